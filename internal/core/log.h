@@ -1,0 +1,59 @@
+// The process's default structured logger: one line per record on standard error,
+// "YYYY/MM/DD HH:MM:SS LEVEL message key=value ...", local time, INFO and above.
+// Each record is written with a single write(2), so lines from many threads never mix.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+
+namespace core::log {
+
+enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+struct Attr {
+  Attr(std::string_view key, std::string_view value) : key(key), value(value) {}
+  Attr(std::string_view key, const char* value) : key(key), value(value) {}
+  Attr(std::string_view key, const std::string& value) : key(key), value(value) {}
+  Attr(std::string_view key, const core::Error& err) : key(key), value(err.Text()) {}
+  Attr(std::string_view key, int64_t value) : key(key), owned(std::to_string(value)), value(owned) {}
+  Attr(std::string_view key, int value) : Attr(key, static_cast<int64_t>(value)) {}
+
+  std::string_view key;
+  std::string owned;
+  std::string_view value;
+
+  Attr(const Attr&) = delete;
+  Attr& operator=(const Attr&) = delete;
+};
+
+void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+
+inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Debug, msg, attrs);
+}
+inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Info, msg, attrs);
+}
+inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Warn, msg, attrs);
+}
+inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
+  Write(Level::Error, msg, attrs);
+}
+
+// Records below this level are dropped (INFO unless changed; tests lower it).
+void SetLevel(Level level);
+bool Enabled(Level level);
+
+// Where whole lines go; standard error unless a test captures them.
+void SetSink(std::function<void(std::string_view line)> sink);
+
+// The line for a record, without the time stamp prefix (exposed for tests).
+std::string FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+
+}  // namespace core::log

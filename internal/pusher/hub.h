@@ -1,0 +1,81 @@
+// The hub owns all channel state of this pod: which local connections are subscribed to which
+// channel. Run() is its one thread, the only code that reads or changes that state; everything
+// else reaches it through its five queues.
+#pragma once
+
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/core/context.h"
+#include "internal/pusher/authorizer.h"
+#include "internal/pusher/channel.h"
+#include "internal/pusher/queue.h"
+#include "internal/pusher/redis_bridge.h"
+
+namespace pusher {
+
+class Conn;
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct subscribeRequest {
+  ConnPtr conn;
+  std::string channelID;
+};
+struct unsubscribeRequest {
+  ConnPtr conn;
+  std::string channelID;
+};
+struct broadcastRequest {
+  ConnPtr conn;
+  std::string channelID;
+  std::string payload;  // raw JSON bytes, possibly empty
+};
+
+inline constexpr size_t hubQueueSize = 256;
+
+class Hub : public RemoteEventSink {
+ public:
+  Hub(RedisBridge* bridge, Authorizer* authorizer);
+
+  // The hub loop, on the calling thread; returns when ctx is cancelled.
+  void Run(const core::Context& ctx);
+
+  // Queues a connection's departure; completes once it is queued (waits while full).
+  template <class Token>
+  auto disconnect(ConnPtr conn, Token&& token) {
+    return disconnectCh.AsyncPush(std::move(conn), std::forward<Token>(token));
+  }
+  bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) override;
+
+ private:
+  std::shared_ptr<QueueGroup> group;
+
+ public:
+  // Readers push onto these directly (AsyncPush), waiting while a queue is full.
+  Queue<subscribeRequest> subscribeCh;
+  Queue<unsubscribeRequest> unsubscribeCh;
+  Queue<broadcastRequest> broadcastCh;
+  Queue<ConnPtr> disconnectCh;
+  Queue<remoteEvent> remoteEventCh;
+
+  // For tests: the number of channels with local members.
+  size_t channelCount() const { return channels.size(); }
+
+ private:
+  void handleSubscribe(const core::Context& ctx, const subscribeRequest& req);
+  void handleUnsubscribe(const core::Context& ctx, const unsubscribeRequest& req);
+  void handleBroadcast(const core::Context& ctx, const broadcastRequest& req);
+  void handleDisconnect(const core::Context& ctx, const ConnPtr& conn);
+  void handleRemoteEvent(const remoteEvent& evt);
+
+  std::unordered_map<std::string, Channel> channels;
+  std::unordered_map<ConnPtr, std::unordered_set<std::string>> connChannels;
+  RedisBridge* bridge;
+  Authorizer* authorizer;
+  std::minstd_rand rng;
+};
+
+}  // namespace pusher

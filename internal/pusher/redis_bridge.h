@@ -1,0 +1,93 @@
+// The bridge between this pod and the others: cross-pod events over Redis pub/sub, presence
+// in one Redis hash per channel, and pod heartbeats with the clean-up after pods that are gone.
+// Fixed after start-up; its operations are called from the hub's thread, the listener's,
+// the heartbeat's and gRPC's, each on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/pusher/types.h"
+#include "internal/redis/client.h"
+
+namespace pusher {
+
+// What the hub receives from the listener.
+struct remoteEvent {
+  std::string channelID;
+  redisEvent event;
+};
+
+// The one thing the bridge needs from the hub: a way to queue a remote event, waiting while
+// the queue is full. Returns false when `ctx` ended before there was room.
+class RemoteEventSink {
+ public:
+  virtual ~RemoteEventSink() = default;
+  virtual bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) = 0;
+};
+
+inline constexpr std::chrono::seconds podHeartbeatTTL{60};
+inline constexpr std::chrono::seconds podHeartbeatInterval{30};
+inline constexpr std::chrono::seconds cleanupInterval{60};
+
+class RedisBridge {
+ public:
+  // Tests may shorten the intervals; the service never does.
+  struct Timing {
+    std::chrono::milliseconds heartbeatInterval = podHeartbeatInterval;
+    std::chrono::milliseconds cleanupInterval = pusher::cleanupInterval;
+  };
+
+  RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing = {});
+
+  void SetHub(RemoteEventSink* hub);
+  const std::string& PodID() const { return podID; }
+
+  // Publishes a "message" event with this pod's id; failures are logged.
+  void Broadcast(const core::Context& ctx, std::string_view channelID, std::string_view humanID,
+                 std::string_view payload);
+  // Hands the events of other pods to the hub until ctx ends.
+  void Listen(const core::Context& ctx);
+
+  core::Result<std::vector<std::string>> Subscribe(const core::Context& ctx,
+                                                   std::string_view channelID,
+                                                   std::string_view connID,
+                                                   std::string_view humanID);
+  core::Status Unsubscribe(const core::Context& ctx, std::string_view channelID,
+                           std::string_view connID, std::string_view humanID);
+  core::Result<std::map<std::string, std::vector<std::string>>> GetPresence(
+      const core::Context& ctx, const std::vector<std::string>& channelIDs);
+
+  // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
+  // removes this pod's key and presence entries and returns.
+  void Heartbeat(const core::Context& ctx);
+
+  // podID + ":" + connection id.
+  std::string connField(std::string_view connID) const;
+
+  // Exposed for tests of the pieces.
+  void publishEvent(const core::Context& ctx, std::string_view channelID, const redisEvent& evt);
+  void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
+  void cleanupStalePods(const core::Context& ctx);
+  void cleanupPod(const core::Context& ctx, std::string_view podID);
+
+ private:
+  std::shared_ptr<redis::Client> client;
+  std::string podID;
+  Timing timing;
+  RemoteEventSink* hub = nullptr;
+};
+
+std::string channelConnsKey(std::string_view channelID);
+std::string extractChannelID(std::string_view key);
+std::string extractPodID(std::string_view field);
+bool containsString(const std::vector<std::string>& list, std::string_view text);
+std::vector<std::string> deduplicateStrings(const std::vector<std::string>& list);
+
+}  // namespace pusher

@@ -1,0 +1,134 @@
+// A Redis client for one server and one database number, with its own pool of connections.
+// Every command takes a Context: it is checked before the command, its deadline becomes the
+// socket time-out, and its cancellation aborts a command in flight. Safe from many threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace redis {
+
+using core::Context;
+using core::Result;
+using core::Status;
+
+// The null reply: a missing key for GET, told apart from every other failure.
+extern const core::Error ErrNil;  // "redis: nil"
+
+struct Options {
+  std::string addr;  // "host:port", split at the last ':'
+  std::string password;
+  int db = 0;
+  // Zero means: 10 connections per processor.
+  int poolSize = 0;
+  std::chrono::milliseconds dialTimeout{5000};
+  // Bounds a command's read and write when its context has no earlier deadline.
+  std::chrono::milliseconds readTimeout{3000};
+  std::chrono::milliseconds writeTimeout{3000};
+};
+
+// A reply of the Redis protocol, for commands without a typed method.
+struct Reply {
+  enum class Type { Nil, Status, Integer, String, Array };
+  Type type = Type::Nil;
+  int64_t integer = 0;
+  std::string str;  // Status and String
+  std::vector<Reply> elements;  // Array
+};
+
+// One message of a pattern subscription.
+struct Message {
+  std::string pattern;
+  std::string channel;
+  std::string payload;
+};
+
+class Subscription;
+
+class Client {
+ public:
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Options& GetOptions() const;
+
+  // SET key value [EX seconds]
+  Status Set(const Context& ctx, std::string_view key, std::string_view value,
+             std::optional<std::chrono::seconds> ex = std::nullopt);
+  // GET key; ErrNil when the key does not exist.
+  Result<std::string> Get(const Context& ctx, std::string_view key);
+  // DEL key...: the number of keys removed.
+  Result<int64_t> Del(const Context& ctx, std::string_view key);
+  Result<int64_t> Exists(const Context& ctx, std::string_view key);
+  // TTL key in seconds: -2 for no such key, -1 for a key without expiry.
+  Result<int64_t> Ttl(const Context& ctx, std::string_view key);
+  // EXPIRE key seconds: whether the key existed.
+  Result<bool> Expire(const Context& ctx, std::string_view key, std::chrono::seconds ttl);
+  Result<int64_t> Incr(const Context& ctx, std::string_view key);
+  Result<int64_t> HSet(const Context& ctx, std::string_view key, std::string_view field,
+                       std::string_view value);
+  Result<int64_t> HDel(const Context& ctx, std::string_view key, std::string_view field);
+  // HVALS/HKEYS/HGETALL: a missing key gives an empty list; ErrNil only for a null reply.
+  Result<std::vector<std::string>> HVals(const Context& ctx, std::string_view key);
+  Result<std::vector<std::string>> HKeys(const Context& ctx, std::string_view key);
+  Result<std::vector<std::pair<std::string, std::string>>> HGetAll(const Context& ctx,
+                                                                  std::string_view key);
+  // SCAN cursor MATCH pattern COUNT count: the next cursor and the keys of this batch.
+  Result<std::pair<uint64_t, std::vector<std::string>>> Scan(const Context& ctx, uint64_t cursor,
+                                                             std::string_view match,
+                                                             int64_t count);
+  // PUBLISH channel message: the number of receivers.
+  Result<int64_t> Publish(const Context& ctx, std::string_view channel, std::string_view message);
+
+  // Any command; a server error reply becomes an Error with the server's text.
+  Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
+
+  // A pattern subscription on a connection of its own (see Subscription).
+  std::unique_ptr<Subscription> PSubscribe(std::string pattern);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+// A pattern subscription that keeps itself alive: its own thread reads the connection, probes
+// it with PING when it has been quiet, and after a lost connection reconnects and subscribes
+// again, without its user noticing. Received messages wait in a delivery queue of 100; a
+// message that finds the queue full for 60 seconds is dropped with an error line.
+class Subscription {
+ public:
+  struct Tuning {
+    size_t queueSize = 100;
+    std::chrono::milliseconds deliveryWait{60000};
+    std::chrono::milliseconds probeInterval{1000};
+    std::chrono::milliseconds retryPause{250};
+  };
+  Subscription(Options options, std::string pattern, Tuning tuning);
+  ~Subscription();  // Close()
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The next message; nothing when ctx ends or the subscription was closed.
+  std::optional<Message> Receive(const Context& ctx);
+  // Ends the subscription: its thread stops and Receive returns nothing from then on.
+  void Close();
+  // Whether the subscription is currently confirmed by the server (for tests and probes).
+  bool Active() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+
+}  // namespace redis

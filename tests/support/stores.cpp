@@ -1,0 +1,213 @@
+#include "tests/support/stores.h"
+
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+bool isRoot() { return geteuid() == 0; }
+
+redis::Reply toReply(const redisReply* r) {
+  redis::Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STATUS:
+      out.type = redis::Reply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      throw std::runtime_error(std::string(r->str, r->len));
+    case REDIS_REPLY_INTEGER:
+      out.type = redis::Reply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = redis::Reply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = redis::Reply::Type::Array;
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(toReply(r->element[i]));
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+bool redisAnswers(const std::string& host) {
+  timeval tv{0, 200000};
+  redisContext* c = redisConnectWithTimeout(host.c_str(), 6379, tv);
+  if (c == nullptr) return false;
+  bool ok = false;
+  if (c->err == 0) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+    ok = r != nullptr && r->type == REDIS_REPLY_STATUS;
+    if (r) freeReplyObject(r);
+  }
+  redisFree(c);
+  return ok;
+}
+
+}  // namespace
+
+std::string SchemaPath() { return std::string(PUSHER_SOURCE_DIR) + "/db/schema.sql"; }
+
+RedisServer::RedisServer() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> octet(1, 254);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    host = "127." + std::to_string(octet(gen)) + "." + std::to_string(octet(gen)) + "." +
+           std::to_string(octet(gen));
+    if (redisAnswers(host)) continue;  // somebody else's
+    Start();
+    if (proc) return;
+  }
+  throw std::runtime_error("could not start redis-server");
+}
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+  proc = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/redis-server", "--bind", host, "--port", "6379",
+                               "--save", "", "--appendonly", "no", "--databases", "16"},
+      std::map<std::string, std::string>{});
+  if (!Eventually([&] { return redisAnswers(host); }, 10s)) {
+    proc.reset();
+  }
+}
+
+void RedisServer::Stop() {
+  if (!proc) return;
+  proc->Signal(SIGTERM);
+  proc->Wait(10s);
+  proc.reset();
+}
+
+std::shared_ptr<redis::Client> RedisServer::Client(int db) const {
+  redis::Options opts;
+  opts.addr = Addr();
+  opts.db = db;
+  return std::make_shared<redis::Client>(opts);
+}
+
+redis::Reply RedisServer::Command(int db, const std::vector<std::string>& args) const {
+  timeval tv{5, 0};
+  redisContext* c = redisConnectWithTimeout(host.c_str(), 6379, tv);
+  if (c == nullptr || c->err != 0) {
+    if (c) redisFree(c);
+    throw std::runtime_error("cannot connect to test redis");
+  }
+  auto run = [&](const std::vector<std::string>& a) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (auto& s : a) {
+      argv.push_back(s.data());
+      lens.push_back(s.size());
+    }
+    auto* r = static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(a.size()), argv.data(), lens.data()));
+    if (r == nullptr) throw std::runtime_error("redis command failed");
+    try {
+      redis::Reply out = toReply(r);
+      freeReplyObject(r);
+      return out;
+    } catch (...) {
+      freeReplyObject(r);
+      throw;
+    }
+  };
+  try {
+    run({"SELECT", std::to_string(db)});
+    redis::Reply out = run(args);
+    redisFree(c);
+    return out;
+  } catch (...) {
+    redisFree(c);
+    throw;
+  }
+}
+
+void RedisServer::FlushAll() const { Command(0, {"FLUSHALL"}); }
+
+PostgresServer::PostgresServer() {
+  char tmpl[] = "/tmp/pusher-pg-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir = tmpl;
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  std::string initdb = "/usr/lib/postgresql/15/bin/initdb -D " + dir +
+                       "/data -A trust -U postgres -E UTF8 --no-sync >" + dir + "/initdb.log 2>&1";
+  std::string cmd = isRoot() ? "chown postgres:postgres " + dir + " && runuser -u postgres -- " + initdb
+                             : initdb;
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("initdb failed: see " + dir);
+  port = FreePort();
+  Start();
+  Sql("\\i " + SchemaPath());
+}
+
+PostgresServer::~PostgresServer() {
+  Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+std::string PostgresServer::Url() const {
+  return "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable";
+}
+
+void PostgresServer::Start() {
+  std::vector<std::string> argv;
+  if (isRoot()) {
+    argv = {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
+            "--pdeathsig=KILL", "--"};
+  }
+  for (const char* a : {"/usr/lib/postgresql/15/bin/postgres", "-D"}) argv.emplace_back(a);
+  argv.push_back(dir + "/data");
+  for (const std::string& a : std::vector<std::string>{
+           "-c", "listen_addresses=127.0.0.1", "-p", std::to_string(port), "-k", dir, "-c",
+           "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"}) {
+    argv.push_back(a);
+  }
+  proc = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"LANG", "C.UTF-8"}});
+  std::string probe = "/usr/bin/pg_isready -q -h 127.0.0.1 -p " + std::to_string(port);
+  if (!Eventually([&] { return std::system(probe.c_str()) == 0; }, 20s)) {
+    throw std::runtime_error("postgres did not start: " + proc->Output());
+  }
+}
+
+void PostgresServer::Stop() {
+  if (!proc) return;
+  proc->Signal(SIGINT);  // fast shutdown
+  proc->Wait(20s);
+  proc.reset();
+}
+
+void PostgresServer::Sql(const std::string& sql) const {
+  char tmpl[] = "/tmp/pusher-sql-XXXXXX";
+  int fd = mkstemp(tmpl);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  if (write(fd, sql.data(), sql.size()) != static_cast<ssize_t>(sql.size())) {
+    close(fd);
+    throw std::runtime_error("write failed");
+  }
+  close(fd);
+  std::string cmd = "/usr/bin/psql -q -v ON_ERROR_STOP=1 -X -h 127.0.0.1 -p " +
+                    std::to_string(port) + " -U postgres -d postgres -f " + tmpl + " >/dev/null";
+  int rc = std::system(cmd.c_str());
+  unlink(tmpl);
+  if (rc != 0) throw std::runtime_error("psql failed for: " + sql);
+}
+
+void PostgresServer::Truncate() const {
+  Sql("TRUNCATE network_invitations, network_members, networks;");
+}
+
+}  // namespace testsupport

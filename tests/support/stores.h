@@ -1,0 +1,57 @@
+// Real stores for tests, each started by the test itself and gone with it:
+// a redis-server on a loopback address of its own (port 6379, as the service always dials),
+// and a throwaway PostgreSQL cluster on a free loopback port with the schema applied.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/redis/client.h"
+#include "tests/support/process.h"
+
+namespace testsupport {
+
+class RedisServer {
+ public:
+  RedisServer();  // picks a free address 127.x.y.z and starts
+  ~RedisServer();
+
+  const std::string& Host() const { return host; }
+  std::string Addr() const { return host + ":6379"; }
+  void Start();
+  void Stop();  // SIGTERM and wait; the address stays reserved for Start()
+  std::shared_ptr<redis::Client> Client(int db) const;
+  // A raw command on a fresh connection, for set-up and checks: FLUSHALL, CLIENT PAUSE ...
+  redis::Reply Command(int db, const std::vector<std::string>& args) const;
+  void FlushAll() const;
+
+ private:
+  std::string host;
+  std::unique_ptr<Process> proc;
+};
+
+class PostgresServer {
+ public:
+  PostgresServer();  // initdb into a temporary folder, start, create the schema
+  ~PostgresServer();
+
+  // "postgres://postgres@127.0.0.1:PORT/postgres?sslmode=disable"
+  std::string Url() const;
+  int Port() const { return port; }
+  void Start();
+  void Stop();
+  // Runs SQL through psql; throws on failure.
+  void Sql(const std::string& sql) const;
+  // Empties the three tables.
+  void Truncate() const;
+
+ private:
+  std::string dir;
+  int port = 0;
+  std::unique_ptr<Process> proc;
+};
+
+// The schema file of the repository.
+std::string SchemaPath();
+
+}  // namespace testsupport
