@@ -33,6 +33,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::string id;
   const std::string humanID;
+  // Set once the hub has handled this connection's disconnect; read and written only on the
+  // hub's thread.
+  bool hubDisconnected = false;
 
   // Reads and handles client messages until the connection can no longer be read; queues the
   // disconnect for the hub on its way out.
