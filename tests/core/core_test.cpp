@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/log.h"
+#include "internal/core/quote.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const core::Error errShared("shared failure");
+
+TEST(Error, WrapKeepsCauseAndText) {
+  core::Error wrapped = core::Wrap(core::Wrap(errShared, "inner"), "outer");
+  EXPECT_EQ(wrapped.Text(), "outer: inner: shared failure");
+  EXPECT_TRUE(core::Is(wrapped, errShared));
+  EXPECT_FALSE(core::Is(wrapped, core::Error("shared failure")));  // identity, not text
+  core::Error copy = errShared;
+  EXPECT_TRUE(core::Is(copy, errShared));
+}
+
+TEST(Context, CancelPropagatesToChildrenAndRunsHooks) {
+  auto [parent, cancelParent] = core::WithCancel(core::Context::Background());
+  auto [child, cancelChild] = core::WithCancel(parent);
+  int hooks = 0;
+  child.OnCancel([&] { ++hooks; });
+  EXPECT_FALSE(child.Err());
+  cancelParent();
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(core::Is(*child.Err(), core::ErrCanceled));
+  EXPECT_EQ(hooks, 1);
+  cancelChild();  // second cancellation does nothing
+  EXPECT_EQ(hooks, 1);
+  child.OnCancel([&] { ++hooks; });  // registered after cancellation: runs at once
+  EXPECT_EQ(hooks, 2);
+}
+
+TEST(Context, DeadlineIsEarliestOfParentAndChild) {
+  auto [parent, cancelParent] = core::WithTimeout(core::Context::Background(), 50ms);
+  auto [child, cancelChild] = core::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(10s));
+  EXPECT_TRUE(core::Is(*child.Err(), core::ErrDeadlineExceeded));
+  cancelChild();
+  cancelParent();
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Done());
+  t.join();
+}
+
+struct QuoteCase {
+  std::string value;
+  std::string rendered;
+};
+
+TEST(Log, ValueQuotingRule) {
+  const QuoteCase cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"k=v", "\"k=v\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"tab\there", "\"tab\\there\""},
+      {"bell\x07", "\"bell\\a\""},
+      {"esc\x1b", "\"esc\\x1b\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"back\\slash", "back\\slash"},  // a backslash alone needs no quotes
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},
+      {"line\xe2\x80\xa8sep", "\"line\\u2028sep\""},
+      {"dev:42/a.b@c", "dev:42/a.b@c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::log::FormatBody(core::log::Level::Info, "m", {{"k", c.value}}),
+              "INFO m k=" + c.rendered)
+        << c.value;
+  }
+}
+
+TEST(Log, LineLayoutLevelsAndErrors) {
+  std::vector<std::string> lines;
+  core::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  core::log::Debug("hidden");
+  core::log::Info("server started", {{"port", "8080"}, {"count", 3}});
+  core::log::Warn("slow", {{"error", core::Wrap(errShared, "ctx")}});
+  core::log::Error("bad");
+  core::log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO server started port=8080 count=3\n)")))
+      << lines[0];
+  EXPECT_NE(lines[1].find(" WARN slow error=\"ctx: shared failure\"\n"), std::string::npos);
+  EXPECT_NE(lines[2].find(" ERROR bad\n"), std::string::npos);
+}
+
+TEST(Quote, BackslashEscapes) {
+  EXPECT_EQ(core::Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(core::Quote("\x7f"), "\"\\x7f\"");
+  EXPECT_EQ(core::Quote("\xef\xbb\xbf"), "\"\\ufeff\"");
+  EXPECT_EQ(core::Quote("\xf3\xa0\x80\x81"), "\"\\U000e0001\"");
+}
+
+}  // namespace
