@@ -4,6 +4,7 @@
 // the heartbeat's and gRPC's, each on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -44,7 +45,8 @@ class RedisBridge {
     std::chrono::milliseconds cleanupInterval = pusher::cleanupInterval;
   };
 
-  RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing = {});
+  RedisBridge(std::shared_ptr<redis::Client> client, std::string podID);
+  RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing);
 
   void SetHub(RemoteEventSink* hub);
   const std::string& PodID() const { return podID; }
@@ -81,7 +83,8 @@ class RedisBridge {
   std::shared_ptr<redis::Client> client;
   std::string podID;
   Timing timing;
-  RemoteEventSink* hub = nullptr;
+  // Set once before the tasks start; atomic so that a late SetHub is still safe to read.
+  std::atomic<RemoteEventSink*> hub{nullptr};
 };
 
 std::string channelConnsKey(std::string_view channelID);

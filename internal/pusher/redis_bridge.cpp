@@ -1,0 +1,301 @@
+#include "internal/pusher/redis_bridge.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/core/log.h"
+
+namespace pusher {
+namespace {
+
+constexpr std::string_view eventsPrefix = "pusher:events:";
+constexpr std::string_view eventsPattern = "pusher:events:*";
+constexpr std::string_view connsKeyPrefix = "pusher:ch:";
+constexpr std::string_view connsKeySuffix = ":conns";
+constexpr std::string_view connsKeyPattern = "pusher:ch:*:conns";
+constexpr std::string_view podKeyPrefix = "pusher:pod:";
+constexpr std::string_view podAliveValue = "alive";
+constexpr int64_t scanCount = 100;
+
+constexpr std::string_view eventJoin = "join";
+constexpr std::string_view eventLeave = "leave";
+constexpr std::string_view eventMessage = "message";
+
+std::string podKey(std::string_view podID) {
+  std::string key(podKeyPrefix);
+  key.append(podID);
+  return key;
+}
+
+// A null reply means "no values"; every other failure is passed on.
+core::Result<std::vector<std::string>> valuesOrEmpty(core::Result<std::vector<std::string>> r) {
+  if (!r && core::Is(r.error(), redis::ErrNil)) return std::vector<std::string>{};
+  return r;
+}
+
+// The first tick of a period-`period` ticker after `now`, counting from `prev`: a ticker that
+// was busy serves one late tick and skips the rest.
+core::Clock::time_point nextTick(core::Clock::time_point prev, core::Clock::duration period,
+                                 core::Clock::time_point now) {
+  auto next = prev + period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
+}
+
+core::Clock::duration positive(std::chrono::milliseconds d) {
+  return std::max<core::Clock::duration>(d, std::chrono::milliseconds(1));
+}
+
+// Walks every presence key in SCAN batches, handing each batch to `fn`. Returns the error of
+// the SCAN that failed; batches before it have been handed on.
+template <class F>
+core::Status scanPresenceKeys(redis::Client& client, const core::Context& ctx, F&& fn) {
+  uint64_t cursor = 0;
+  do {
+    auto batch = client.Scan(ctx, cursor, connsKeyPattern, scanCount);
+    if (!batch) return core::Fail(batch.error());
+    cursor = batch->first;
+    fn(batch->second);
+  } while (cursor != 0);
+  return {};
+}
+
+}  // namespace
+
+// Two constructors rather than a default argument: g++ cannot use a nested type's member
+// initializers inside its enclosing class.
+RedisBridge::RedisBridge(std::shared_ptr<redis::Client> client, std::string podID)
+    : RedisBridge(std::move(client), std::move(podID), Timing{}) {}
+
+RedisBridge::RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing)
+    : client(std::move(client)), podID(std::move(podID)), timing(timing) {}
+
+void RedisBridge::SetHub(RemoteEventSink* sink) { hub.store(sink); }
+
+std::string RedisBridge::connField(std::string_view connID) const {
+  std::string field;
+  field.reserve(podID.size() + 1 + connID.size());
+  field.append(podID).push_back(':');
+  field.append(connID);
+  return field;
+}
+
+void RedisBridge::Broadcast(const core::Context& ctx, std::string_view channelID,
+                            std::string_view humanID, std::string_view payload) {
+  publishEvent(
+      ctx, channelID,
+      redisEvent{std::string(eventMessage), std::string(humanID), podID, std::string(payload)});
+}
+
+void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channelID,
+                               const redisEvent& evt) {
+  auto data = EncodeRedisEvent(evt);
+  if (!data) {
+    core::log::Error("failed to marshal event", {{"error", data.error()}});
+    return;
+  }
+  std::string channel(eventsPrefix);
+  channel.append(channelID);
+  if (auto sent = client->Publish(ctx, channel, *data); !sent) {
+    core::log::Error("failed to publish event",
+                     {{"channelId", channelID}, {"error", sent.error()}});
+  }
+}
+
+void RedisBridge::Listen(const core::Context& ctx) {
+  // The subscription resubscribes by itself after reconnects, so its first outcome does not
+  // matter here.
+  auto sub = client->PSubscribe(std::string(eventsPattern));
+  if (!sub) return;
+  while (auto msg = sub->Receive(ctx)) {
+    handlePubSubMessage(ctx, *msg);
+  }
+  sub->Close();
+}
+
+void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Message& msg) {
+  std::string_view name = msg.channel;
+  if (name.starts_with(eventsPrefix)) name.remove_prefix(eventsPrefix.size());
+  if (name.empty()) return;
+
+  auto evt = DecodeRedisEvent(msg.payload);
+  if (!evt) {
+    core::log::Error("failed to parse pub/sub event", {{"error", evt.error()}});
+    return;
+  }
+  // Our own events come back through the pattern; the hub already delivered them locally.
+  if (evt->PodID == podID) return;
+  RemoteEventSink* sink = hub.load();
+  if (sink == nullptr) return;
+  // Waits for room; gives up only when ctx ends, so shutdown is never held up here.
+  sink->queueRemoteEvent(ctx, remoteEvent{std::string(name), std::move(*evt)});
+}
+
+core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Context& ctx,
+                                                              std::string_view channelID,
+                                                              std::string_view connID,
+                                                              std::string_view humanID) {
+  const std::string key = channelConnsKey(channelID);
+  auto before = valuesOrEmpty(client->HVals(ctx, key));
+  if (!before) return core::Fail(before.error(), "failed to get channel members");
+
+  if (auto set = client->HSet(ctx, key, connField(connID), humanID); !set) {
+    return core::Fail(set.error(), "failed to add connection to channel");
+  }
+  if (!containsString(*before, humanID)) {
+    publishEvent(ctx, channelID,
+                 redisEvent{std::string(eventJoin), std::string(humanID), podID, ""});
+  }
+
+  auto after = client->HVals(ctx, key);
+  if (!after) return core::Fail(after.error(), "failed to get channel members");
+  return deduplicateStrings(*after);
+}
+
+core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view channelID,
+                                      std::string_view connID, std::string_view humanID) {
+  const std::string key = channelConnsKey(channelID);
+  if (auto del = client->HDel(ctx, key, connField(connID)); !del) {
+    return core::Fail(del.error(), "failed to remove connection from channel");
+  }
+  auto remaining = valuesOrEmpty(client->HVals(ctx, key));
+  if (!remaining) return core::Fail(remaining.error(), "failed to get remaining members");
+
+  if (!containsString(*remaining, humanID)) {
+    publishEvent(ctx, channelID,
+                 redisEvent{std::string(eventLeave), std::string(humanID), podID, ""});
+  }
+  if (remaining->empty()) (void)client->Del(ctx, key);
+  return {};
+}
+
+core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPresence(
+    const core::Context& ctx, const std::vector<std::string>& channelIDs) {
+  std::map<std::string, std::vector<std::string>> presence;
+  for (const std::string& id : channelIDs) {
+    auto values = valuesOrEmpty(client->HVals(ctx, channelConnsKey(id)));
+    if (!values) return core::Fail(values.error(), "failed to get presence for " + id);
+    presence[id] = deduplicateStrings(*values);
+  }
+  return presence;
+}
+
+void RedisBridge::Heartbeat(const core::Context& ctx) {
+  const std::string key = podKey(podID);
+  // SET failures are not looked at: a pod that cannot write its key for a whole TTL is stale
+  // everywhere, which is the intended outcome.
+  (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
+
+  const auto refreshPeriod = positive(timing.heartbeatInterval);
+  const auto passPeriod = positive(timing.cleanupInterval);
+  const auto start = core::Clock::now();
+  auto nextRefresh = start + refreshPeriod;
+  auto nextPass = start + passPeriod;
+
+  while (!ctx.Done()) {
+    auto now = core::Clock::now();
+    auto due = std::min(nextRefresh, nextPass);
+    if (due > now && ctx.WaitFor(due - now)) break;
+    now = core::Clock::now();
+    if (now >= nextRefresh) {
+      nextRefresh = nextTick(nextRefresh, refreshPeriod, now);
+      (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
+    } else if (now >= nextPass) {
+      nextPass = nextTick(nextPass, passPeriod, now);
+      cleanupStalePods(ctx);
+    }
+  }
+
+  // The root context has ended; the clean-up gets a context of its own, each command bounded
+  // by the client's default time-outs. The key goes first so that other pods may clean up
+  // whatever this pod does not get to.
+  const core::Context fresh = core::Context::Background();
+  (void)client->Del(fresh, key);
+  cleanupPod(fresh, podID);
+}
+
+void RedisBridge::cleanupStalePods(const core::Context& ctx) {
+  std::set<std::string> seen;
+  auto scanned = scanPresenceKeys(*client, ctx, [&](const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      auto fields = client->HKeys(ctx, key);
+      if (!fields) continue;
+      for (const std::string& field : *fields) {
+        if (std::string id = extractPodID(field); !id.empty()) seen.insert(std::move(id));
+      }
+    }
+  });
+  if (!scanned) {
+    core::log::Error("failed to scan channel keys", {{"error", scanned.error()}});
+    return;
+  }
+
+  std::vector<std::string> stale;
+  for (const std::string& id : seen) {
+    auto exists = client->Exists(ctx, podKey(id));
+    if (!exists || *exists < 1) stale.push_back(id);
+  }
+  for (const std::string& id : stale) {
+    core::log::Info("cleaning up stale pod", {{"podId", id}});
+    cleanupPod(ctx, id);
+  }
+}
+
+void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePodID) {
+  // A failed SCAN ends the clean-up; whatever is left goes with a later pass.
+  (void)scanPresenceKeys(*client, ctx, [&](const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      auto entries = client->HGetAll(ctx, key);
+      if (!entries) continue;
+      const std::string channelID = extractChannelID(key);
+      for (const auto& [field, humanID] : *entries) {
+        if (extractPodID(field) != stalePodID) continue;
+        (void)client->HDel(ctx, key, field);
+        // Checked after every single removal, so a human with several stale connections gets
+        // one leave, and none while a connection of another pod remains.
+        auto remaining = client->HVals(ctx, key);
+        if (!remaining || !containsString(*remaining, humanID)) {
+          publishEvent(ctx, channelID, redisEvent{std::string(eventLeave), humanID, podID, ""});
+        }
+      }
+    }
+  });
+}
+
+std::string channelConnsKey(std::string_view channelID) {
+  std::string key;
+  key.reserve(connsKeyPrefix.size() + channelID.size() + connsKeySuffix.size());
+  key.append(connsKeyPrefix).append(channelID).append(connsKeySuffix);
+  return key;
+}
+
+std::string extractChannelID(std::string_view key) {
+  if (key.starts_with(connsKeyPrefix)) key.remove_prefix(connsKeyPrefix.size());
+  if (key.ends_with(connsKeySuffix)) key.remove_suffix(connsKeySuffix.size());
+  return std::string(key);
+}
+
+std::string extractPodID(std::string_view field) {
+  auto colon = field.find(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(field.substr(0, colon));
+}
+
+bool containsString(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::vector<std::string> deduplicateStrings(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size());
+  for (const std::string& s : list) {
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace pusher
