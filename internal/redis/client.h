@@ -41,7 +41,7 @@ struct Reply {
   enum class Type { Nil, Status, Integer, String, Array };
   Type type = Type::Nil;
   int64_t integer = 0;
-  std::string str;  // Status and String
+  std::string str;              // Status and String
   std::vector<Reply> elements;  // Array
 };
 
@@ -83,11 +83,10 @@ class Client {
   Result<std::vector<std::string>> HVals(const Context& ctx, std::string_view key);
   Result<std::vector<std::string>> HKeys(const Context& ctx, std::string_view key);
   Result<std::vector<std::pair<std::string, std::string>>> HGetAll(const Context& ctx,
-                                                                  std::string_view key);
+                                                                   std::string_view key);
   // SCAN cursor MATCH pattern COUNT count: the next cursor and the keys of this batch.
   Result<std::pair<uint64_t, std::vector<std::string>>> Scan(const Context& ctx, uint64_t cursor,
-                                                             std::string_view match,
-                                                             int64_t count);
+                                                             std::string_view match, int64_t count);
   // PUBLISH channel message: the number of receivers.
   Result<int64_t> Publish(const Context& ctx, std::string_view channel, std::string_view message);
 
@@ -99,7 +98,8 @@ class Client {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl;
+  // Shared with the cancellation callbacks of waiting borrowers.
+  std::shared_ptr<Impl> impl;
 };
 
 // A pattern subscription that keeps itself alive: its own thread reads the connection, probes

@@ -1,0 +1,372 @@
+#include "internal/redis/conn.h"
+
+#include <hiredis/hiredis.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "internal/core/quote.h"
+
+namespace redis::detail {
+namespace {
+
+using core::Clock;
+using core::Error;
+
+// The earlier of the context's deadline and now + timeout, and whether the deadline won.
+std::pair<Clock::time_point, bool> bound(const Context& ctx, std::chrono::milliseconds timeout) {
+  auto own = Clock::now() + timeout;
+  auto dl = ctx.Deadline();
+  if (dl && *dl <= own) return {*dl, true};
+  return {own, false};
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+void convert(const redisReply* r, Reply& out, std::optional<std::string>& errorReply) {
+  switch (r->type) {
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      // A nested error (inside EXEC's array, say) fails the whole command as well.
+      if (!errorReply) errorReply.emplace(r->str, r->len);
+      out.type = Reply::Type::Nil;
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      out.elements.resize(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) convert(r->element[i], out.elements[i], errorReply);
+      break;
+    default:
+      out.type = Reply::Type::Nil;
+      break;
+  }
+}
+
+// The command in the wire protocol, or nothing when hiredis cannot format it.
+std::optional<std::string> format(const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* cmd = nullptr;
+  int n = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv.data(), lens.data());
+  if (n < 0 || cmd == nullptr) return std::nullopt;
+  std::string out(cmd, static_cast<size_t>(n));
+  redisFreeCommand(cmd);
+  return out;
+}
+
+int pollMillis(Clock::time_point until) {
+  auto left = until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Round up, so that a poll that times out at the context's deadline sees it passed.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+// Arms a context's cancellation for one operation: cancelling shuts the socket down, which
+// wakes the poll at once. The context may run the callback after the hook is removed, so
+// the state is shared and disarmed under its lock before the socket can be closed or reused.
+struct Conn::Canceller {
+  struct State {
+    std::mutex mu;
+    int fd;
+    bool armed = true;
+    bool fired = false;  // guarded by mu
+  };
+  std::shared_ptr<State> st;
+  std::unique_ptr<core::CancelHook> hook;
+
+  Canceller(const Context& ctx, int fd) : st(std::make_shared<State>()) {
+    st->fd = fd;
+    hook = std::make_unique<core::CancelHook>(ctx, [s = st] {
+      std::lock_guard lock(s->mu);
+      if (!s->armed) return;
+      s->fired = true;
+      ::shutdown(s->fd, SHUT_RDWR);
+    });
+  }
+  ~Canceller() {
+    {
+      std::lock_guard lock(st->mu);
+      st->armed = false;
+    }
+    hook.reset();
+  }
+  bool Fired() const {
+    std::lock_guard lock(st->mu);
+    return st->fired;
+  }
+};
+
+Conn::Conn(int fd, const Options& opts)
+    : fd(fd),
+      addr(opts.addr),
+      readTimeout(opts.readTimeout),
+      writeTimeout(opts.writeTimeout),
+      reader(redisReaderCreate()) {}
+
+Conn::~Conn() {
+  ::close(fd);
+  redisReaderFree(reader);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Options& opts) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  const std::string prefix = "dial tcp " + opts.addr + ": ";
+  auto colon = opts.addr.rfind(':');
+  if (colon == std::string::npos) return core::Fail(prefix + "missing port in address");
+  std::string host = opts.addr.substr(0, colon);
+  std::string port = opts.addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  bool portOK = !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) > 0 &&
+                std::stoi(port) <= 65535;
+  if (!portOK) return core::Fail(prefix + "invalid port " + core::Quote(port));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return core::Fail(prefix + "lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> resGuard(res, freeaddrinfo);
+
+  auto [until, deadlineFirst] = bound(ctx, opts.dialTimeout);
+  std::optional<Error> lastErr;
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    int s =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      lastErr = Error(prefix + "socket: " + errnoText(errno));
+      continue;
+    }
+    Canceller cancel(ctx, s);
+    std::optional<std::string> failure;
+    if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        failure = "connect: " + errnoText(errno);
+      } else {
+        pollfd p{s, POLLOUT, 0};
+        int rc;
+        do {
+          rc = ::poll(&p, 1, pollMillis(until));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+          if (deadlineFirst) {
+            ::close(s);
+            return core::Fail(core::ErrDeadlineExceeded, "redis: dial " + opts.addr);
+          }
+          failure = "i/o timeout";
+        } else {
+          int soErr = 0;
+          socklen_t len = sizeof soErr;
+          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soErr, &len);
+          if (soErr != 0) failure = "connect: " + errnoText(soErr);
+        }
+      }
+    }
+    if (cancel.Fired()) {
+      ::close(s);
+      return core::Fail(core::ErrCanceled, "redis: dial " + opts.addr);
+    }
+    if (failure) {
+      ::close(s);
+      lastErr = Error(prefix + *failure);
+      continue;
+    }
+    fd = s;
+  }
+  if (fd < 0) return core::Fail(lastErr.value_or(Error(prefix + "no address")));
+
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::unique_ptr<Conn> conn(new Conn(fd, opts));
+  if (!opts.password.empty()) {
+    if (auto r = conn->Do(ctx, {"AUTH", opts.password}); !r) return core::Fail(r.error());
+  }
+  std::string db = std::to_string(opts.db);
+  if (auto r = conn->Do(ctx, {"SELECT", db}); !r) return core::Fail(r.error());
+  return conn;
+}
+
+Conn::Wait Conn::waitFd(short events, Clock::time_point until) const {
+  pollfd p{fd, events, 0};
+  while (true) {
+    int rc = ::poll(&p, 1, pollMillis(until));
+    if (rc > 0) return Wait::Ready;
+    if (rc == 0) return Wait::Timeout;
+    if (errno != EINTR) return Wait::Failed;
+  }
+}
+
+Error Conn::fail(const Context& ctx, const Canceller& cancel, Error ioErr) {
+  broken = true;
+  auto ctxErr = ctx.Err();
+  if (cancel.Fired() || (ctxErr && Is(*ctxErr, core::ErrCanceled))) {
+    return Error::Wrap(core::ErrCanceled, "redis");
+  }
+  if (hitDeadline || ctxErr) return Error::Wrap(core::ErrDeadlineExceeded, "redis");
+  return ioErr;
+}
+
+Status Conn::write(const Context& ctx, std::string_view bytes, Canceller& cancel) {
+  auto [until, deadlineFirst] = bound(ctx, writeTimeout);
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Wait w = waitFd(POLLOUT, until);
+      if (w == Wait::Ready) continue;
+      if (w == Wait::Timeout) {
+        hitDeadline = deadlineFirst;
+        return core::Fail(fail(ctx, cancel, Error("write tcp " + addr + ": i/o timeout")));
+      }
+    }
+    return core::Fail(fail(ctx, cancel, Error("write tcp " + addr + ": " + errnoText(errno))));
+  }
+  return {};
+}
+
+Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
+  char buf[16384];
+  while (true) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+      broken = true;
+      return core::Fail("redis: protocol error: " + std::string(reader->errstr));
+    }
+    if (raw != nullptr) {
+      std::optional<std::string> errorReply;
+      out = Reply{};
+      convert(static_cast<redisReply*>(raw), out, errorReply);
+      freeReplyObject(raw);
+      if (errorReply) return core::Fail(*errorReply);
+      return Wait::Ready;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      redisReaderFeed(reader, buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      broken = true;
+      return core::Fail("read tcp " + addr + ": server closed the connection");
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Wait w = waitFd(POLLIN, until);
+      if (w != Wait::Failed) {
+        if (w == Wait::Timeout) return Wait::Timeout;
+        continue;
+      }
+    }
+    broken = true;
+    return core::Fail("read tcp " + addr + ": " + errnoText(errno));
+  }
+}
+
+Status Conn::Send(const Context& ctx, const std::vector<std::string_view>& args) {
+  if (broken) return core::Fail("redis: connection is broken");
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  auto bytes = format(args);
+  if (!bytes) return core::Fail("redis: cannot format command");
+  Canceller cancel(ctx, fd);
+  hitDeadline = false;
+  auto st = write(ctx, *bytes, cancel);
+  if (cancel.Fired()) broken = true;
+  return st;
+}
+
+Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string_view>& args) {
+  if (args.empty()) return core::Fail("redis: empty command");
+  if (broken) return core::Fail("redis: connection is broken");
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  auto bytes = format(args);
+  if (!bytes) return core::Fail("redis: cannot format command");
+  Canceller cancel(ctx, fd);
+  hitDeadline = false;
+  if (auto st = write(ctx, *bytes, cancel); !st) return core::Fail(st.error());
+  auto [until, deadlineFirst] = bound(ctx, readTimeout);
+  Reply reply;
+  auto r = read(until, reply);
+  if (!r) {
+    if (!broken) return core::Fail(r.error());  // the server's error reply
+    return core::Fail(fail(ctx, cancel, r.error()));
+  }
+  if (*r == Wait::Timeout) {
+    hitDeadline = deadlineFirst;
+    return core::Fail(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
+  }
+  // A cancellation that raced the reply has shut the socket down: the reply stands, the
+  // connection goes.
+  if (cancel.Fired()) broken = true;
+  return reply;
+}
+
+Result<std::optional<Reply>> Conn::Receive(const Context& ctx, std::chrono::milliseconds quiet) {
+  if (broken) return core::Fail("redis: connection is broken");
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  Canceller cancel(ctx, fd);
+  hitDeadline = false;
+  auto [until, deadlineFirst] = bound(ctx, quiet);
+  Reply reply;
+  auto r = read(until, reply);
+  if (!r) {
+    if (!broken) return core::Fail(r.error());
+    return core::Fail(fail(ctx, cancel, r.error()));
+  }
+  if (*r == Wait::Timeout) {
+    if (deadlineFirst) {
+      hitDeadline = true;
+      return core::Fail(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
+    }
+    return std::optional<Reply>();
+  }
+  if (cancel.Fired()) broken = true;
+  return std::optional<Reply>(std::move(reply));
+}
+
+bool Conn::IdleReadable() const {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace redis::detail

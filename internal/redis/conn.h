@@ -1,0 +1,67 @@
+// One connection to a Redis server: our own non-blocking socket, hiredis only for the protocol
+// (command formatting and the reply reader). Used by one thread at a time (the pool's borrower
+// or the subscription's thread); a cancellation from another thread shuts the socket down.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/redis/client.h"
+
+struct redisReader;
+
+namespace redis::detail {
+
+class Conn {
+ public:
+  // Dials opts.addr within the dial time-out and the context, then AUTH (when a password is
+  // set) and SELECT opts.db. A failure closes the socket.
+  static Result<std::unique_ptr<Conn>> Dial(const Context& ctx, const Options& opts);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends one command and reads its reply. A server error reply is an Error with the
+  // server's text and leaves the connection usable; every other failure breaks it.
+  Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
+
+  // For subscribed mode: writes a command without reading a reply.
+  Status Send(const Context& ctx, const std::vector<std::string_view>& args);
+  // For subscribed mode: the next reply, or nothing when none came within `quiet` (the
+  // connection stays usable then).
+  Result<std::optional<Reply>> Receive(const Context& ctx, std::chrono::milliseconds quiet);
+
+  // True after an I/O or protocol failure, a time-out or a cancellation: never reuse it.
+  bool Broken() const { return broken; }
+  // Whether an idle connection has something to read; on an idle connection that means the
+  // server closed it or sent something unexpected, so it must not be reused.
+  bool IdleReadable() const;
+
+ private:
+  struct Canceller;
+  enum class Wait { Ready, Timeout, Failed };
+
+  Conn(int fd, const Options& opts);
+  Status write(const Context& ctx, std::string_view bytes, Canceller& cancel);
+  // Fills `out` with the next reply; Timeout when `until` passed first.
+  Result<Wait> read(core::Clock::time_point until, Reply& out);
+  Wait waitFd(short events, core::Clock::time_point until) const;
+  core::Error fail(const Context& ctx, const Canceller& cancel, core::Error ioErr);
+
+  int fd;
+  std::string addr;
+  std::chrono::milliseconds readTimeout;
+  std::chrono::milliseconds writeTimeout;
+  redisReader* reader;
+  bool broken = false;
+  // Set when a read or write ended at the context's deadline rather than our own time-out.
+  bool hitDeadline = false;
+};
+
+}  // namespace redis::detail

@@ -1,0 +1,108 @@
+#include "internal/utils/env.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/core/error.h"
+#include "internal/core/quote.h"
+
+namespace utils {
+namespace {
+
+// The terminal form counts seconds from here, near enough to the process's start.
+const auto processStart = std::chrono::steady_clock::now();
+
+bool plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (!plain(c)) {
+      core::AppendQuoted(out, v);
+      return;
+    }
+  }
+  out.append(v);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+void writeLine(const std::string& line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string FormatTextLogLine(std::chrono::system_clock::time_point t, std::string_view msg) {
+  std::string out = "time=";
+  appendValue(out, rfc3339(t));
+  out += " level=";
+  appendValue(out, "error");
+  out += " msg=";
+  appendValue(out, msg);
+  out += '\n';
+  return out;
+}
+
+std::string FormatTerminalLogLine(std::chrono::seconds sinceStart, std::string_view msg) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%04lld] ", static_cast<long long>(sinceStart.count()));
+  std::string out = "\x1b[31mERRO\x1b[0m";
+  out += stamp;
+  out.append(msg);
+  // Padded by characters, not bytes.
+  size_t chars = 0;
+  for (size_t i = 0, size = 0; i < msg.size(); i += size) {
+    core::DecodeRune(msg, i, size);
+    ++chars;
+  }
+  if (chars < 44) out.append(44 - chars, ' ');
+  out += " \n";
+  return out;
+}
+
+std::string MustGetEnv(std::string_view key) {
+  std::string name(key);
+  const char* value = std::getenv(name.c_str());
+  if (value != nullptr && *value != '\0') return value;
+  std::string msg = "Missing required environment variable " + name;
+  if (::isatty(STDERR_FILENO)) {
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  processStart);
+    writeLine(FormatTerminalLogLine(since, msg));
+  } else {
+    writeLine(FormatTextLogLine(std::chrono::system_clock::now(), msg));
+  }
+  core::Fatal("Missing required environment variable");
+}
+
+}  // namespace utils

@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/core/log.h"
+#include "internal/redis/client.h"
+#include "internal/redis/connect.h"
+#include "tests/support/stores.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::Context;
+using redis::Client;
+using testsupport::Eventually;
+
+std::string str(const core::Result<int64_t>& r) {
+  return r ? std::to_string(*r) : "err:" + r.error().Text();
+}
+
+template <class T>
+T orEmpty(core::Result<T> r) {
+  return r ? std::move(*r) : T{};
+}
+
+// INFO field of the server, as a number.
+int64_t info(const testsupport::RedisServer& srv, const std::string& section,
+             const std::string& field) {
+  auto reply = srv.Command(0, {"INFO", section});
+  auto pos = reply.str.find(field + ":");
+  if (pos == std::string::npos) return -1;
+  return std::stoll(reply.str.substr(pos + field.size() + 1));
+}
+
+// Collects the default logger's lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    core::log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      text.append(line);
+    });
+  }
+  ~LogCapture() { core::log::SetSink(nullptr); }
+  bool Has(const std::string& s) {
+    std::lock_guard lock(mu);
+    return text.find(s) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu;
+  std::string text;
+};
+
+class RedisTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new testsupport::RedisServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    server->FlushAll();
+    client = server->Client(3);
+  }
+
+  static testsupport::RedisServer* server;
+  std::shared_ptr<Client> client;
+  Context bg = Context::Background();
+};
+testsupport::RedisServer* RedisTest::server = nullptr;
+
+TEST_F(RedisTest, NilIsToldApartFromErrors) {
+  auto missing = client->Get(bg, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), redis::ErrNil));
+  EXPECT_EQ(missing.error().Text(), "redis: nil");
+
+  ASSERT_TRUE(client->HSet(bg, "h", "f", "v"));
+  auto wrongType = client->Get(bg, "h");
+  ASSERT_FALSE(wrongType);
+  EXPECT_FALSE(Is(wrongType.error(), redis::ErrNil));
+  EXPECT_EQ(wrongType.error().Text().rfind("WRONGTYPE", 0), 0u) << wrongType.error().Text();
+  // A server error leaves the connection usable.
+  EXPECT_TRUE(client->Set(bg, "k", "v"));
+
+  // Hash reads of a missing key are empty lists, not failures.
+  auto vals = client->HVals(bg, "nohash");
+  auto keys = client->HKeys(bg, "nohash");
+  auto all = client->HGetAll(bg, "nohash");
+  ASSERT_TRUE(vals && keys && all);
+  EXPECT_TRUE(vals->empty() && keys->empty() && all->empty());
+}
+
+TEST_F(RedisTest, TypedCommands) {
+  const std::string binary("a\0b\r\n$3\r\n", 10);
+  struct Step {
+    const char* what;
+    std::function<std::string()> run;
+    std::string want;
+  };
+  std::vector<Step> steps = {
+      {"SET", [&] { return client->Set(bg, "k", "v") ? "ok" : "fail"; }, "ok"},
+      {"GET", [&] { return client->Get(bg, "k").value_or("fail"); }, "v"},
+      {"SET binary", [&] { return client->Set(bg, "bin", binary) ? "ok" : "fail"; }, "ok"},
+      {"GET binary", [&] { return client->Get(bg, "bin").value_or("fail"); }, binary},
+      {"EXISTS", [&] { return str(client->Exists(bg, "k")); }, "1"},
+      {"TTL no expiry", [&] { return str(client->Ttl(bg, "k")); }, "-1"},
+      {"TTL missing", [&] { return str(client->Ttl(bg, "nokey")); }, "-2"},
+      {"EXPIRE", [&] { return client->Expire(bg, "k", 100s).value_or(false) ? "1" : "0"; }, "1"},
+      {"TTL after EXPIRE", [&] { return client->Ttl(bg, "k").value_or(-9) > 90 ? "ok" : "no"; },
+       "ok"},
+      {"EXPIRE missing",
+       [&] { return client->Expire(bg, "nokey", 100s).value_or(true) ? "1" : "0"; }, "0"},
+      {"SET EX", [&] { return client->Set(bg, "e", "v", 50s) ? "ok" : "fail"; }, "ok"},
+      {"TTL of SET EX",
+       [&] {
+         auto t = client->Ttl(bg, "e").value_or(-9);
+         return t > 40 && t <= 50 ? "ok" : std::to_string(t);
+       },
+       "ok"},
+      {"DEL", [&] { return str(client->Del(bg, "k")); }, "1"},
+      {"DEL again", [&] { return str(client->Del(bg, "k")); }, "0"},
+      {"INCR", [&] { return str(client->Incr(bg, "n")); }, "1"},
+      {"INCR again", [&] { return str(client->Incr(bg, "n")); }, "2"},
+      {"HSET new", [&] { return str(client->HSet(bg, "h", "a", "1")); }, "1"},
+      {"HSET same field", [&] { return str(client->HSet(bg, "h", "a", "2")); }, "0"},
+      {"HSET other", [&] { return str(client->HSet(bg, "h", "b", "3")); }, "1"},
+      {"HGETALL",
+       [&] {
+         std::string out;
+         for (auto& [f, v] : orEmpty(client->HGetAll(bg, "h"))) out += f + "=" + v + ";";
+         return out;
+       },
+       "a=2;b=3;"},
+      {"HKEYS", [&] { return std::to_string(orEmpty(client->HKeys(bg, "h")).size()); }, "2"},
+      {"HDEL", [&] { return str(client->HDel(bg, "h", "a")); }, "1"},
+      {"HVALS",
+       [&] {
+         auto v = orEmpty(client->HVals(bg, "h"));
+         return v.size() == 1 ? v[0] : "size " + std::to_string(v.size());
+       },
+       "3"},
+      {"PUBLISH nobody", [&] { return str(client->Publish(bg, "chan", "x")); }, "0"},
+      {"Do PING", [&] { return client->Do(bg, {"PING"}).value_or(redis::Reply{}).str; }, "PONG"},
+      {"Do unknown",
+       [&] {
+         auto r = client->Do(bg, {"NOSUCHCMD"});
+         return r ? "ok" : r.error().Text().substr(0, 19);
+       },
+       "ERR unknown command"},
+      {"INCR on text", [&] { return str(client->Incr(bg, "bin")).substr(0, 8); }, "err:ERR "},
+  };
+  for (auto& s : steps) EXPECT_EQ(s.run(), s.want) << s.what;
+  // Database 3, not the default one.
+  EXPECT_EQ(server->Command(3, {"EXISTS", "n"}).integer, 1);
+  EXPECT_EQ(server->Command(0, {"EXISTS", "n"}).integer, 0);
+}
+
+TEST_F(RedisTest, ScanCoversMoreKeysThanOneBatch) {
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(client->Set(bg, "scan:" + std::to_string(i), "x"));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(client->Set(bg, "other:" + std::to_string(i), "x"));
+  std::set<std::string> seen;
+  uint64_t cursor = 0;
+  int batches = 0;
+  do {
+    auto r = client->Scan(bg, cursor, "scan:*", 20);
+    ASSERT_TRUE(r) << r.error().Text();
+    for (auto& k : r->second) {
+      EXPECT_EQ(k.rfind("scan:", 0), 0u) << k;
+      seen.insert(k);
+    }
+    cursor = r->first;
+    ASSERT_LT(++batches, 1000);
+  } while (cursor != 0);
+  EXPECT_EQ(seen.size(), 250u);
+  EXPECT_GT(batches, 1);
+}
+
+TEST_F(RedisTest, DeadlineExpiresWhileServerStalls) {
+  ASSERT_TRUE(client->Set(bg, "k", "v"));  // a pooled connection, so only the read can stall
+  server->Command(0, {"CLIENT", "PAUSE", "2000", "ALL"});
+  auto [ctx, cancel] = core::WithTimeout(bg, 200ms);
+  auto r = client->Get(ctx, "k");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), core::ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_FALSE(Is(r.error(), redis::ErrNil));
+  // The stalled connection was dropped; a fresh one answers once the pause is over.
+  auto again = client->Get(bg, "k");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, "v");
+}
+
+TEST_F(RedisTest, CancellationAbortsCommandInFlight) {
+  auto [ctx, cancel] = core::WithCancel(bg);
+  core::Result<redis::Reply> r;
+  std::thread blocked([&, ctx = ctx] { r = client->Do(ctx, {"BLPOP", "never", "0"}); });
+  // Cancel only once the server is holding the command.
+  bool inFlight = Eventually([&] {
+    return server->Command(0, {"CLIENT", "LIST"}).str.find("cmd=blpop") != std::string::npos;
+  });
+  cancel();
+  blocked.join();
+  ASSERT_TRUE(inFlight);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), core::ErrCanceled)) << r.error().Text();
+  EXPECT_TRUE(client->Set(bg, "k", "v"));
+  // A context cancelled before the command never reaches the server.
+  auto before = client->Get(ctx, "k");
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(Is(before.error(), core::ErrCanceled));
+}
+
+TEST_F(RedisTest, PoolReusesBoundedConnections) {
+  redis::Options opts;
+  opts.addr = server->Addr();
+  opts.db = 3;
+  opts.poolSize = 4;
+  Client pooled(opts);
+  int64_t before = info(*server, "stats", "total_connections_received");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (!pooled.Incr(bg, "counter")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(pooled.Get(bg, "counter").value_or(""), "1600");
+  // Each INFO call opens one connection of its own.
+  int64_t opened = info(*server, "stats", "total_connections_received") - before - 1;
+  EXPECT_GE(opened, 1);
+  EXPECT_LE(opened, 4);
+}
+
+TEST_F(RedisTest, IdleConnectionClosedByServerIsReplaced) {
+  ASSERT_TRUE(client->Set(bg, "k", "v"));
+  server->Command(0, {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  auto r = client->Get(bg, "k");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "v");
+}
+
+// Addresses that cannot be dialled give errors, never a crash and never ErrNil.
+TEST(RedisDial, UnreachableAddressesFail) {
+  auto stopped = std::make_unique<testsupport::RedisServer>();
+  std::string stoppedAddr = stopped->Addr();
+  stopped->Stop();
+  struct Case {
+    std::string addr;
+    std::string wantText;
+  };
+  std::vector<Case> cases = {
+      {stoppedAddr, "Connection refused"},
+      {stopped->Host() + ":6379:6379", "dial tcp"},
+      {stopped->Host(), "missing port"},
+      {stopped->Host() + ":99999", "invalid port"},
+  };
+  for (auto& c : cases) {
+    redis::Options opts;
+    opts.addr = c.addr;
+    Client client(opts);
+    auto r = client.Get(Context::Background(), "k");
+    ASSERT_FALSE(r) << c.addr;
+    EXPECT_FALSE(Is(r.error(), redis::ErrNil)) << c.addr;
+    EXPECT_NE(r.error().Text().find(c.wantText), std::string::npos)
+        << c.addr << ": " << r.error().Text();
+  }
+}
+
+TEST_F(RedisTest, DatabaseOutOfRangeFails) {
+  auto r = server->Client(99)->Set(bg, "k", "v");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("DB index is out of range"), std::string::npos)
+      << r.error().Text();
+}
+
+TEST(RedisSubscription, KeepsReceivingAcrossServerRestart) {
+  testsupport::RedisServer server;
+  auto client = server.Client(5);
+  Context bg = Context::Background();
+  auto sub = client->PSubscribe("ev:*");
+  ASSERT_TRUE(Eventually([&] { return sub->Active(); }));
+  ASSERT_EQ(client->Publish(bg, "ev:a", "1").value_or(-1), 1);
+  auto [ctx, cancel] = core::WithTimeout(bg, 10s);
+  auto m = sub->Receive(ctx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->pattern, "ev:*");
+  EXPECT_EQ(m->channel, "ev:a");
+  EXPECT_EQ(m->payload, "1");
+
+  server.Stop();
+  ASSERT_TRUE(Eventually([&] { return !sub->Active(); }));
+  server.Start();
+  ASSERT_TRUE(Eventually([&] { return sub->Active(); }));
+  ASSERT_TRUE(Eventually([&] { return client->Publish(bg, "ev:b", "2").value_or(0) == 1; }));
+  m = sub->Receive(ctx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->channel, "ev:b");
+  EXPECT_EQ(m->payload, "2");
+
+  // Nothing more to read: the context ends the wait; Close ends it for good.
+  auto [shortCtx, cancelShort] = core::WithTimeout(bg, 50ms);
+  EXPECT_FALSE(sub->Receive(shortCtx));
+  ASSERT_EQ(client->Publish(bg, "ev:c", "3").value_or(-1), 1);
+  sub->Close();
+  EXPECT_FALSE(sub->Active());
+  EXPECT_FALSE(sub->Receive(ctx));
+}
+
+TEST(RedisSubscription, FullQueueDropsWithErrorLine) {
+  testsupport::RedisServer server;
+  auto client = server.Client(0);
+  Context bg = Context::Background();
+  LogCapture logs;
+  redis::Options opts = client->GetOptions();
+  redis::Subscription sub(opts, "q:*", {.queueSize = 1, .deliveryWait = 20ms});
+  ASSERT_TRUE(Eventually([&] { return sub.Active(); }));
+  for (const char* p : {"first", "second", "third"}) ASSERT_TRUE(client->Publish(bg, "q:x", p));
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Has("ERROR redis: pubsub delivery queue full, message dropped channel=q:x");
+  }));
+  auto [ctx, cancel] = core::WithTimeout(bg, 10s);
+  auto m = sub.Receive(ctx);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload, "first");
+}
+
+// A server that accepts and confirms the subscription but then never answers: only the
+// subscription's own probe can find out, and it must dial again.
+TEST(RedisSubscription, ProbeDetectsSilentServer) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread fake([&] {
+    std::vector<int> conns;
+    while (!stop) {
+      int c = accept(lfd, nullptr, nullptr);
+      if (c < 0) break;
+      ++accepted;
+      conns.push_back(c);
+      std::string got;
+      char buf[512];
+      // SELECT, then PSUBSCRIBE; PINGs are read by nobody.
+      while (got.find("PSUBSCRIBE") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.find("SELECT") != std::string::npos && got.find("+sent") == std::string::npos) {
+          (void)!write(c, "+OK\r\n", 5);
+          got += "+sent";
+        }
+      }
+      const char confirm[] = "*3\r\n$10\r\npsubscribe\r\n$1\r\n*\r\n:1\r\n";
+      (void)!write(c, confirm, sizeof confirm - 1);
+    }
+    for (int c : conns) close(c);
+  });
+  redis::Options opts;
+  opts.addr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  {
+    redis::Subscription sub(opts, "*", {.probeInterval = 50ms, .retryPause = 10ms});
+    EXPECT_TRUE(Eventually([&] { return accepted >= 2; }));
+  }
+  stop = true;
+  shutdown(lfd, SHUT_RDWR);
+  fake.join();
+  close(lfd);
+}
+
+class ConnectAndTest : public RedisTest {
+ protected:
+  void TearDown() override { unsetenv("REDIS_HOST"); }
+};
+
+TEST_F(ConnectAndTest, WorkingServerPassesAndLeavesNoKey) {
+  setenv("REDIS_HOST", server->Host().c_str(), 1);
+  for (int db : {4, 5}) {
+    auto c = redis::ConnectAndTestRedis(db);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->GetOptions().addr, server->Host() + ":6379");
+    EXPECT_EQ(server->Command(db, {"DBSIZE"}).integer, 0) << db;
+    ASSERT_TRUE(c->Set(bg, "mine", "x"));
+    EXPECT_EQ(server->Command(db, {"EXISTS", "mine"}).integer, 1) << db;
+  }
+}
+
+TEST_F(ConnectAndTest, FailuresAreFatal) {
+  struct Case {
+    const char* host;  // nullptr: unset
+    int db;
+    std::string wantText;
+  };
+  std::string hostWithPort = server->Host() + ":6379";
+  std::vector<Case> cases = {
+      {nullptr, 4, "Missing required environment variable"},
+      {"", 4, "Missing required environment variable"},
+      {hostWithPort.c_str(), 4, "dial tcp " + hostWithPort + ":6379"},
+      {server->Host().c_str(), 99, "ERR DB index is out of range"},
+  };
+  for (auto& c : cases) {
+    if (c.host) {
+      setenv("REDIS_HOST", c.host, 1);
+    } else {
+      unsetenv("REDIS_HOST");
+    }
+    std::string text;
+    try {
+      redis::ConnectAndTestRedis(c.db);
+    } catch (const core::FatalError& e) {
+      text = e.text;
+    }
+    EXPECT_EQ(text.rfind(c.wantText, 0), 0u) << (c.host ? c.host : "(unset)") << ": " << text;
+  }
+}
+
+}  // namespace
