@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <pqxx/pqxx>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pqxx/pqxx>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -45,8 +44,9 @@ class Pool {
 
  private:
   struct Impl;
-  explicit Pool(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl;
+  explicit Pool(std::shared_ptr<Impl> impl);
+  // Shared with the cancellation callbacks of running statements and waiting borrowers.
+  std::shared_ptr<Impl> impl;
 };
 
 // A time stamp column ("2024-01-02 03:04:05.123456+00") as a point in time.
