@@ -46,10 +46,14 @@ core::Result<ClientMessage> DecodeClientMessage(std::string_view data);
 // strings and payload, invalid UTF-8 in strings as \ufffd. Fails only for a payload that is
 // not one valid JSON value.
 core::Result<std::string> EncodeServerMessage(const ServerMessage& msg);
+// The same bytes appended to `out`, so that a caller can encode into a buffer it already owns.
+// On failure `out` is left as it was.
+core::Status AppendServerMessage(std::string& out, const ServerMessage& msg);
 
 // {"type":...,"humanId":...,"podId":...,"payload":...}: "type" always, the rest when not
 // empty, the payload embedded as JSON. Fails for a payload that is not valid JSON.
 core::Result<std::string> EncodeRedisEvent(const redisEvent& evt);
+core::Status AppendRedisEvent(std::string& out, const redisEvent& evt);
 // Same decoding rules as DecodeClientMessage, for the four event keys.
 core::Result<redisEvent> DecodeRedisEvent(std::string_view data);
 
