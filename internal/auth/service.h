@@ -9,10 +9,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/redis/client.h"
-
-namespace ostrel {
-class Primary;  // forward declaration of the e-mail dispatch client stub's service
-}
+#include "ostrel/ostrel.grpc.pb.h"
 
 namespace auth {
 
@@ -31,12 +28,21 @@ class AuthService {
   virtual bool IsSystemAdmin(const core::Context& ctx, std::string_view email) = 0;
   virtual core::Status RequestSignInCode(const core::Context& ctx, std::string_view email) = 0;
   virtual core::Result<std::string> VerifySignInCode(const core::Context& ctx,
-                                                     std::string_view email,
-                                                     std::string_view code,
+                                                     std::string_view email, std::string_view code,
                                                      std::string_view humanId) = 0;
   virtual core::Result<Session> GetSession(const core::Context& ctx, std::string_view token) = 0;
   virtual core::Status ExtendSession(const core::Context& ctx, std::string_view token) = 0;
   virtual core::Status SignOut(const core::Context& ctx, std::string_view token) = 0;
 };
+
+// The client of the e-mail dispatch service: the generated stub (or a channel's stub in tests).
+using EmailClient = ostrel::Primary::StubInterface;
+
+// `ostrelSvc` may be null: the component then serves everything but RequestSignInCode, which
+// fails without storing a code. `adminMailDomain` is the domain whose addresses IsSystemAdmin
+// accepts (compared in lower case).
+std::unique_ptr<AuthService> NewAuthService(std::shared_ptr<redis::Client> redisClient,
+                                            std::shared_ptr<EmailClient> ostrelSvc,
+                                            std::string_view adminMailDomain);
 
 }  // namespace auth

@@ -1,0 +1,252 @@
+#include "internal/auth/service.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <boost/json.hpp>
+
+#include "internal/auth/service_impl.h"
+#include "internal/core/log.h"
+#include "internal/core/quote.h"
+#include "internal/typeid/typeid.h"
+#include "internal/utils/emails.h"
+#include "internal/utils/random_generator.h"
+
+namespace auth {
+
+const core::Error ErrSessionNotFound("session not found");
+const core::Error ErrInvalidCode("invalid code");
+
+namespace {
+
+constexpr std::string_view signInSubject = "Sign In - Your One-Time Code for Tandrel.corvex";
+
+std::string signInBody(std::string_view code) {
+  std::string body = "Here is your one-time code for signing into Tandrel: ";
+  body.append(code);
+  body.append("\n\nPlease do not share this with anyone.\n\nBest, \nTandrel Team");
+  return body;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    if (core::DecodeRune(s, i, size) < 0) return false;
+    i += size;
+  }
+  return true;
+}
+
+std::string grpcFailure(const grpc::Status& st) {
+  static constexpr const char* names[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
+  auto code = static_cast<size_t>(st.error_code());
+  std::string name = code < std::size(names) ? names[code] : std::to_string(code);
+  return "rpc error: code = " + name + " desc = " + st.error_message();
+}
+
+}  // namespace
+
+std::string codeAttemptsKey(std::string_view normalizedEmail) {
+  return "signin-attempts:" + std::string(normalizedEmail);
+}
+
+core::Result<std::string> EncodeSession(const Session& s) {
+  // Boost.JSON copies bytes through unchecked; a record that other services cannot parse
+  // must not be stored.
+  if (!validUTF8(s.Email)) return core::Fail("email is not valid UTF-8");
+  if (!validUTF8(s.HumanId)) return core::Fail("human id is not valid UTF-8");
+  boost::json::object obj;
+  obj["email"] = s.Email;
+  obj["human_id"] = s.HumanId;
+  return boost::json::serialize(obj);
+}
+
+core::Result<Session> DecodeSession(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(json.data(), json.size()), ec);
+  if (ec) return core::Fail(ec.message());
+  if (!v.is_object()) return core::Fail("stored session is not a JSON object");
+  Session s;
+  for (const auto& [key, member] : v.as_object()) {
+    std::string* field = key == "email" ? &s.Email : key == "human_id" ? &s.HumanId : nullptr;
+    if (field == nullptr) continue;
+    if (!member.is_string()) {
+      return core::Fail("stored session member " + core::Quote(key) + " is not a string");
+    }
+    *field = std::string(member.as_string());
+  }
+  return s;
+}
+
+authServiceImpl::authServiceImpl(std::shared_ptr<redis::Client> redisClient,
+                                 std::shared_ptr<EmailClient> ostrelSvc,
+                                 std::string_view adminMailDomain)
+    : redisClient(std::move(redisClient)),
+      ostrelSvc(std::move(ostrelSvc)),
+      adminMailDomain(utils::ToLower(adminMailDomain)) {}
+
+std::unique_ptr<AuthService> NewAuthService(std::shared_ptr<redis::Client> redisClient,
+                                            std::shared_ptr<EmailClient> ostrelSvc,
+                                            std::string_view adminMailDomain) {
+  return std::make_unique<authServiceImpl>(std::move(redisClient), std::move(ostrelSvc),
+                                           adminMailDomain);
+}
+
+bool authServiceImpl::IsSystemAdmin(const core::Context&, std::string_view email) {
+  auto normalized = utils::NormalizeEmail(email);
+  if (!normalized) {
+    core::log::Error("problem validating email", {{"error", normalized.error()}});
+    return false;
+  }
+  if (adminMailDomain.empty()) return false;
+  std::string suffix = "@" + adminMailDomain;
+  return normalized->ends_with(suffix);
+}
+
+core::Status authServiceImpl::RequestSignInCode(const core::Context& ctx, std::string_view email) {
+  if (email.empty()) return core::Fail("email is required");
+  auto code = utils::RandomStringNumbers(signInCodeLength);
+  if (!code) return core::Fail(code.error(), "error generating sign-in code");
+  auto normalized = utils::NormalizeEmail(email);
+  if (!normalized) return core::Fail("email is not valid");
+  // Without a way to deliver it, a stored code could only be guessed.
+  if (!ostrelSvc) return core::Fail("cannot send sign-in codes: no e-mail client configured");
+
+  if (auto st = redisClient->Set(ctx, *normalized, *code, codeExpiry); !st) {
+    core::log::Error("error setting code in redis", {{"error", st.error()}});
+    return core::Fail(st.error(), "error storing sign-in code");
+  }
+  // A new code starts with a fresh allowance of attempts, expiring together with it.
+  if (auto st = redisClient->Set(ctx, codeAttemptsKey(*normalized), "0", codeExpiry); !st) {
+    core::log::Error("error resetting sign-in attempts in redis", {{"error", st.error()}});
+    return core::Fail(st.error(), "error storing sign-in code");
+  }
+
+  ostrel::ShootEmailRequest request;
+  request.add_to_emails(*normalized);
+  request.set_subject(std::string(signInSubject));
+  request.mutable_simple_text_data()->set_message(signInBody(*code));
+  if (auto st = shootEmail(ctx, request); !st) {
+    return core::Fail(st.error(), "an error occurred while sending the email");
+  }
+  core::log::Info("sent sign in code", {{"email", *normalized}});
+  return {};
+}
+
+core::Status authServiceImpl::shootEmail(const core::Context& ctx,
+                                         const ostrel::ShootEmailRequest& request) {
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  // Shared with the cancel hook, which may still be running when the call has returned.
+  auto call = std::make_shared<grpc::ClientContext>();
+  if (auto deadline = ctx.Deadline()) {
+    call->set_deadline(std::chrono::system_clock::now() + (*deadline - core::Clock::now()));
+  }
+  core::CancelHook hook(ctx, [call] { call->TryCancel(); });
+  ostrel::ShootEmailResponse response;
+  grpc::Status st = ostrelSvc->ShootEmail(call.get(), request, &response);
+  if (!st.ok()) {
+    if (auto err = ctx.Err()) return core::Fail(*err, grpcFailure(st));
+    return core::Fail(grpcFailure(st));
+  }
+  return {};
+}
+
+core::Result<std::string> authServiceImpl::VerifySignInCode(const core::Context& ctx,
+                                                            std::string_view email,
+                                                            std::string_view code,
+                                                            std::string_view humanId) {
+  auto normalized = utils::NormalizeEmail(email);
+  if (!normalized) return core::Fail(normalized.error(), "invalid email");
+
+  auto stored = redisClient->Get(ctx, *normalized);
+  if (!stored) {
+    if (stored.error().Is(redis::ErrNil)) return core::Fail(ErrInvalidCode);
+    core::log::Error("error getting code from redis", {{"error", stored.error()}});
+    return core::Fail(stored.error(), "error verifying code");
+  }
+
+  // Every attempt is counted before the comparison, so even a burst of parallel guesses
+  // gets at most maxCodeAttempts comparisons per code.
+  std::string attemptsKey = codeAttemptsKey(*normalized);
+  auto attempts = redisClient->Incr(ctx, attemptsKey);
+  if (!attempts) {
+    core::log::Error("error counting sign-in attempts in redis", {{"error", attempts.error()}});
+    return core::Fail(attempts.error(), "error verifying code");
+  }
+  if (*attempts == 1) {
+    // A counter that this call created (the code was stored without one) still must expire;
+    // NX leaves the lifetime of a counter stored with the code alone.
+    auto secs = std::to_string(codeExpiry.count());
+    if (auto r = redisClient->Do(ctx, {"EXPIRE", attemptsKey, secs, "NX"}); !r) {
+      core::log::Error("error expiring sign-in attempts in redis", {{"error", r.error()}});
+    }
+  }
+
+  auto removeCode = [&] {
+    if (auto del = redisClient->Del(ctx, *normalized); !del) {
+      core::log::Error("error deleting code from redis", {{"error", del.error()}});
+    }
+  };
+  if (*attempts > maxCodeAttempts || *stored != code) {
+    if (*attempts >= maxCodeAttempts) removeCode();
+    return core::Fail(ErrInvalidCode);
+  }
+
+  removeCode();
+  if (auto del = redisClient->Del(ctx, attemptsKey); !del) {
+    core::log::Error("error deleting sign-in attempts from redis", {{"error", del.error()}});
+  }
+  return createSession(ctx, *normalized, humanId);
+}
+
+core::Result<std::string> authServiceImpl::createSession(const core::Context& ctx,
+                                                         std::string_view email,
+                                                         std::string_view humanId) {
+  auto normalized = utils::NormalizeEmail(email);
+  if (!normalized) return core::Fail(normalized.error(), "invalid email");
+  auto token = tid::sessionToken::Generate();
+  if (!token) return core::Fail(token.error(), "error generating session token");
+  auto json = EncodeSession(Session{*normalized, std::string(humanId)});
+  if (!json) return core::Fail(json.error(), "error marshaling session");
+  std::string key = token->String();
+  if (auto st = redisClient->Set(ctx, key, *json, sessionExpiry); !st) {
+    return core::Fail(st.error(), "error storing session");
+  }
+  return key;
+}
+
+core::Result<Session> authServiceImpl::GetSession(const core::Context& ctx,
+                                                  std::string_view token) {
+  auto stored = redisClient->Get(ctx, token);
+  if (!stored) {
+    if (stored.error().Is(redis::ErrNil)) return core::Fail(ErrSessionNotFound);
+    return core::Fail(stored.error(), "error getting session");
+  }
+  auto session = DecodeSession(*stored);
+  if (!session) return core::Fail(session.error(), "error decoding session");
+  return *session;
+}
+
+core::Status authServiceImpl::ExtendSession(const core::Context& ctx, std::string_view token) {
+  auto ttl = redisClient->Ttl(ctx, token);
+  if (!ttl) return core::Fail(ttl.error(), "error checking session TTL");
+  if (*ttl < 0) return core::Fail(ErrSessionNotFound);
+  if (*ttl < extendSessionThreshold.count()) {
+    if (auto r = redisClient->Expire(ctx, token, sessionExpiry); !r) {
+      return core::Fail(r.error(), "error extending session");
+    }
+  }
+  return {};
+}
+
+core::Status authServiceImpl::SignOut(const core::Context& ctx, std::string_view token) {
+  if (auto r = redisClient->Del(ctx, token); !r) {
+    return core::Fail(r.error(), "error deleting session");
+  }
+  return {};
+}
+
+}  // namespace auth

@@ -1,0 +1,58 @@
+// The one implementation of AuthService, exposed for the operator tool (which creates sessions
+// directly) and for tests. Holds only its two clients; safe from many threads.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/service.h"
+
+namespace auth {
+
+inline constexpr std::chrono::seconds codeExpiry{15 * 60};
+inline constexpr std::chrono::seconds sessionExpiry{15 * 24 * 3600};
+inline constexpr std::chrono::seconds extendSessionThreshold{3 * 24 * 3600};
+inline constexpr size_t signInCodeLength = 4;
+
+// A code is removed after this many wrong guesses, so a 4-digit code cannot be brute-forced
+// within its lifetime.
+inline constexpr int64_t maxCodeAttempts = 5;
+
+// The Redis key that counts the attempts at the code of a normalized address. An address has
+// no unquoted ":" before its "@" and a session token has none at all, so this key can be
+// neither.
+std::string codeAttemptsKey(std::string_view normalizedEmail);
+
+class authServiceImpl final : public AuthService {
+ public:
+  authServiceImpl(std::shared_ptr<redis::Client> redisClient,
+                  std::shared_ptr<EmailClient> ostrelSvc, std::string_view adminMailDomain);
+
+  bool IsSystemAdmin(const core::Context& ctx, std::string_view email) override;
+  core::Status RequestSignInCode(const core::Context& ctx, std::string_view email) override;
+  core::Result<std::string> VerifySignInCode(const core::Context& ctx, std::string_view email,
+                                             std::string_view code,
+                                             std::string_view humanId) override;
+  core::Result<Session> GetSession(const core::Context& ctx, std::string_view token) override;
+  core::Status ExtendSession(const core::Context& ctx, std::string_view token) override;
+  core::Status SignOut(const core::Context& ctx, std::string_view token) override;
+
+  // Stores a new session for the address and human id; gives its token.
+  core::Result<std::string> createSession(const core::Context& ctx, std::string_view email,
+                                          std::string_view humanId);
+
+ private:
+  core::Status shootEmail(const core::Context& ctx, const ostrel::ShootEmailRequest& request);
+
+  std::shared_ptr<redis::Client> redisClient;
+  std::shared_ptr<EmailClient> ostrelSvc;
+  std::string adminMailDomain;  // lower case
+};
+
+// The stored form of a session: {"email":...,"human_id":...}.
+core::Result<std::string> EncodeSession(const Session& s);
+core::Result<Session> DecodeSession(std::string_view json);
+
+}  // namespace auth
