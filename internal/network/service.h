@@ -36,8 +36,8 @@ class Service {
                                       std::string_view humanId) = 0;
   virtual core::Status InviteByEmail(const core::Context& ctx, std::string_view networkID,
                                      const std::vector<std::string>& emails) = 0;
-  virtual core::Result<std::vector<Invitation>> ListInvitationsForEmail(
-      const core::Context& ctx, std::string_view email) = 0;
+  virtual core::Result<std::vector<Invitation>> ListInvitationsForEmail(const core::Context& ctx,
+                                                                        std::string_view email) = 0;
   virtual core::Result<std::vector<Invitation>> ListInvitationsForNetwork(
       const core::Context& ctx, std::string_view networkID) = 0;
   virtual core::Status AcceptInvitation(const core::Context& ctx, std::string_view networkID,
