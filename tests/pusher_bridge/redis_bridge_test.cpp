@@ -7,7 +7,11 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -144,6 +148,32 @@ class FullSink : public RemoteEventSink {
     return false;
   }
   std::atomic<bool> entered{false};
+};
+
+// A long-running operation on its own thread under a context of its own. Leaving the scope
+// cancels it and waits; one that never returns stops the binary rather than hanging it.
+class Task {
+ public:
+  explicit Task(std::function<void(const core::Context&)> fn) {
+    auto [c, cancelFn] = core::WithCancel(core::Context::Background());
+    cancel = cancelFn;
+    done = std::async(std::launch::async, [fn = std::move(fn), c = c] { fn(c); });
+  }
+  ~Task() {
+    if (!Stop(30s)) {
+      std::fprintf(stderr, "task did not return after cancellation\n");
+      std::abort();
+    }
+  }
+  // Cancels and waits up to `limit`; whether the task has returned.
+  bool Stop(std::chrono::seconds limit = 10s) {
+    cancel();
+    return done.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  core::CancelFunc cancel;
+  std::future<void> done;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -308,8 +338,7 @@ TEST_F(BridgeTest, ListenHandsOnOtherPodsEventsAndClosesOnCancel) {
   auto bridge = Bridge();
   RecordingSink sink;
   bridge.SetHub(&sink);
-  auto [ctx, cancel] = core::WithCancel(bg);
-  auto done = std::async(std::launch::async, [&, ctx = ctx] { bridge.Listen(ctx); });
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
   ASSERT_TRUE(testsupport::Eventually([] { return PatternSubscribers() == 1; }));
 
   Cmd({"PUBLISH", "pusher:events:room", event("join", "h1", ownPod)});
@@ -319,11 +348,11 @@ TEST_F(BridgeTest, ListenHandsOnOtherPodsEventsAndClosesOnCancel) {
   auto got = sink.Events();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].event.Type, "join");
+  EXPECT_EQ(got[0].event.HumanID, "h2");
   EXPECT_EQ(got[1].event.Type, "leave");
   EXPECT_EQ(got[1].channelID, "room");
 
-  cancel();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(task.Stop());
   EXPECT_TRUE(testsupport::Eventually([] { return PatternSubscribers() == 0; }));
 }
 
@@ -331,14 +360,12 @@ TEST_F(BridgeTest, ListenEndsOnCancelWhileTheHubIsFull) {
   auto bridge = Bridge();
   FullSink sink;
   bridge.SetHub(&sink);
-  auto [ctx, cancel] = core::WithCancel(bg);
-  auto done = std::async(std::launch::async, [&, ctx = ctx] { bridge.Listen(ctx); });
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
   ASSERT_TRUE(testsupport::Eventually([] { return PatternSubscribers() == 1; }));
 
   Cmd({"PUBLISH", "pusher:events:room", event("join", "h1", "pod-b")});
   ASSERT_TRUE(testsupport::Eventually([&] { return sink.entered.load(); }));
-  cancel();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(task.Stop());
   EXPECT_TRUE(testsupport::Eventually([] { return PatternSubscribers() == 0; }));
 }
 
@@ -612,8 +639,7 @@ TEST_F(BridgeTest, StalePodPassStepFailures) {
 TEST_F(BridgeTest, HeartbeatRefreshesCleansAndRemovesItselfAtTheEnd) {
   LogCapture logs;
   auto bridge = Bridge(ownPod, {.heartbeatInterval = 50ms, .cleanupInterval = 100ms});
-  auto [ctx, cancel] = core::WithCancel(bg);
-  auto done = std::async(std::launch::async, [&, ctx = ctx] { bridge.Heartbeat(ctx); });
+  Task task([&](const core::Context& ctx) { bridge.Heartbeat(ctx); });
 
   const std::string podKey = "pusher:pod:pod-a";
   ASSERT_TRUE(testsupport::Eventually([&] { return KeyExists(podKey); }));
@@ -632,8 +658,7 @@ TEST_F(BridgeTest, HeartbeatRefreshesCleansAndRemovesItselfAtTheEnd) {
   ASSERT_TRUE(bridge.Subscribe(bg, "network:n2", "c1", "h1"));
   ASSERT_TRUE(bridge.Subscribe(bg, "network:n3", "c1", "h1"));
   RawSubscriber sub(*server);
-  cancel();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(task.Stop(20s));
 
   EXPECT_FALSE(KeyExists(podKey));
   EXPECT_THAT(Cmd({"KEYS", "pusher:ch:*"}).elements, IsEmpty());
@@ -646,27 +671,24 @@ TEST_F(BridgeTest, HeartbeatRefreshesCleansAndRemovesItselfAtTheEnd) {
 
 TEST_F(BridgeTest, HeartbeatEndsAtOnceWithTheServiceIntervals) {
   auto bridge = Bridge();
-  auto [ctx, cancel] = core::WithCancel(bg);
-  auto done = std::async(std::launch::async, [&, ctx = ctx] { bridge.Heartbeat(ctx); });
+  Task task([&](const core::Context& ctx) { bridge.Heartbeat(ctx); });
   ASSERT_TRUE(testsupport::Eventually([&] { return KeyExists("pusher:pod:pod-a"); }));
-  cancel();
   // Well inside the first 30-second refresh: the task waits on the context, not on a timer.
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(task.Stop());
   EXPECT_FALSE(KeyExists("pusher:pod:pod-a"));
 }
 
 TEST(BridgeStoppedServer, HeartbeatEndsWhenRedisIsGone) {
+  LogCapture logs;  // the passes' scan errors
   testsupport::RedisServer own;
   RedisBridge bridge(own.Client(presenceDB), ownPod,
                      {.heartbeatInterval = 50ms, .cleanupInterval = 100ms});
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  auto done = std::async(std::launch::async, [&, ctx = ctx] { bridge.Heartbeat(ctx); });
+  Task task([&](const core::Context& ctx) { bridge.Heartbeat(ctx); });
   ASSERT_TRUE(testsupport::Eventually([&] {
     return own.Command(presenceDB, {"EXISTS", "pusher:pod:pod-a"}).integer == 1;
   }));
   own.Stop();
-  cancel();
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(task.Stop(30s));
 }
 
 }  // namespace
