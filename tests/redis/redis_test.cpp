@@ -360,18 +360,20 @@ TEST(RedisSubscription, ProbeDetectsSilentServer) {
       conns.push_back(c);
       std::string got;
       char buf[512];
+      bool open = true;
       // SELECT, then PSUBSCRIBE; PINGs are read by nobody.
-      while (got.find("PSUBSCRIBE") == std::string::npos) {
+      while (open && got.find("PSUBSCRIBE") == std::string::npos) {
         ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-        if (got.find("SELECT") != std::string::npos && got.find("+sent") == std::string::npos) {
-          (void)!write(c, "+OK\r\n", 5);
+        open = n > 0;
+        if (open) got.append(buf, static_cast<size_t>(n));
+        if (open && got.find("SELECT") != std::string::npos &&
+            got.find("+sent") == std::string::npos) {
+          open = send(c, "+OK\r\n", 5, MSG_NOSIGNAL) == 5;
           got += "+sent";
         }
       }
       const char confirm[] = "*3\r\n$10\r\npsubscribe\r\n$1\r\n*\r\n:1\r\n";
-      (void)!write(c, confirm, sizeof confirm - 1);
+      if (open) send(c, confirm, sizeof confirm - 1, MSG_NOSIGNAL);
     }
     for (int c : conns) close(c);
   });

@@ -73,6 +73,10 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
 
 Process::~Process() {
   if (!status) {
+    // The whole group: grandchildren (a server's workers) would otherwise keep the output
+    // pipe open and the reader's join waiting. The child is not reaped yet, so its group id
+    // cannot belong to anyone else.
+    kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     Wait(10s);
   }

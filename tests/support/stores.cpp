@@ -67,8 +67,12 @@ RedisServer::RedisServer() {
     host = "127." + std::to_string(octet(gen)) + "." + std::to_string(octet(gen)) + "." +
            std::to_string(octet(gen));
     if (redisAnswers(host)) continue;  // somebody else's
-    Start();
-    if (proc) return;
+    try {
+      Start();
+      return;
+    } catch (const std::runtime_error&) {
+      // another address
+    }
   }
   throw std::runtime_error("could not start redis-server");
 }
@@ -77,11 +81,14 @@ RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::Start() {
   proc = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/bin/redis-server", "--bind", host, "--port", "6379",
-                               "--save", "", "--appendonly", "no", "--databases", "16"},
+      std::vector<std::string>{"/usr/bin/redis-server", "--bind", host, "--port", "6379", "--save",
+                               "", "--appendonly", "no", "--databases", "16"},
       std::map<std::string, std::string>{});
   if (!Eventually([&] { return redisAnswers(host); }, 10s)) {
+    // A restart that fails must not pass silently.
+    std::string out = proc->Output();
     proc.reset();
+    throw std::runtime_error("redis-server did not start on " + host + ": " + out);
   }
 }
 
@@ -145,8 +152,8 @@ PostgresServer::PostgresServer() {
   std::filesystem::permissions(dir, std::filesystem::perms::all);
   std::string initdb = "/usr/lib/postgresql/15/bin/initdb -D " + dir +
                        "/data -A trust -U postgres -E UTF8 --no-sync >" + dir + "/initdb.log 2>&1";
-  std::string cmd = isRoot() ? "chown postgres:postgres " + dir + " && runuser -u postgres -- " + initdb
-                             : initdb;
+  std::string cmd =
+      isRoot() ? "chown postgres:postgres " + dir + " && runuser -u postgres -- " + initdb : initdb;
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("initdb failed: see " + dir);
   port = FreePort();
   Start();
@@ -166,8 +173,8 @@ std::string PostgresServer::Url() const {
 void PostgresServer::Start() {
   std::vector<std::string> argv;
   if (isRoot()) {
-    argv = {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
-            "--pdeathsig=KILL", "--"};
+    argv = {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres",
+            "--init-groups",    "--pdeathsig=KILL", "--"};
   }
   for (const char* a : {"/usr/lib/postgresql/15/bin/postgres", "-D"}) argv.emplace_back(a);
   argv.push_back(dir + "/data");
