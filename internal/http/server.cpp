@@ -1,0 +1,324 @@
+#include "internal/http/server.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "internal/core/log.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+const core::Error ErrServerClosed("server closed");
+
+namespace {
+
+constexpr size_t headerLimit = 16 * 1024;
+constexpr size_t bodyLimit = 1024 * 1024;
+
+bool isMalformed(const error_code& ec) {
+  static const auto& httpErrors =
+      beasthttp::make_error_code(beasthttp::error::bad_target).category();
+  // A clean or half-sent end of input is the client leaving, not a malformed request.
+  return ec.category() == httpErrors && ec != beasthttp::error::end_of_stream &&
+         ec != beasthttp::error::partial_message;
+}
+
+core::Result<tcp::endpoint> parseAddr(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return core::Fail("missing port in address " + std::string(addr));
+  std::string host(addr.substr(0, colon));
+  std::string_view portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || err != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return core::Fail("invalid port \"" + std::string(portText) + "\"");
+  }
+  error_code ec;
+  auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                         : asio::ip::make_address(host, ec);
+  if (ec) return core::Fail("invalid host \"" + host + "\"");
+  return tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
+
+}  // namespace
+
+// One accepted connection. Everything but `ex` is used only on its strand.
+struct Session {
+  explicit Session(tcp::socket sock) : ex(sock.get_executor()), socket(std::move(sock)) {}
+  const asio::any_io_executor ex;
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;
+  bool idle = false;  // waiting for the next request: Shutdown may close it
+};
+
+Response PlainText(beasthttp::status status, std::string_view text) {
+  Response res(status, 11);
+  res.set(beasthttp::field::content_type, "text/plain; charset=utf-8");
+  res.body().reserve(text.size() + 1);
+  res.body().append(text).push_back('\n');
+  return res;
+}
+
+ResponseWriter::ResponseWriter(HttpServer* server, std::shared_ptr<Session> session,
+                               const RequestMessage& req)
+    : server(server),
+      session(std::move(session)),
+      version(req.version()),
+      head(req.method() == beasthttp::verb::head),
+      keepAlive(req.keep_alive()) {}
+
+asio::awaitable<void> ResponseWriter::Write(Response res) {
+  if (written || hijacked) co_return;
+  written = true;
+  keepAlive = keepAlive && !server->closing();
+  res.version(version);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  error_code ec;
+  if (head) {
+    beasthttp::response_serializer<beasthttp::string_body> sr(res);
+    std::tie(ec, std::ignore) =
+        co_await beasthttp::async_write_header(session->socket, sr, awaitable);
+  } else {
+    std::tie(ec, std::ignore) = co_await beasthttp::async_write(session->socket, res, awaitable);
+  }
+  if (ec) failed = true;
+}
+
+tcp::socket ResponseWriter::Hijack() {
+  hijacked = true;
+  // The new owner keeps the connection for its whole life; free what served the request.
+  session->buffer.clear();
+  session->buffer.shrink_to_fit();
+  server->untrack(session);
+  return std::move(session->socket);
+}
+
+HttpServer::HttpServer(asio::io_context& io, Router router)
+    : io(io),
+      router(std::move(router)),
+      acceptStrand(asio::make_strand(io)),
+      acceptor(acceptStrand) {}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::closing() const {
+  std::lock_guard lock(mu);
+  return shuttingDown;
+}
+
+core::Status HttpServer::Listen(std::string_view addr) {
+  auto ep = parseAddr(addr);
+  if (!ep) return core::Fail(ep.error(), "cannot listen on " + std::string(addr));
+  error_code ec;
+  auto fail = [&](const error_code& e) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return core::Fail("cannot listen on " + std::string(addr) + ": " + e.message());
+  };
+  if (acceptor.open(ep->protocol(), ec); ec) return fail(ec);
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
+  if (acceptor.bind(*ep, ec); ec) return fail(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+  port = acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+core::Status HttpServer::Serve() {
+  std::unique_lock lock(mu);
+  if (shuttingDown) return core::Fail(ErrServerClosed);
+  if (!acceptor.is_open()) return core::Fail("server is not listening");
+  accepting = true;
+  asio::co_spawn(acceptStrand, acceptLoop(), asio::detached);
+  cv.wait(lock, [&] { return shuttingDown; });
+  return core::Fail(ErrServerClosed);
+}
+
+core::Status HttpServer::ListenAndServe(std::string_view addr) {
+  if (auto ok = Listen(addr); !ok) return ok;
+  return Serve();
+}
+
+void HttpServer::Shutdown() {
+  std::vector<std::shared_ptr<Session>> idleCandidates;
+  {
+    std::lock_guard lock(mu);
+    shuttingDown = true;
+    idleCandidates.assign(sessions.begin(), sessions.end());
+    if (accepting) {
+      asio::post(acceptStrand, [this] {
+        error_code ec;
+        acceptor.close(ec);
+      });
+    } else {
+      error_code ec;
+      acceptor.close(ec);
+    }
+  }
+  cv.notify_all();
+  // Busy connections see the flag once their response is out and close themselves.
+  for (auto& s : idleCandidates) {
+    asio::post(s->ex, [s] {
+      error_code ec;
+      if (s->idle) s->socket.cancel(ec);
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return sessions.empty() && !accepting; });
+}
+
+void HttpServer::untrack(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<void> HttpServer::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    tcp::socket sock(asio::make_strand(io));
+    auto [ec] = co_await acceptor.async_accept(sock, awaitable);
+    if (ec) {
+      if (closing() || !acceptor.is_open()) break;
+      // Running out of descriptors is the usual cause; waiting lets connections finish.
+      core::log::Warn("http accept failed", {{"error", ec.message()}});
+      asio::steady_timer pause(acceptStrand, backoff);
+      co_await pause.async_wait(awaitable);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto s = std::make_shared<Session>(std::move(sock));
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown) break;
+      sessions.insert(s);
+    }
+    asio::co_spawn(s->ex, serveConn(s), asio::detached);
+  }
+  {
+    std::lock_guard lock(mu);
+    accepting = false;
+  }
+  cv.notify_all();
+}
+
+asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Session> s) {
+  bool malformed = false;
+  while (true) {
+    if (s->buffer.size() == 0) {
+      if (closing()) break;
+      s->idle = true;
+      auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_read, awaitable);
+      s->idle = false;
+      if (ec || closing()) break;
+    }
+
+    RequestMessage msg;
+    {
+      beasthttp::request_parser<beasthttp::string_body> parser;
+      parser.header_limit(headerLimit);
+      parser.body_limit(bodyLimit);
+      auto [ec, n] = co_await beasthttp::async_read_header(s->socket, s->buffer, parser, awaitable);
+      if (!ec && !parser.is_done()) {
+        if (boost::beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
+          beasthttp::response<beasthttp::empty_body> cont(beasthttp::status::continue_, 11);
+          std::tie(ec, n) = co_await beasthttp::async_write(s->socket, cont, awaitable);
+        }
+        if (!ec)
+          std::tie(ec, n) = co_await beasthttp::async_read(s->socket, s->buffer, parser, awaitable);
+      }
+      if (ec) {
+        malformed = isMalformed(ec);
+        break;
+      }
+      msg = parser.release();
+    }
+    // HTTP/1.1 makes Host mandatory.
+    if (msg.version() >= 11 && msg.count(beasthttp::field::host) != 1) {
+      malformed = true;
+      break;
+    }
+    auto url = boost::urls::parse_uri_reference(msg.target());
+    if (!url) {
+      malformed = true;
+      break;
+    }
+
+    boost::urls::url target(*url);  // before msg moves: the view points into it
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    Request r{std::move(msg), std::move(target), ctx};
+    ResponseWriter w(this, s, r.msg);
+    bool failed = false;
+    try {
+      co_await router.Serve(w, r);
+    } catch (const std::exception& e) {
+      core::log::Error("http handler failed", {{"error", e.what()}});
+      failed = true;
+    }
+    cancel();
+    // The connection belongs to the handler now; so does everything about it.
+    if (w.hijacked) co_return;
+    if (!w.Written()) {
+      co_await w.Write(failed
+                           ? PlainText(beasthttp::status::internal_server_error, "internal error")
+                           : Response(beasthttp::status::ok, 11));
+    }
+    if (w.failed || !w.keepAlive) break;
+  }
+
+  error_code ec;
+  if (malformed) {
+    Response res = PlainText(beasthttp::status::bad_request, "bad request");
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await beasthttp::async_write(s->socket, res, awaitable);
+    // Unread input at close would reset the connection and could destroy the answer before
+    // the client has read it: stop sending, then drain for a moment.
+    s->socket.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer linger(s->ex, std::chrono::seconds(1));
+    linger.async_wait([s](error_code e) {
+      error_code ignored;
+      if (!e) s->socket.cancel(ignored);
+    });
+    char discard[512];
+    for (size_t total = 0; total < 64 * 1024;) {
+      auto [rec, n] = co_await s->socket.async_read_some(asio::buffer(discard), awaitable);
+      if (rec) break;
+      total += n;
+    }
+    linger.cancel();
+  } else {
+    s->socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  s->socket.close(ec);
+  untrack(s);
+}
+
+}  // namespace http

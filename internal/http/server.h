@@ -1,0 +1,67 @@
+// A small HTTP/1.1 server on the process's io_context: one coroutine per connection, on its own
+// strand, with keep-alive and no time-outs; the router is its only handler. The io_context is
+// run by the caller's threads; Serve and Shutdown block and must not run on one of them.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/core/error.h"
+#include "internal/http/handler.h"
+#include "internal/http/router.h"
+
+namespace http {
+
+// What Serve returns once Shutdown has been called.
+extern const core::Error ErrServerClosed;  // "server closed"
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, Router router);
+  // Shutdown must have returned before the server is destroyed, if Serve ran.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener on "host:port" (port 0 picks a free one). Fails when it cannot listen.
+  core::Status Listen(std::string_view addr);
+  // The port listened on, once Listen has succeeded.
+  uint16_t Port() const { return port; }
+  // Accepts and serves connections until Shutdown; then returns ErrServerClosed.
+  core::Status Serve();
+  // Listen, then Serve.
+  core::Status ListenAndServe(std::string_view addr);
+
+  // Closes the listener and the idle connections, lets requests in progress finish (their
+  // connections are closed after the response) and returns when they have. Connections taken
+  // over by Hijack are not waited for.
+  void Shutdown();
+
+ private:
+  friend class ResponseWriter;
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> serveConn(std::shared_ptr<Session> s);
+  void untrack(const std::shared_ptr<Session>& s);
+  bool closing() const;
+
+  boost::asio::io_context& io;
+  const Router router;
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
+  boost::asio::ip::tcp::acceptor acceptor;
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;                              // guarded by mu
+  bool accepting = false;                                 // guarded by mu
+  std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu; not hijacked ones
+};
+
+}  // namespace http
