@@ -5,14 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "internal/core/context.h"
 #include "internal/pusher/types.h"
@@ -26,10 +25,15 @@ inline constexpr size_t readLimit = 32768;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  // A bare socket (the layer's own timer bounds the closing handshake; nothing else has a
+  // time-out) and no compression support at all: both keep an idle connection small.
+  using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket, false>;
 
-  // The socket must already be accepted as a WebSocket; its executor is a strand.
+  // The socket must already be accepted as a WebSocket; its executor is a strand. Applies the
+  // connection's WebSocket settings (no message limit of the layer's own: ReadPump counts).
   static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, WebSocket ws);
+  // The settings that already matter during the opening handshake.
+  static void configure(WebSocket& ws);
 
   const std::string id;
   const std::string humanID;
@@ -38,23 +42,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool hubDisconnected = false;
 
   // Reads and handles client messages until the connection can no longer be read; queues the
-  // disconnect for the hub on its way out.
+  // disconnect for the hub on its way out (waiting while its queue is full). A message longer
+  // than readLimit closes the connection with 1009. On the connection's strand.
   boost::asio::awaitable<void> ReadPump(core::Context ctx, Hub& hub);
-  // Writes queued messages until ctx ends, the queue is closed or a write fails.
+  // Writes queued messages until ctx ends, the queue is closed or a write fails. On the
+  // connection's strand.
   boost::asio::awaitable<void> WritePump(core::Context ctx);
 
-  // Encodes and queues; never waits.
+  // Encodes and queues; never waits. From any thread. A full queue closes the connection and
+  // drops the message; after Close every message is dropped silently.
   void Send(const ServerMessage& msg);
   // Queues bytes already encoded (fan-out encodes once for all receivers); never waits.
   void SendEncoded(std::shared_ptr<const std::string> bytes);
   void sendError(std::string_view text);
-  // Starts the closing handshake (1000 "closing") on the connection's strand without waiting
-  // for it; only the first call acts.
+  // Starts the closing handshake (1000 "closing", at most 5 s until the close frame is on its
+  // way and 5 s more for the peer's) on the connection's strand without waiting for it, then
+  // closes the outbound queue. From any thread; only the first call acts.
   void Close();
 
  private:
-  Conn(std::string id, std::string humanID, WebSocket ws);
   struct Impl;
+  Conn(std::string id, std::string humanID, WebSocket ws);
+  boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
+  static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Impl> impl,
+                                                     boost::beast::websocket::close_code code,
+                                                     std::string_view reason);
   std::shared_ptr<Impl> impl;
 };
 

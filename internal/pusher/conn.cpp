@@ -1,0 +1,219 @@
+#include "internal/pusher/conn.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+
+#include "internal/core/log.h"
+#include "internal/pusher/hub.h"
+
+namespace pusher {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Beast's own close timer (the handshake time-out) starts only once the close frame may be
+// written. A write stuck on a client that reads nothing would hold that back for ever, so the
+// wait before it has a guard of its own.
+constexpr auto closeSendTimeout = std::chrono::seconds(5);
+constexpr auto closeWaitTimeout = std::chrono::seconds(5);
+
+// A read buffer that grew for a large message is given back afterwards, so that a connection
+// keeps little memory while it is idle.
+constexpr size_t keptReadBuffer = 1024;
+
+const std::string& tooBigReason() {
+  static const std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
+  return text;
+}
+
+}  // namespace
+
+using SendQueue =
+    asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
+
+struct Conn::Impl {
+  explicit Impl(WebSocket socket)
+      : ws(std::move(socket)), ex(ws.get_executor()), send(ex, sendBufferSize) {}
+
+  WebSocket ws;                     // strand only
+  const asio::any_io_executor ex;   // the connection's strand
+  SendQueue send;                   // safe from any thread
+  std::atomic<bool> closed{false};  // set by the first close, from whichever side
+  bool writing = false;             // strand only
+};
+
+void Conn::configure(WebSocket& ws) {
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = closeWaitTimeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+}
+
+std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws) {
+  configure(ws);
+  // The layer's own limit would close with 1009 but no reason; readMessage counts instead.
+  ws.read_message_max(0);
+  ws.auto_fragment(false);
+  ws.text(true);
+  return std::shared_ptr<Conn>(new Conn(std::move(id), std::move(humanID), std::move(ws)));
+}
+
+Conn::Conn(std::string id, std::string humanID, WebSocket ws)
+    : id(std::move(id)), humanID(std::move(humanID)), impl(std::make_shared<Impl>(std::move(ws))) {}
+
+void Conn::Send(const ServerMessage& msg) {
+  if (impl->closed.load()) return;
+  auto encoded = EncodeServerMessage(msg);
+  if (!encoded) {
+    core::log::Error("failed to marshal server message", {{"error", encoded.error()}});
+    return;
+  }
+  SendEncoded(std::make_shared<const std::string>(std::move(*encoded)));
+}
+
+void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
+  if (impl->closed.load()) return;
+  if (impl->send.try_send(error_code{}, std::move(bytes))) return;
+  // A queue closed meanwhile refuses too; only a full one means a slow client.
+  if (impl->closed.load()) return;
+  core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
+  Close();
+}
+
+void Conn::sendError(std::string_view text) {
+  ServerMessage msg;
+  msg.Type = "error";
+  msg.Message = text;
+  Send(msg);
+}
+
+void Conn::Close() {
+  if (impl->closed.exchange(true)) return;
+  asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::normal, "closing"),
+                 asio::detached);
+}
+
+asio::awaitable<void> Conn::closeHandshake(std::shared_ptr<Impl> impl, websocket::close_code code,
+                                           std::string_view reason) {
+  // Not open: the peer's close or a failure got there first, and the layer has torn down.
+  if (impl->ws.is_open()) {
+    asio::steady_timer guard(impl->ex, closeSendTimeout);
+    guard.async_wait([impl](error_code ec) {
+      // Still open means the close frame never got its turn to be written.
+      if (!ec && impl->ws.is_open()) impl->ws.next_layer().close(ec);
+    });
+    co_await impl->ws.async_close(websocket::close_reason(code, reason), awaitable);
+    guard.cancel();
+  }
+  impl->send.close();
+}
+
+asio::awaitable<void> Conn::WritePump(core::Context ctx) {
+  auto self = shared_from_this();
+  core::CancelHook stop(ctx, [impl = impl] {
+    asio::post(impl->ex, [impl] {
+      impl->send.cancel();
+      error_code ec;
+      if (impl->writing) impl->ws.next_layer().cancel(ec);
+    });
+  });
+  while (!ctx.Done()) {
+    auto [ec, bytes] = co_await impl->send.async_receive(awaitable);
+    if (ec || ctx.Done()) break;
+    impl->writing = true;
+    auto [wec, n] = co_await impl->ws.async_write(asio::buffer(*bytes), awaitable);
+    impl->writing = false;
+    if (wec) {
+      if (!ctx.Done()) {
+        core::log::Debug("websocket write error", {{"connId", id}, {"error", wec.message()}});
+      }
+      break;
+    }
+  }
+}
+
+asio::awaitable<core::Status> Conn::readMessage(beast::flat_buffer& buf) {
+  while (true) {
+    size_t room = readLimit + 1 - buf.size();
+    // The first read of a message asks for no more than the buffer already holds, so an idle
+    // connection keeps no payload buffer while the layer waits for a frame header.
+    size_t want = buf.size() == 0 ? std::max<size_t>(1, buf.capacity()) : room;
+    auto [ec, n] = co_await impl->ws.async_read_some(buf, std::min(want, room), awaitable);
+    if (ec) co_return core::Fail(ec.message());
+    if (buf.size() > readLimit) {
+      if (!impl->closed.exchange(true)) {
+        co_await closeHandshake(impl, websocket::close_code::too_big, tooBigReason());
+      }
+      co_return core::Fail(tooBigReason());
+    }
+    if (impl->ws.is_message_done()) co_return core::Status{};
+  }
+}
+
+asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
+  auto self = shared_from_this();
+  core::CancelHook stop(ctx, [impl = impl] {
+    asio::post(impl->ex, [impl] {
+      error_code ec;
+      impl->ws.next_layer().cancel(ec);
+    });
+  });
+  beast::flat_buffer buf;
+  while (true) {
+    auto got = co_await readMessage(buf);
+    if (!got) {
+      if (!ctx.Done())
+        core::log::Debug("websocket read error", {{"connId", id}, {"error", got.error()}});
+      break;
+    }
+    auto msg = DecodeClientMessage(
+        std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    buf.clear();
+    if (buf.capacity() > keptReadBuffer) buf.shrink_to_fit();
+    if (!msg) {
+      sendError("invalid message format");
+      continue;
+    }
+    const bool subscribe = msg->Type == "subscribe";
+    const bool unsubscribe = msg->Type == "unsubscribe";
+    const bool broadcast = msg->Type == "message";
+    if (!subscribe && !unsubscribe && !broadcast) {
+      sendError("unknown message type: " + msg->Type);
+      continue;
+    }
+    if (msg->Channel.empty()) {
+      sendError("channel is required");
+      continue;
+    }
+    // A full hub queue holds this reader back, and with it the client's further messages.
+    if (subscribe) {
+      co_await hub.subscribeCh.AsyncPush(subscribeRequest{self, std::move(msg->Channel)},
+                                         asio::use_awaitable);
+    } else if (unsubscribe) {
+      co_await hub.unsubscribeCh.AsyncPush(unsubscribeRequest{self, std::move(msg->Channel)},
+                                           asio::use_awaitable);
+    } else {
+      co_await hub.broadcastCh.AsyncPush(
+          broadcastRequest{self, std::move(msg->Channel), std::move(msg->Payload)},
+          asio::use_awaitable);
+    }
+  }
+  co_await hub.disconnect(self, asio::use_awaitable);
+}
+
+}  // namespace pusher

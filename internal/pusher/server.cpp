@@ -1,0 +1,180 @@
+#include "internal/pusher/server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cstdlib>
+#include <exception>
+
+#include "internal/core/log.h"
+#include "internal/pusher/conn.h"
+#include "internal/pusher/hub.h"
+
+namespace pusher {
+
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using beasthttp::field;
+using beasthttp::status;
+
+namespace {
+
+constexpr int sessionLookupThreads = 4;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether any of the header's values lists `token` (comma-separated, any letter case).
+bool hasToken(const http::RequestMessage& req, field name, std::string_view token) {
+  auto [it, end] = req.equal_range(name);
+  for (; it != end; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      if (boost::beast::iequals(trim(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// Base64 with padding of exactly 16 bytes: 22 characters of the alphabet and "==".
+bool isWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
+}
+
+std::string newConnectionID() {
+  try {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+  } catch (const std::exception& e) {
+    // Without a random source no connection can get an id; no answer to one request helps.
+    std::string text = "cannot make a connection id: " + std::string(e.what()) + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    std::_Exit(2);
+  }
+}
+
+}  // namespace
+
+std::optional<HandshakeRefusal> checkHandshake(const http::RequestMessage& req) {
+  auto needUpgrade = [](std::string text) {
+    return HandshakeRefusal{status::upgrade_required, std::move(text), field::upgrade, "websocket"};
+  };
+  auto bad = [](std::string text, field hint = field::unknown, std::string value = "") {
+    return HandshakeRefusal{status::bad_request, std::move(text), hint, std::move(value)};
+  };
+  if (req.version() != 11) return needUpgrade("a WebSocket upgrade needs HTTP/1.1");
+  if (!hasToken(req, field::connection, "upgrade")) {
+    return needUpgrade("the Connection header does not ask for an upgrade");
+  }
+  if (!hasToken(req, field::upgrade, "websocket")) {
+    return needUpgrade("the Upgrade header does not ask for websocket");
+  }
+  if (req.method() != beasthttp::verb::get) {
+    return HandshakeRefusal{status::method_not_allowed, "a WebSocket upgrade needs a GET request",
+                            field::allow, "GET"};
+  }
+  switch (req.count(field::sec_websocket_key)) {
+    case 0:
+      return bad("the Sec-WebSocket-Key header is missing");
+    case 1:
+      if (!isWebSocketKey(trim(req[field::sec_websocket_key]))) {
+        return bad("the Sec-WebSocket-Key header is not 16 bytes in base64");
+      }
+      break;
+    default:
+      return bad("the Sec-WebSocket-Key header is repeated");
+  }
+  if (req.count(field::sec_websocket_version) != 1 ||
+      trim(req[field::sec_websocket_version]) != "13") {
+    return bad("only WebSocket version 13 is supported", field::sec_websocket_version, "13");
+  }
+  return std::nullopt;
+}
+
+Server::Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService)
+    : hub(hub), bridge(bridge), authService(authService), sessionLookups(sessionLookupThreads) {}
+
+Server::~Server() { sessionLookups.join(); }
+
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService) {
+  return std::make_unique<Server>(hub, bridge, authService);
+}
+
+asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Request& r) {
+  std::string token;
+  auto params = r.url.params();
+  if (auto it = params.find("token"); it != params.end()) token = (*it).value;
+  if (token.empty()) {
+    co_await w.Write(http::PlainText(status::unauthorized, "token required"));
+    co_return;
+  }
+
+  // The look-up waits on Redis: off the I/O threads, resuming on this request's strand.
+  auto session = co_await asio::co_spawn(
+      sessionLookups,
+      [this, ctx = r.ctx, token]() -> asio::awaitable<core::Result<auth::Session>> {
+        co_return authService->GetSession(ctx, token);
+      },
+      asio::use_awaitable);
+  if (!session) {
+    co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));
+    co_return;
+  }
+
+  if (auto refusal = checkHandshake(r.msg)) {
+    http::Response res = http::PlainText(refusal->status, refusal->text);
+    if (refusal->hintField != field::unknown) res.set(refusal->hintField, refusal->hintValue);
+    co_await w.Write(std::move(res));
+    core::log::Error("websocket accept failed", {{"error", refusal->text}});
+    co_return;
+  }
+  // The layer reads only the first of repeated headers; give it the checked request whole.
+  r.msg.set(field::connection, "Upgrade");
+  r.msg.set(field::upgrade, "websocket");
+
+  // No compression (not even compiled in), no subprotocol, no origin check: the layer's
+  // defaults. It would name itself in the Server header unless one is set.
+  Conn::WebSocket ws(w.Hijack());
+  Conn::configure(ws);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(field::server, "pusher"); }));
+  auto [ec] = co_await ws.async_accept(r.msg, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    core::log::Error("websocket accept failed", {{"error", ec.message()}});
+    co_return;
+  }
+  // The connection may last for days: keep nothing of the request.
+  r.msg = {};
+  r.url = boost::urls::url();
+
+  auto conn = Conn::newConn(newConnectionID(), session->HumanId, std::move(ws));
+  core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
+  auto [ctx, cancel] = core::WithCancel(r.ctx);
+  struct CancelOnExit {
+    core::CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelOnExit{cancel};
+  asio::co_spawn(co_await asio::this_coro::executor, conn->WritePump(ctx), asio::detached);
+  co_await conn->ReadPump(ctx, *hub);
+  core::log::Info("websocket disconnected", {{"connId", conn->id}, {"humanId", conn->humanID}});
+}
+
+}  // namespace pusher

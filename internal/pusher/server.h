@@ -1,0 +1,52 @@
+// The pod's front door for clients: the WebSocket endpoint of "GET /ws", over the hub, the
+// bridge and the session service, all owned by the entry. HandleWebSocket runs on the HTTP
+// server's I/O threads; session look-ups block on Redis, so they run on a small pool of
+// threads of this record's own and the request resumes on its strand afterwards.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/status.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/auth/service.h"
+#include "internal/http/handler.h"
+
+namespace pusher {
+
+class Hub;
+class RedisBridge;
+
+class Server {
+ public:
+  Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService);
+  ~Server();  // waits for session look-ups in progress
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "GET /ws": checks the session token, upgrades to a WebSocket and runs the connection until
+  // it ends. Refusals are answered before any upgrade.
+  boost::asio::awaitable<void> HandleWebSocket(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  Hub* hub;
+  RedisBridge* bridge;
+  auth::AuthService* authService;
+  boost::asio::thread_pool sessionLookups;
+};
+
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService);
+
+// Why a request is not a WebSocket opening handshake we accept: the HTTP status, our text for
+// the body and the log, and the header that tells the client what is needed (may be empty).
+struct HandshakeRefusal {
+  boost::beast::http::status status;
+  std::string text;
+  boost::beast::http::field hintField = boost::beast::http::field::unknown;
+  std::string hintValue;
+};
+std::optional<HandshakeRefusal> checkHandshake(const http::RequestMessage& req);
+
+}  // namespace pusher
