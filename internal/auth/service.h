@@ -40,9 +40,10 @@ using EmailClient = ostrel::Primary::StubInterface;
 
 // `ostrelSvc` may be null: the component then serves everything but RequestSignInCode, which
 // fails without storing a code. `adminMailDomain` is the domain whose addresses IsSystemAdmin
-// accepts (compared in lower case).
+// accepts (compared in lower case); with none, nobody is a system administrator, which is
+// what the push service wants, as it never asks.
 std::unique_ptr<AuthService> NewAuthService(std::shared_ptr<redis::Client> redisClient,
                                             std::shared_ptr<EmailClient> ostrelSvc,
-                                            std::string_view adminMailDomain);
+                                            std::string_view adminMailDomain = {});
 
 }  // namespace auth
