@@ -1,7 +1,9 @@
 #include "internal/pusher/json.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace pusher::json {
 namespace {
@@ -91,6 +93,45 @@ constexpr std::array<uchar, 256> encodeTable = [] {
   for (int i = 0x80; i < 0x100; ++i) t[i] = nonAscii;
   return t;
 }();
+
+// Where a run of bytes that need no attention ends, for one of the tables above. Whole words
+// are tested at once first, since strings are mostly plain text.
+enum class Run { Scan, Compact, Decode, Encode };
+
+inline uint64_t load8(const uchar* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+constexpr uint64_t ones = 0x0101010101010101ULL;
+constexpr uint64_t highs = 0x8080808080808080ULL;
+// High bit set in each byte of x below n (n <= 0x80); exact up to the lowest such byte.
+inline uint64_t bytesBelow(uint64_t x, uchar n) { return (x - ones * n) & ~x & highs; }
+inline uint64_t bytesEqual(uint64_t x, uchar c) { return bytesBelow(x ^ (ones * c), 1); }
+
+template <Run use>
+inline const uchar* skipPlain(const uchar* p, const uchar* end) {
+  constexpr const auto& table = use == Run::Scan      ? scanTable
+                                : use == Run::Compact ? compactTable
+                                : use == Run::Decode  ? decodeTable
+                                                      : encodeTable;
+  while (end - p >= 8) {
+    const uint64_t v = load8(p);
+    uint64_t stop = bytesBelow(v, 0x20) | bytesEqual(v, '"') | bytesEqual(v, '\\');
+    if constexpr (use == Run::Decode || use == Run::Encode) stop |= v & highs;
+    if constexpr (use == Run::Compact || use == Run::Encode) {
+      stop |= bytesEqual(v, '<') | bytesEqual(v, '>') | bytesEqual(v, '&');
+    }
+    if constexpr (use == Run::Compact) stop |= bytesEqual(v, 0xE2);
+    if (stop != 0) {
+      if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(stop) >> 3;
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && table[*p] == plain) ++p;
+  return p;
+}
 
 inline bool isSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(uchar c) { return c >= '0' && c <= '9'; }
@@ -208,11 +249,11 @@ bool scanEscape(Cursor& c) {
 // c.p just past the opening quote; leaves it just past the closing one.
 template <class Sink>
 bool scanString(Cursor& c, Sink& sink) {
-  const auto& table = Sink::compacting ? compactTable : scanTable;
+  constexpr const auto& table = Sink::compacting ? compactTable : scanTable;
   const uchar* p = c.p;
   const uchar* const end = c.end;
   for (;;) {
-    while (p < end && table[*p] == plain) ++p;
+    p = skipPlain < Sink::compacting ? Run::Compact : Run::Scan > (p, end);
     if (p == end) {
       c.p = p;
       return c.bad("");
@@ -375,7 +416,7 @@ bool decodeRest(Cursor& c, std::string& out) {
   for (;;) {
     const uchar* run = p;
     for (;;) {
-      while (p < end && decodeTable[*p] == plain) ++p;
+      p = skipPlain<Run::Decode>(p, end);
       if (p == end || *p < 0x80) break;
       const int n = utf8Length(p, end);
       if (n == 0) break;
@@ -472,7 +513,7 @@ bool decodeRest(Cursor& c, std::string& out) {
 bool decodeKey(Cursor& c, std::string& scratch, std::string_view& key) {
   const uchar* start = c.p;
   const uchar* p = start;
-  while (p < c.end && decodeTable[*p] == plain) ++p;
+  p = skipPlain<Run::Decode>(p, c.end);
   if (p < c.end && *p == '"') {
     key = {reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)};
     c.p = p + 1;
@@ -487,7 +528,7 @@ bool decodeKey(Cursor& c, std::string& scratch, std::string_view& key) {
 bool decodeString(Cursor& c, std::string& out) {
   const uchar* start = c.p;
   const uchar* p = start;
-  while (p < c.end && decodeTable[*p] == plain) ++p;
+  p = skipPlain<Run::Decode>(p, c.end);
   if (p < c.end && *p == '"') {
     out.assign(reinterpret_cast<const char*>(start), p - start);
     c.p = p + 1;
@@ -524,9 +565,18 @@ bool foldEqual(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+// Names and keys are a few bytes long: a plain loop beats a call to memcmp.
+inline bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 const Field* matchField(std::span<const Field> fields, std::string_view key) {
   for (const Field& f : fields) {
-    if (f.name == key) return &f;
+    if (sameBytes(f.name, key)) return &f;
   }
   for (const Field& f : fields) {
     if (foldEqual(key, f.name)) return &f;
@@ -667,12 +717,10 @@ void AppendString(std::string& out, std::string_view s) {
   const uchar* run = p;
   const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
   out.push_back('"');
-  while (p < end) {
+  for (;;) {
+    p = skipPlain<Run::Encode>(p, end);
+    if (p == end) break;
     const uchar cls = encodeTable[*p];
-    if (cls == plain) {
-      ++p;
-      continue;
-    }
     if (cls == nonAscii) {
       const int n = utf8Length(p, end);
       if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {

@@ -54,6 +54,48 @@ TEST(DecodeObject, KeyMatching) {
   }
 }
 
+// Plain runs are skipped a word at a time: a character that needs work must be found at every
+// offset within and across words.
+TEST(Scanner, NotableCharacterAtEveryOffset) {
+  const struct {
+    std::string raw;      // as a string field holds it
+    std::string escaped;  // as AppendString writes it
+    std::string inJson;   // as it may stand inside a JSON string
+    std::string decoded;  // what decoding that gives
+    std::string compact;  // what compaction makes of inJson
+  } notable[] = {
+      {"\"", R"(\")", R"(\")", "\"", R"(\")"},
+      {"\\", R"(\\)", R"(\u0041)", "A", R"(\u0041)"},
+      {"<", R"(\u003c)", "<", "<", R"(\u003c)"},
+      {"&", R"(\u0026)", "&", "&", R"(\u0026)"},
+      {"\n", R"(\n)", R"(\n)", "\n", R"(\n)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)", "\x1f", R"(\u001f)"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", R"(\ufffd)", "\xFF", "\xEF\xBF\xBD", "\xFF"},
+      {"\xE2\x80\xA8", R"(\u2028)", "\xE2\x80\xA8", "\xE2\x80\xA8", R"(\u2028)"},
+  };
+  for (const auto& ch : notable) {
+    for (size_t at = 0; at < 20; ++at) {
+      SCOPED_TRACE(ch.escaped + " at " + std::to_string(at));
+      const std::string before(at, 'a'), after(19 - at, 'b');
+
+      std::string out;
+      AppendString(out, before + ch.raw + after);
+      EXPECT_EQ(out, '"' + before + ch.escaped + after + '"');
+
+      std::string value;
+      const Field fields[] = {{"v", FieldKind::String, &value}};
+      const std::string doc = R"({"v":")" + before + ch.inJson + after + R"("})";
+      ASSERT_TRUE(DecodeObject(doc, fields).has_value());
+      EXPECT_EQ(value, before + ch.decoded + after);
+
+      out.clear();
+      ASSERT_TRUE(AppendCompact(out, doc).has_value());
+      EXPECT_EQ(out, R"({"v":")" + before + ch.compact + after + R"("})");
+    }
+  }
+}
+
 // Random edits of valid documents, checked against Boost.JSON as the reference grammar: the
 // compactor accepts exactly what it accepts and keeps the value; the decoder accepts nothing it
 // refuses. The alphabet has no 'd', so no surrogate escape arises (Boost refuses lone ones).

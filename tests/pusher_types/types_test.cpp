@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"LoneHighSurrogateAtEnd", R"({"type":"\ud83d"})", true, fffd},
         {"LoneLowSurrogate", R"({"type":"\ude00"})", true, fffd},
         {"HighThenPair", R"({"type":"\ud83d\ud83d\ude00"})", true, fffd + "\xF0\x9F\x98\x80"},
+        {"LowThenLow", R"({"type":"\ude00\ude00"})", true, fffd + fffd},
         {"HighThenOtherEscape", R"({"type":"\ud83d\u0041"})", true, fffd + "A"},
         {"InvalidByte",
          "{\"type\":\"a\xFF"

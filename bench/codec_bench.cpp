@@ -1,0 +1,150 @@
+// Decode and encode of typical client messages and cross-pod events, next to Boost.JSON doing
+// the same parse or serialisation in the same run. "allocs" counts operator new per message.
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "bench/alloc_counter.h"
+#include "internal/pusher/types.h"
+
+namespace {
+
+using namespace pusher;
+
+// 100 bytes, compact, as clients usually send it.
+const std::string payload100 =
+    R"({"kind":"chat","text":"Hello everyone, the build is green again :-]","id":123456,"at":1700000000123})";
+const std::string channel = "stream:net_01h2xcejqtf2nbrexx3vqjhp41:general";
+const std::string subscribeMsg =
+    R"({"type":"subscribe","channel":"network:net_01h2xcejqtf2nbrexx3vqjhp41"})";
+const std::string messageMsg =
+    R"({"type":"message","channel":")" + channel + R"(","payload":)" + payload100 + "}";
+
+ServerMessage subscribed() {
+  return {.Type = "subscribed",
+          .Channel = "network:net_01h2xcejqtf2nbrexx3vqjhp41",
+          .HumanID = "",
+          .Presence = {"hum_01h2xcejqtf2nbrexx3vqjhp41", "hum_01h2xcf0a8e3t5v6w7x8y9z0ab",
+                       "hum_01h2xcf3q4r5s6t7u8v9w0x1yz", "hum_01h2xcf7b2c3d4e5f6g7h8j9km"},
+          .Payload = "",
+          .Message = ""};
+}
+
+ServerMessage broadcast() {
+  return {.Type = "message",
+          .Channel = channel,
+          .HumanID = "hum_01h2xcejqtf2nbrexx3vqjhp41",
+          .Presence = {},
+          .Payload = payload100,
+          .Message = ""};
+}
+
+redisEvent messageEvent() {
+  return {.Type = "message",
+          .HumanID = "hum_01h2xcejqtf2nbrexx3vqjhp41",
+          .PodID = "pusher-7d9f8b6c4-x2k8q",
+          .Payload = payload100};
+}
+
+// Runs body once per iteration and reports the allocations it made per call.
+template <class F>
+void measure(benchmark::State& state, F body) {
+  const size_t before = AllocationCount();
+  for (auto _ : state) body();
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(AllocationCount() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+
+void DecodeSubscribe(benchmark::State& state) {
+  measure(state, [] {
+    auto m = DecodeClientMessage(subscribeMsg);
+    benchmark::DoNotOptimize(m);
+  });
+}
+void DecodeMessage100(benchmark::State& state) {
+  measure(state, [] {
+    auto m = DecodeClientMessage(messageMsg);
+    benchmark::DoNotOptimize(m);
+  });
+}
+void EncodeSubscribed(benchmark::State& state) {
+  const ServerMessage msg = subscribed();
+  measure(state, [&] {
+    auto s = EncodeServerMessage(msg);
+    benchmark::DoNotOptimize(s);
+  });
+}
+void EncodeMessage100(benchmark::State& state) {
+  const ServerMessage msg = broadcast();
+  measure(state, [&] {
+    auto s = EncodeServerMessage(msg);
+    benchmark::DoNotOptimize(s);
+  });
+}
+// Into a buffer that is reused, as a writer with its own buffer would.
+void AppendMessage100(benchmark::State& state) {
+  const ServerMessage msg = broadcast();
+  std::string buf;
+  measure(state, [&] {
+    buf.clear();
+    auto st = AppendServerMessage(buf, msg);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(buf.data());
+  });
+}
+void EncodeEvent100(benchmark::State& state) {
+  const redisEvent evt = messageEvent();
+  measure(state, [&] {
+    auto s = EncodeRedisEvent(evt);
+    benchmark::DoNotOptimize(s);
+  });
+}
+void DecodeEvent100(benchmark::State& state) {
+  const std::string data = *EncodeRedisEvent(messageEvent());
+  measure(state, [&] {
+    auto e = DecodeRedisEvent(data);
+    benchmark::DoNotOptimize(e);
+  });
+}
+
+// Baselines: a general-purpose decoder parsing the same bytes into a DOM, and serialising an
+// equivalent DOM.
+void BoostParseSubscribe(benchmark::State& state) {
+  measure(state, [] {
+    auto v = boost::json::parse(subscribeMsg);
+    benchmark::DoNotOptimize(v);
+  });
+}
+void BoostParseMessage100(benchmark::State& state) {
+  measure(state, [] {
+    auto v = boost::json::parse(messageMsg);
+    benchmark::DoNotOptimize(v);
+  });
+}
+void BoostSerializeMessage100(benchmark::State& state) {
+  const ServerMessage m = broadcast();
+  const boost::json::value v = {{"type", m.Type},
+                                {"channel", m.Channel},
+                                {"humanId", m.HumanID},
+                                {"payload", boost::json::parse(m.Payload)}};
+  measure(state, [&] {
+    auto s = boost::json::serialize(v);
+    benchmark::DoNotOptimize(s);
+  });
+}
+
+BENCHMARK(DecodeSubscribe);
+BENCHMARK(BoostParseSubscribe);
+BENCHMARK(DecodeMessage100);
+BENCHMARK(BoostParseMessage100);
+BENCHMARK(EncodeSubscribed);
+BENCHMARK(EncodeMessage100);
+BENCHMARK(AppendMessage100);
+BENCHMARK(BoostSerializeMessage100);
+BENCHMARK(EncodeEvent100);
+BENCHMARK(DecodeEvent100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
