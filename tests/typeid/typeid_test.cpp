@@ -249,10 +249,18 @@ TEST(Generator, CounterMovesOnlyForEqualOrEarlierMilliseconds) {
       {1005, 0x000},  // later: counter stays
       {1005, 0x001},
   };
+  std::string previous;
   for (const auto& s : steps) {
     src.now = s.now;
     auto id = gen.NewV7();
     ASSERT_TRUE(id);
+    // Same millisecond: the first ten characters (two pad bits and the 48 time bits) agree.
+    std::string text = tid::EncodeBase32(*id);
+    if (!previous.empty() && millisOf(*id) == millisOf(tid::DecodeBase32(previous).value())) {
+      EXPECT_EQ(text.substr(0, 10), previous.substr(0, 10));
+      EXPECT_NE(text, previous);
+    }
+    previous = text;
     EXPECT_EQ(millisOf(*id), s.now) << "the time written is the clock's reading";
     EXPECT_EQ(counterOf(*id), s.counter) << "at " << s.now;
     EXPECT_EQ((*id)[6] >> 4, 7);
