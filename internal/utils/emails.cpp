@@ -159,14 +159,14 @@ class MailboxParser {
     if (eof()) return fail("mail: no address");
 
     size_t start = pos;
-    auto spec = addrSpec();
-    if (spec) {
+    auto bare = addrSpec();
+    if (bare) {
       if (auto err = end()) return tl::unexpected(*err);
-      return *spec;
+      return *bare;
     }
     // Only a text that holds an angle bracket can be a display name and an angle-addr; for
     // anything else the bare address's own complaint is the useful one.
-    if (s.find('<', start) == std::string_view::npos) return spec;
+    if (s.find('<', start) == std::string_view::npos) return bare;
     pos = start;
     if (peek() != '<') {
       if (auto err = phrase()) return tl::unexpected(*err);
