@@ -14,6 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "internal/core/context.h"
@@ -77,11 +78,11 @@ class Queue {
     T out = std::move(items.front());
     items.pop_front();
     if (!waiters.empty()) {
-      auto [item, handler] = std::move(waiters.front());
+      auto waiter = std::move(waiters.front());
       waiters.pop_front();
-      items.push_back(std::move(item));
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, std::move(handler));
+      items.push_back(std::move(waiter.first));
+      // The consumer never runs on a producer's executor, so this never completes inline.
+      boost::asio::dispatch(std::move(waiter.second));
     }
     group->cv.notify_all();  // a blocked producer may have room now
     return out;
