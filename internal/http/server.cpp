@@ -286,9 +286,10 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Session> s) {
     // The connection belongs to the handler now; so does everything about it.
     if (w.hijacked) co_return;
     if (!w.Written()) {
-      co_await w.Write(failed
-                           ? PlainText(beasthttp::status::internal_server_error, "internal error")
-                           : Response(beasthttp::status::ok, 11));
+      // Built apart from the co_await: g++ 12 mishandles a conditional's temporaries there.
+      Response res(beasthttp::status::ok, 11);
+      if (failed) res = PlainText(beasthttp::status::internal_server_error, "internal error");
+      co_await w.Write(std::move(res));
     }
     if (w.failed || !w.keepAlive) break;
   }
