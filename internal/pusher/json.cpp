@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pusher::json {
 namespace {
 
@@ -45,12 +49,13 @@ core::Error toError(const Fault& f) {
 }
 
 struct Cursor {
+  const uchar* begin;
   const uchar* p;
   const uchar* end;
   Fault fault;
 
   explicit Cursor(std::string_view s)
-      : p(reinterpret_cast<const uchar*>(s.data())), end(p + s.size()) {}
+      : begin(reinterpret_cast<const uchar*>(s.data())), p(begin), end(begin + s.size()) {}
 
   // Records the byte at p as unexpected (or the end of input) and returns false.
   bool bad(const char* context) {
@@ -94,44 +99,65 @@ constexpr std::array<uchar, 256> encodeTable = [] {
   return t;
 }();
 
-// Where a run of bytes that need no attention ends, for one of the tables above. Whole words
-// are tested at once first, since strings are mostly plain text.
+// Where a run of bytes that need no attention ends, for one of the tables above. Strings are
+// mostly plain text, so on x86-64 sixteen bytes are tested at once.
 enum class Run { Scan, Compact, Decode, Encode };
 
-inline uint64_t load8(const uchar* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-constexpr uint64_t ones = 0x0101010101010101ULL;
-constexpr uint64_t highs = 0x8080808080808080ULL;
-// High bit set in each byte of x below n (n <= 0x80); exact up to the lowest such byte.
-inline uint64_t bytesBelow(uint64_t x, uchar n) { return (x - ones * n) & ~x & highs; }
-inline uint64_t bytesEqual(uint64_t x, uchar c) { return bytesBelow(x ^ (ones * c), 1); }
-
 template <Run use>
-inline const uchar* skipPlain(const uchar* p, const uchar* end) {
-  constexpr const auto& table = use == Run::Scan      ? scanTable
-                                : use == Run::Compact ? compactTable
-                                : use == Run::Decode  ? decodeTable
-                                                      : encodeTable;
-  while (end - p >= 8) {
-    const uint64_t v = load8(p);
-    uint64_t stop = bytesBelow(v, 0x20) | bytesEqual(v, '"') | bytesEqual(v, '\\');
-    if constexpr (use == Run::Decode || use == Run::Encode) stop |= v & highs;
-    if constexpr (use == Run::Compact || use == Run::Encode) {
-      stop |= bytesEqual(v, '<') | bytesEqual(v, '>') | bytesEqual(v, '&');
-    }
-    if constexpr (use == Run::Compact) stop |= bytesEqual(v, 0xE2);
-    if (stop != 0) {
-      if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(stop) >> 3;
-      break;
-    }
-    p += 8;
+constexpr const std::array<uchar, 256>& runTable() {
+  if constexpr (use == Run::Scan) return scanTable;
+  if constexpr (use == Run::Compact) return compactTable;
+  if constexpr (use == Run::Decode) return decodeTable;
+  return encodeTable;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of v ends a run.
+template <Run use>
+inline unsigned stopMask(__m128i v) {
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  __m128i stop = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
+  stop = _mm_or_si128(stop, _mm_or_si128(is('"'), is('\\')));
+  if constexpr (use == Run::Compact || use == Run::Encode) {
+    stop = _mm_or_si128(stop, _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
   }
-  while (p < end && table[*p] == plain) ++p;
+  if constexpr (use == Run::Compact) stop = _mm_or_si128(stop, is('\xE2'));
+  unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+  if constexpr (use == Run::Decode || use == Run::Encode) {
+    mask |= static_cast<unsigned>(_mm_movemask_epi8(v));  // bytes from 0x80
+  }
+  return mask;
+}
+
+// [begin, end) is the whole buffer, p inside it.
+template <Run use>
+inline const uchar* skipPlain(const uchar* begin, const uchar* p, const uchar* end) {
+  for (; end - p >= 16; p += 16) {
+    const unsigned mask = stopMask<use>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask != 0) return p + std::countr_zero(mask);
+  }
+  if (p == end) return p;
+  unsigned mask;
+  if (end - begin >= 16) {
+    // The last sixteen bytes of the buffer, minus those already tested.
+    mask = stopMask<use>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)));
+    mask >>= 16 - (end - p);
+  } else {
+    // A short buffer, padded with a plain letter so that the same test applies.
+    alignas(16) uchar last[16];
+    std::memset(last, 'a', sizeof last);
+    std::memcpy(last, p, end - p);
+    mask = stopMask<use>(_mm_load_si128(reinterpret_cast<const __m128i*>(last)));
+  }
+  return mask != 0 ? p + std::countr_zero(mask) : end;
+}
+#else
+template <Run use>
+inline const uchar* skipPlain(const uchar*, const uchar* p, const uchar* end) {
+  while (p < end && runTable<use>()[*p] == plain) ++p;
   return p;
 }
+#endif
 
 inline bool isSpace(uchar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(uchar c) { return c >= '0' && c <= '9'; }
@@ -253,7 +279,7 @@ bool scanString(Cursor& c, Sink& sink) {
   const uchar* p = c.p;
   const uchar* const end = c.end;
   for (;;) {
-    p = skipPlain < Sink::compacting ? Run::Compact : Run::Scan > (p, end);
+    p = skipPlain < Sink::compacting ? Run::Compact : Run::Scan > (c.begin, p, end);
     if (p == end) {
       c.p = p;
       return c.bad("");
@@ -287,28 +313,35 @@ bool scanString(Cursor& c, Sink& sink) {
 }
 
 bool scanNumber(Cursor& c) {
-  if (*c.p == '-') {
-    ++c.p;
-    if (c.p == c.end) return c.bad("");
-  }
-  if (*c.p == '0') {
-    ++c.p;
-  } else if (isDigit(*c.p)) {
-    while (c.p < c.end && isDigit(*c.p)) ++c.p;
+  const uchar* p = c.p;
+  const uchar* const end = c.end;
+  const auto digits = [&] {
+    while (p < end && isDigit(*p)) ++p;
+  };
+  const auto fail = [&](const char* context) {
+    c.p = p;
+    return c.bad(context);
+  };
+  if (*p == '-' && ++p == end) return fail("");
+  if (*p == '0') {
+    ++p;
+  } else if (isDigit(*p)) {
+    digits();
   } else {
-    return c.bad("in numeric literal");
+    return fail("in numeric literal");
   }
-  if (c.p < c.end && *c.p == '.') {
-    ++c.p;
-    if (c.p == c.end || !isDigit(*c.p)) return c.bad("after decimal point in numeric literal");
-    while (c.p < c.end && isDigit(*c.p)) ++c.p;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !isDigit(*p)) return fail("after decimal point in numeric literal");
+    digits();
   }
-  if (c.p < c.end && (*c.p == 'e' || *c.p == 'E')) {
-    ++c.p;
-    if (c.p < c.end && (*c.p == '+' || *c.p == '-')) ++c.p;
-    if (c.p == c.end || !isDigit(*c.p)) return c.bad("in exponent of numeric literal");
-    while (c.p < c.end && isDigit(*c.p)) ++c.p;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !isDigit(*p)) return fail("in exponent of numeric literal");
+    digits();
   }
+  c.p = p;
   return true;
 }
 
@@ -416,7 +449,7 @@ bool decodeRest(Cursor& c, std::string& out) {
   for (;;) {
     const uchar* run = p;
     for (;;) {
-      p = skipPlain<Run::Decode>(p, end);
+      p = skipPlain<Run::Decode>(c.begin, p, end);
       if (p == end || *p < 0x80) break;
       const int n = utf8Length(p, end);
       if (n == 0) break;
@@ -513,7 +546,7 @@ bool decodeRest(Cursor& c, std::string& out) {
 bool decodeKey(Cursor& c, std::string& scratch, std::string_view& key) {
   const uchar* start = c.p;
   const uchar* p = start;
-  p = skipPlain<Run::Decode>(p, c.end);
+  p = skipPlain<Run::Decode>(c.begin, p, c.end);
   if (p < c.end && *p == '"') {
     key = {reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)};
     c.p = p + 1;
@@ -528,7 +561,7 @@ bool decodeKey(Cursor& c, std::string& scratch, std::string_view& key) {
 bool decodeString(Cursor& c, std::string& out) {
   const uchar* start = c.p;
   const uchar* p = start;
-  p = skipPlain<Run::Decode>(p, c.end);
+  p = skipPlain<Run::Decode>(c.begin, p, c.end);
   if (p < c.end && *p == '"') {
     out.assign(reinterpret_cast<const char*>(start), p - start);
     c.p = p + 1;
@@ -712,13 +745,14 @@ core::Status DecodeObject(std::string_view data, std::span<const Field> fields) 
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const uchar*>(s.data());
-  const uchar* const end = p + s.size();
+  const auto* const begin = reinterpret_cast<const uchar*>(s.data());
+  const uchar* const end = begin + s.size();
+  const uchar* p = begin;
   const uchar* run = p;
   const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
   out.push_back('"');
   for (;;) {
-    p = skipPlain<Run::Encode>(p, end);
+    p = skipPlain<Run::Encode>(begin, p, end);
     if (p == end) break;
     const uchar cls = encodeTable[*p];
     if (cls == nonAscii) {
