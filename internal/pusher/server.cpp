@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
@@ -59,6 +60,23 @@ bool isWebSocketKey(std::string_view key) {
   });
 }
 
+// Runs fn() on `pool` and completes with its result on the caller's own executor.
+template <class T, class Fn, class Token>
+auto runOn(asio::thread_pool& pool, Fn fn, Token&& token) {
+  return asio::async_initiate<Token, void(T)>(
+      [&pool](auto handler, Fn fn) {
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), home]() mutable {
+          T result = fn();
+          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      token, std::move(fn));
+}
+
 std::string newConnectionID() {
   try {
     thread_local boost::uuids::random_generator generate;
@@ -110,7 +128,11 @@ std::optional<HandshakeRefusal> checkHandshake(const http::RequestMessage& req) 
 }
 
 Server::Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService)
-    : hub(hub), bridge(bridge), authService(authService), sessionLookups(sessionLookupThreads) {}
+    : PresenceQuery(bridge),
+      hub(hub),
+      bridge(bridge),
+      authService(authService),
+      sessionLookups(sessionLookupThreads) {}
 
 Server::~Server() { sessionLookups.join(); }
 
@@ -127,12 +149,11 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
     co_return;
   }
 
-  // The look-up waits on Redis: off the I/O threads, resuming on this request's strand.
-  auto session = co_await asio::co_spawn(
-      sessionLookups,
-      [this, ctx = r.ctx, token]() -> asio::awaitable<core::Result<auth::Session>> {
-        co_return authService->GetSession(ctx, token);
-      },
+  // The look-up waits on Redis: off the I/O threads, resuming on this request's strand. The
+  // captures are references into this frame, which waits for the answer: g++ 12 copies the
+  // temporaries of a co_await expression bytewise, which only plain pointers survive.
+  auto session = co_await runOn<core::Result<auth::Session>>(
+      sessionLookups, [this, &r, &token] { return authService->GetSession(r.ctx, token); },
       asio::use_awaitable);
   if (!session) {
     co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));

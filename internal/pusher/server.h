@@ -13,13 +13,15 @@
 
 #include "internal/auth/service.h"
 #include "internal/http/handler.h"
+#include "internal/pusher/presence.h"
 
 namespace pusher {
 
 class Hub;
 class RedisBridge;
 
-class Server {
+// Also the gRPC presence query (PresenceQuery), answered from the shared presence hashes.
+class Server : public PresenceQuery {
  public:
   Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService);
   ~Server();  // waits for session look-ups in progress

@@ -1,0 +1,327 @@
+// End to end against the real binary: the endpoint's answers, channel flows and their errors,
+// authorization, and the cross-pod path through a shared Redis.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "tests/support/pod.h"
+
+namespace {
+
+using namespace testsupport;
+namespace json = boost::json;
+
+std::string uniqueHuman(const std::string& name) {
+  static std::atomic<int> n{0};
+  return name + "-" + std::to_string(++n);
+}
+
+std::set<std::string> presenceOf(const json::object& msg) {
+  std::set<std::string> out;
+  for (auto& v : msg.at("presence").as_array()) out.insert(std::string(v.as_string()));
+  return out;
+}
+
+std::string subscribe(const std::string& channel) {
+  return json::serialize(json::object{{"type", "subscribe"}, {"channel", channel}});
+}
+std::string message(const std::string& channel, const std::string& payload) {
+  return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":" + payload + "}";
+}
+
+class OnePod : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redisServer = new RedisServer();
+    pg = new PostgresServer();
+    pod = new Pod(*redisServer, *pg);
+  }
+  static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::cerr << "pod output:\n" << pod->Proc().Output();
+    }
+    delete pod;
+    delete pg;
+    delete redisServer;
+  }
+  static RedisServer* redisServer;
+  static PostgresServer* pg;
+  static Pod* pod;
+};
+RedisServer* OnePod::redisServer = nullptr;
+PostgresServer* OnePod::pg = nullptr;
+Pod* OnePod::pod = nullptr;
+
+TEST_F(OnePod, EndpointRefusesBeforeTheUpgrade) {
+  std::map<std::string, std::string> upgrade = {{"Connection", "Upgrade"},
+                                                {"Upgrade", "websocket"},
+                                                {"Sec-WebSocket-Version", "13"},
+                                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (auto headers : {std::map<std::string, std::string>{}, upgrade}) {
+    for (const char* target : {"/ws", "/ws?token=", "/ws?other=1"}) {
+      auto a = HttpRequest("127.0.0.1", pod->HttpPort(), "GET", target, headers);
+      EXPECT_EQ(a.status, 401) << target;
+      EXPECT_EQ(a.body, "token required\n") << target;
+    }
+    auto a = HttpRequest("127.0.0.1", pod->HttpPort(), "GET", "/ws?token=nope", headers);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "unauthorized\n");
+  }
+  std::string token = MakeSession(*redisServer, uniqueHuman("plain"));
+  int before = pod->Proc().CountLines("ERROR websocket accept failed");
+  auto a = HttpRequest("127.0.0.1", pod->HttpPort(), "GET", "/ws?token=" + token);
+  EXPECT_EQ(a.status, 426);
+  EXPECT_TRUE(Eventually(
+      [&] { return pod->Proc().CountLines("ERROR websocket accept failed") == before + 1; }));
+  // The token is URL-decoded and the first value counts.
+  std::string human = uniqueHuman("encoded");
+  redisServer->Command(4, {"SET", "tok en+/", "{\"email\":\"e@x.io\",\"human_id\":\"" + human + "\"}"});
+  WsClient ws("127.0.0.1", pod->HttpPort(), "/ws?token=tok%20en%2B%2F&token=other");
+  EXPECT_FALSE(ws.Closed());
+}
+
+TEST_F(OnePod, ConnectionsAreLoggedWithTheirIds) {
+  std::string human = uniqueHuman("logged");
+  std::string token = MakeSession(*redisServer, human);
+  {
+    auto a = pod->Connect(token);
+    auto b = pod->Connect(token);
+    a->Close();
+    b->Close();
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return pod->Proc().CountLines("websocket disconnected connId=") >= 2 &&
+                   pod->Proc().CountLines("humanId=" + human) >= 4; }));
+  std::set<std::string> connected, disconnected;
+  for (auto& line : pod->Proc().Lines()) {
+    if (line.find("humanId=" + human) == std::string::npos) continue;
+    auto at = line.find("connId=");
+    ASSERT_NE(at, std::string::npos);
+    std::string id = line.substr(at + 7, 36);
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(),
+                            [](char c) { return c == '-' || isdigit(c) || (c >= 'a' && c <= 'f'); }));
+    EXPECT_EQ(id[14], '4');  // version 4
+    (line.find("websocket connected") != std::string::npos ? connected : disconnected).insert(id);
+  }
+  EXPECT_EQ(connected.size(), 2u);
+  EXPECT_EQ(connected, disconnected);
+}
+
+TEST_F(OnePod, MalformedMessagesAreAnsweredAndTheConnectionStays) {
+  auto ws = pod->Connect(MakeSession(*redisServer, uniqueHuman("malformed")));
+  struct Case {
+    std::string sent;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", "{\"type\":\"error\",\"message\":\"invalid message format\"}"},
+      {"[]", "{\"type\":\"error\",\"message\":\"invalid message format\"}"},
+      {"{\"type\":5}", "{\"type\":\"error\",\"message\":\"invalid message format\"}"},
+      {"{\"type\":\"subscribe\"} x", "{\"type\":\"error\",\"message\":\"invalid message format\"}"},
+      {"null", "{\"type\":\"error\",\"message\":\"unknown message type: \"}"},
+      {"{\"type\":\"Subscribe\",\"channel\":\"network:x\"}",
+       "{\"type\":\"error\",\"message\":\"unknown message type: Subscribe\"}"},
+      {"{\"type\":\"subscribe\"}", "{\"type\":\"error\",\"message\":\"channel is required\"}"},
+      {"{\"type\":\"message\",\"channel\":\"\"}",
+       "{\"type\":\"error\",\"message\":\"channel is required\"}"},
+      {"{\"TYPE\":\"unsubscribe\"}", "{\"type\":\"error\",\"message\":\"channel is required\"}"},
+      {"{\"type\":\"subscribe\",\"channel\":\"nocolon\"}",
+       "{\"type\":\"error\",\"channel\":\"nocolon\",\"message\":\"unauthorized\"}"},
+  };
+  for (const auto& c : cases) {
+    ws->Send(c.sent);
+    EXPECT_EQ(ws->Read(), std::optional<std::string>(c.answer)) << c.sent;
+  }
+  ws->SendBinary("{\"type\":\"bogus\"}");
+  EXPECT_EQ(ws->Read(), std::optional<std::string>(
+                            "{\"type\":\"error\",\"message\":\"unknown message type: bogus\"}"));
+  EXPECT_FALSE(ws->Closed());
+}
+
+TEST_F(OnePod, AuthorizationByChannelForm) {
+  std::string admin = uniqueHuman("admin");
+  std::string member = uniqueHuman("member");
+  std::string outsider = uniqueHuman("outsider");
+  std::string net = MakeNetwork(*pg, admin, {member}, /*adminRow=*/false);
+  struct Case {
+    std::string human;
+    std::string channel;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {admin, "network:" + net, true},  // admin without a member row
+      {member, "network:" + net, true},
+      {outsider, "network:" + net, false},
+      {member, "stream:" + net + ":general", true},
+      {member, "stream:" + net + ":", true},
+      {member, "stream:" + net + ":a:b", true},
+      {outsider, "stream:" + net + ":general", false},
+      {member, "stream:" + net, false},
+      {member, "network:", false},
+      {member, "stream::x", false},
+      {member, "network:" + net + ":extra", false},
+      {member, "Network:" + net, false},
+      {member, "STREAM:" + net + ":x", false},
+      {member, "", false},
+      {member, ":" + net, false},
+  };
+  std::map<std::string, std::unique_ptr<WsClient>> clients;
+  for (const auto& c : cases) {
+    auto& ws = clients[c.human];
+    if (!ws) ws = pod->Connect(MakeSession(*redisServer, c.human));
+    ws->Send(subscribe(c.channel));
+    auto answer = ws->ReadJson();
+    ASSERT_TRUE(answer) << c.channel;
+    if (c.allowed) {
+      EXPECT_EQ(answer->at("type"), "subscribed") << c.channel;
+      EXPECT_TRUE(presenceOf(*answer).count(c.human)) << c.channel;
+    } else if (c.channel.empty()) {
+      EXPECT_EQ(json::serialize(*answer),
+                "{\"type\":\"error\",\"message\":\"channel is required\"}");
+    } else {
+      EXPECT_EQ(json::serialize(*answer), "{\"type\":\"error\",\"channel\":" +
+                                              json::serialize(json::value(c.channel)) +
+                                              ",\"message\":\"unauthorized\"}")
+          << c.channel;
+    }
+  }
+}
+
+TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
+  std::string alice = uniqueHuman("alice");
+  std::string bob = uniqueHuman("bob");
+  std::string net = MakeNetwork(*pg, alice, {bob});
+  std::string ch = "network:" + net;
+  std::string aliceToken = MakeSession(*redisServer, alice);
+  auto a1 = pod->Connect(aliceToken);
+  auto a2 = pod->Connect(aliceToken);
+  auto b = pod->Connect(MakeSession(*redisServer, bob));
+  a1->Send(subscribe(ch));
+  EXPECT_EQ(presenceOf(*a1->ReadType("subscribed")), std::set<std::string>{alice});
+  a2->Send(subscribe(ch));
+  EXPECT_EQ(presenceOf(*a2->ReadType("subscribed")), std::set<std::string>{alice});
+  b->Send(subscribe(ch));
+  EXPECT_EQ(presenceOf(*b->ReadType("subscribed")), (std::set<std::string>{alice, bob}));
+  b->Send(subscribe(ch));  // again: a second answer, no error
+  EXPECT_EQ(b->ReadJson()->at("type"), "subscribed");
+  EXPECT_TRUE(a1->Quiet());  // joins announced by this pod are not sent to its own clients
+
+  a1->Send(message(ch, "{ \"text\" : \"a <b> & c\",\n \"n\": [1, 2.50] }"));
+  std::string expected = "{\"type\":\"message\",\"channel\":\"" + ch + "\",\"humanId\":\"" + alice +
+                         "\",\"payload\":{\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"n\":[1,2.50]}}";
+  EXPECT_EQ(a2->Read(), std::optional<std::string>(expected));  // same human, other connection
+  EXPECT_EQ(b->Read(), std::optional<std::string>(expected));
+  EXPECT_TRUE(a1->Quiet());
+
+  a1->Send("{\"type\":\"message\",\"channel\":\"" + ch + "\"}");  // no payload
+  EXPECT_EQ(b->Read(), std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
+                                                  "\",\"humanId\":\"" + alice + "\"}"));
+  a1->Send(message(ch, "null"));
+  EXPECT_EQ(b->Read(), std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
+                                                  "\",\"humanId\":\"" + alice +
+                                                  "\",\"payload\":null}"));
+  EXPECT_TRUE(a2->Read().has_value());
+  EXPECT_TRUE(a2->Read().has_value());
+
+  // Not a member while others are: an error. After unsubscribing, the same.
+  auto outsider = pod->Connect(MakeSession(*redisServer, uniqueHuman("outsider")));
+  outsider->Send(message(ch, "1"));
+  EXPECT_EQ(outsider->Read(), std::optional<std::string>(
+                                  "{\"type\":\"error\",\"message\":\"not subscribed to channel: " +
+                                  ch + "\"}"));
+  b->Send("{\"type\":\"unsubscribe\",\"channel\":\"" + ch + "\"}");
+  b->Send(message(ch, "2"));
+  EXPECT_EQ(b->ReadJson()->at("message").as_string(), "not subscribed to channel: " + ch);
+  // A channel nobody holds on this pod: nothing at all.
+  outsider->Send(message("network:nobody-here", "3"));
+  EXPECT_TRUE(outsider->Quiet());
+  EXPECT_TRUE(a1->Quiet(100ms));
+}
+
+TEST_F(OnePod, PresenceFollowsConnectionsAndDisconnects) {
+  std::string alice = uniqueHuman("alice");
+  std::string net = MakeNetwork(*pg, alice);
+  std::string ch = "network:" + net;
+  std::string key = "pusher:ch:" + ch + ":conns";
+  auto a = pod->Connect(MakeSession(*redisServer, alice));
+  a->Send(subscribe(ch));
+  ASSERT_TRUE(a->ReadType("subscribed"));
+  auto fields = redisServer->Command(5, {"HGETALL", key});
+  ASSERT_EQ(fields.elements.size(), 2u);
+  EXPECT_EQ(fields.elements[1].str, alice);
+  a->Close();
+  EXPECT_TRUE(Eventually([&] { return redisServer->Command(5, {"EXISTS", key}).integer == 0; }));
+}
+
+TEST_F(OnePod, SlowClientIsClosedWhileOthersKeepReceiving) {
+  std::string alice = uniqueHuman("alice");
+  std::string net = MakeNetwork(*pg, alice);
+  std::string ch = "network:" + net;
+  std::string token = MakeSession(*redisServer, alice);
+  auto sender = pod->Connect(token);
+  auto reader = pod->Connect(token);
+  auto stalled = pod->Connect(token);
+  for (auto* ws : {sender.get(), reader.get(), stalled.get()}) {
+    ws->Send(subscribe(ch));
+    ASSERT_TRUE(ws->ReadType("subscribed"));
+  }
+  std::string payload = "\"" + std::string(30000, 'x') + "\"";
+  bool warned = false;
+  for (int i = 0; i < 3000 && !warned; ++i) {
+    sender->Send(message(ch, payload));
+    ASSERT_TRUE(reader->Read(10s)) << i;  // the reader keeps up and keeps receiving
+    warned = pod->Proc().CountLines("WARN slow client, closing connection") > 0;
+  }
+  ASSERT_TRUE(warned);
+  EXPECT_TRUE(pod->Proc().WaitForLine("humanId=" + alice));
+  // The stalled client finally reads: what was queued, then the close frame.
+  ASSERT_TRUE(stalled->WaitClosed(30s));
+  EXPECT_EQ(stalled->CloseCode(), 1000);
+  EXPECT_EQ(stalled->CloseReason(), "closing");
+  sender->Send(message(ch, "1"));
+  EXPECT_TRUE(reader->Read());
+}
+
+class TwoPods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUnshareUts()) GTEST_SKIP() << "needs permission to make UTS namespaces";
+    redisServer = std::make_unique<RedisServer>();
+    pg = std::make_unique<PostgresServer>();
+    podA = std::make_unique<Pod>(*redisServer, *pg, "pod-a");
+    podB = std::make_unique<Pod>(*redisServer, *pg, "pod-b");
+  }
+  std::unique_ptr<RedisServer> redisServer;
+  std::unique_ptr<PostgresServer> pg;
+  std::unique_ptr<Pod> podA, podB;
+};
+
+TEST_F(TwoPods, JoinsMessagesAndLeavesCrossPods) {
+  std::string alice = uniqueHuman("alice");
+  std::string bob = uniqueHuman("bob");
+  std::string ch = "network:" + MakeNetwork(*pg, alice, {bob});
+  auto a = podA->Connect(MakeSession(*redisServer, alice));
+  auto b = podB->Connect(MakeSession(*redisServer, bob));
+  a->Send(subscribe(ch));
+  ASSERT_TRUE(a->ReadType("subscribed"));
+  b->Send(subscribe(ch));
+  auto subscribed = b->ReadType("subscribed");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(presenceOf(*subscribed), (std::set<std::string>{alice, bob}));
+  EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"join\",\"channel\":\"" + ch +
+                                                  "\",\"humanId\":\"" + bob + "\"}"));
+  EXPECT_TRUE(b->Quiet());  // its own pod's join is not echoed
+
+  b->Send(message(ch, "{\"n\": 1}"));
+  EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
+                                                  "\",\"humanId\":\"" + bob +
+                                                  "\",\"payload\":{\"n\":1}}"));
+  EXPECT_TRUE(b->Quiet());  // and its own broadcast does not come back through Redis
+
+  b->Close();
+  EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"leave\",\"channel\":\"" + ch +
+                                                  "\",\"humanId\":\"" + bob + "\"}"));
+}
+
+}  // namespace

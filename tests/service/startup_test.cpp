@@ -1,0 +1,171 @@
+// The service process as a black box: its exit statuses and lines for each way start-up can
+// fail, the health routes, and an orderly shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "tests/support/stores.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+using namespace testsupport;
+
+class Startup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redisServer = new RedisServer();
+    pg = new PostgresServer();
+  }
+  static void TearDownTestSuite() {
+    delete redisServer;
+    delete pg;
+  }
+
+  std::map<std::string, std::string> goodEnv() {
+    httpPort = FreePort();
+    grpcPort = FreePort();
+    return {{"PORT", std::to_string(httpPort)},
+            {"GRPC_PORT", std::to_string(grpcPort)},
+            {"REDIS_HOST", redisServer->Host()},
+            {"CORVEX_POSTGRES_CONNECTION_URL", pg->Url()},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+
+  std::unique_ptr<Process> start(std::map<std::string, std::string> env) {
+    return std::make_unique<Process>(std::vector<std::string>{BinaryPath("pusherservice")}, env);
+  }
+
+  static RedisServer* redisServer;
+  static PostgresServer* pg;
+  int httpPort = 0;
+  int grpcPort = 0;
+};
+RedisServer* Startup::redisServer = nullptr;
+PostgresServer* Startup::pg = nullptr;
+
+struct FailureCase {
+  const char* name;
+  std::map<std::string, std::string> change;  // "" removes the variable
+  int status;
+  std::vector<std::string> lines;  // each must appear
+  std::vector<std::string> absent;
+};
+
+TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
+  const FailureCase cases[] = {
+      {"no PORT", {{"PORT", ""}}, 2,
+       {"level=error msg=\"Missing required environment variable PORT\"",
+        "\nMissing required environment variable\n"},
+       {"successfully connected"}},
+      {"empty GRPC_PORT", {{"GRPC_PORT", ""}}, 2,
+       {"msg=\"Missing required environment variable GRPC_PORT\""}, {}},
+      {"no database URL", {{"CORVEX_POSTGRES_CONNECTION_URL", ""}, {"REDIS_HOST", ""}}, 1,
+       {" ERROR must provide CORVEX_POSTGRES_CONNECTION_URL in env\n"},
+       {"REDIS_HOST"}},
+      {"malformed database URL", {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://a b:c@:x/%%"}}, 1,
+       {" ERROR unable to create connection pool error="}, {"queryRow failed"}},
+      {"database down", {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres@127.0.0.1:1/postgres"}},
+       1, {" ERROR queryRow failed error="}, {"unable to create connection pool"}},
+      {"no REDIS_HOST", {{"REDIS_HOST", ""}}, 2,
+       {" INFO successfully connected to database greeting=\"Hello, world!\"",
+        "msg=\"Missing required environment variable REDIS_HOST\""},
+       {}},
+      {"REDIS_HOST with a port", {{"REDIS_HOST", "127.0.0.1:6379"}}, 2, {}, {"redis test"}},
+      {"Redis unreachable", {{"REDIS_HOST", "127.0.0.2"}}, 2, {}, {"redis test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = goodEnv();
+    for (auto& [k, v] : c.change) {
+      if (v.empty()) {
+        env.erase(k);
+      } else {
+        env[k] = v;
+      }
+    }
+    auto p = start(env);
+    auto status = p->Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << p->Output();
+    std::string out = "\n" + p->Output();
+    for (auto& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
+    for (auto& l : c.absent) EXPECT_EQ(out.find(l), std::string::npos) << l << "\n" << out;
+    EXPECT_EQ(out.find("HTTP server listening"), std::string::npos) << out;
+  }
+}
+
+// A socket that holds a port, so that the service cannot listen on it.
+int holdPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, 1), 0);
+  return fd;
+}
+
+TEST_F(Startup, TakenPortsEndWithStatusOne) {
+  {
+    auto env = goodEnv();
+    int fd = holdPort(grpcPort);
+    auto p = start(env);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(1)) << p->Output();
+    EXPECT_EQ(p->CountLines(" ERROR failed to listen for gRPC port=" + std::to_string(grpcPort)), 1)
+        << p->Output();
+    EXPECT_EQ(p->CountLines("HTTP server listening"), 0);
+    close(fd);
+  }
+  {
+    auto env = goodEnv();
+    int fd = holdPort(httpPort);
+    auto p = start(env);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(1)) << p->Output();
+    EXPECT_EQ(p->CountLines(" INFO HTTP server listening addr=0.0.0.0:" + std::to_string(httpPort)),
+              1);
+    EXPECT_EQ(p->CountLines(" ERROR HTTP server failed error="), 1) << p->Output();
+    close(fd);
+  }
+}
+
+TEST_F(Startup, ServesHealthAndShutsDownInOrder) {
+  auto env = goodEnv();
+  auto p = start(env);
+  ASSERT_TRUE(p->WaitForLine("HTTP server listening", 30s)) << p->Output();
+  ASSERT_TRUE(Eventually([&] {
+    try {
+      return HttpRequest("127.0.0.1", httpPort, "GET", "/health").status == 200;
+    } catch (...) {
+      return false;
+    }
+  }));
+  auto get = HttpRequest("127.0.0.1", httpPort, "GET", "/health");
+  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(HttpRequest("127.0.0.1", httpPort, "HEAD", "/health").status, 200);
+  EXPECT_EQ(HttpRequest("127.0.0.1", httpPort, "POST", "/health").status, 405);
+  EXPECT_EQ(HttpRequest("127.0.0.1", httpPort, "GET", "/nothing").status, 404);
+  EXPECT_TRUE(p->WaitForLine(" INFO gRPC server listening port=" + std::to_string(grpcPort)));
+
+  // The start-up test left no key behind in either database.
+  for (int db : {4, 5}) {
+    EXPECT_EQ(redisServer->Command(db, {"DBSIZE"}).integer, db == 5 ? 1 : 0)
+        << "database " << db;  // 5 holds this pod's heartbeat key
+  }
+
+  p->Signal(SIGTERM);
+  p->Signal(SIGTERM);  // a second signal changes nothing
+  ASSERT_EQ(p->Wait(30s), std::optional<int>(0)) << p->Output();
+  auto lines = p->Lines();
+  EXPECT_EQ(p->CountLines(" INFO shutting down..."), 1);
+  EXPECT_EQ(p->CountLines(" INFO shutdown complete"), 1);
+  EXPECT_EQ(p->CountLines("redis test"), 0);
+  EXPECT_EQ(redisServer->Command(5, {"DBSIZE"}).integer, 0);  // heartbeat key removed
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "tests/support/pod.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testsupport {
+
+Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName) {
+  httpPort = FreePort();
+  grpcPort = FreePort();
+  std::map<std::string, std::string> env = {
+      {"PORT", std::to_string(httpPort)},
+      {"GRPC_PORT", std::to_string(grpcPort)},
+      {"REDIS_HOST", redis.Host()},
+      {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
+      {"ASAN_OPTIONS", "detect_leaks=0"},
+      {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+  };
+  std::vector<std::string> argv;
+  if (hostName.empty()) {
+    argv = {BinaryPath("pusherservice")};
+  } else {
+    argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+            "hostname " + hostName + " && exec " + BinaryPath("pusherservice")};
+  }
+  proc = std::make_unique<Process>(argv, env);
+  if (!proc->WaitForLine("HTTP server listening", 30s) ||
+      !Eventually([&] {
+        try {
+          return HttpRequest("127.0.0.1", httpPort, "GET", "/health").status == 200;
+        } catch (...) {
+          return false;
+        }
+      })) {
+    throw std::runtime_error("pod did not start: " + proc->Output());
+  }
+}
+
+Pod::~Pod() = default;
+
+std::unique_ptr<WsClient> Pod::Connect(const std::string& token) const {
+  return std::make_unique<WsClient>("127.0.0.1", httpPort, "/ws?token=" + token);
+}
+
+std::optional<int> Pod::Stop(std::chrono::milliseconds timeout) {
+  proc->Signal(SIGTERM);
+  return proc->Wait(timeout);
+}
+
+void Pod::Kill() {
+  proc->Signal(SIGKILL);
+  proc->Wait(10s);
+}
+
+std::string MakeSession(const RedisServer& redis, const std::string& humanID) {
+  static std::atomic<int> counter{0};
+  // Any text serves as a token; the endpoint looks it up as it is.
+  std::string token = "session_test" + std::to_string(getpid()) + "x" + std::to_string(++counter);
+  std::string record = "{\"email\":\"" + humanID + "@example.com\",\"human_id\":\"" + humanID + "\"}";
+  redis.Command(4, {"SET", token, record, "EX", "3600"});
+  return token;
+}
+
+std::string MakeNetwork(const PostgresServer& pg, const std::string& admin,
+                        const std::vector<std::string>& members, bool adminRow) {
+  static std::atomic<int> counter{0};
+  std::string id = "net_test" + std::to_string(getpid()) + "x" + std::to_string(++counter);
+  std::string sql = "INSERT INTO networks (id, name, admin_human_id) VALUES ('" + id +
+                    "', 'test', '" + admin + "');";
+  std::vector<std::string> rows = members;
+  if (adminRow) rows.push_back(admin);
+  for (auto& m : rows) {
+    sql += "INSERT INTO network_members (network_id, human_id) VALUES ('" + id + "', '" + m + "');";
+  }
+  pg.Sql(sql);
+  return id;
+}
+
+bool CanUnshareUts() {
+  return std::system("/usr/bin/unshare --uts /bin/true >/dev/null 2>&1") == 0;
+}
+
+}  // namespace testsupport
