@@ -237,7 +237,7 @@ struct Compact {
 
 template <class Sink>
 inline void skipSpace(Cursor& c, Sink& sink) {
-  if (c.p<c.end&& * c.p> ' ') return;
+  if (c.p != c.end && *c.p > ' ') return;  // the usual case: no whitespace at all
   const uchar* q = c.p;
   while (q < c.end && isSpace(*q)) ++q;
   if constexpr (Sink::compacting) {
@@ -275,11 +275,12 @@ bool scanEscape(Cursor& c) {
 // c.p just past the opening quote; leaves it just past the closing one.
 template <class Sink>
 bool scanString(Cursor& c, Sink& sink) {
-  constexpr const auto& table = Sink::compacting ? compactTable : scanTable;
+  constexpr Run use = Sink::compacting ? Run::Compact : Run::Scan;
+  constexpr const auto& table = runTable<use>();
   const uchar* p = c.p;
   const uchar* const end = c.end;
   for (;;) {
-    p = skipPlain < Sink::compacting ? Run::Compact : Run::Scan > (c.begin, p, end);
+    p = skipPlain<use>(c.begin, p, end);
     if (p == end) {
       c.p = p;
       return c.bad("");

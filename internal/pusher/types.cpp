@@ -9,7 +9,7 @@ using json::FieldKind;
 
 // Room for the keys and punctuation of the longest message; escapes may still grow the string
 // once, compaction only shrinks it.
-constexpr size_t keysSize = 64;
+constexpr size_t keysSize = 80;
 
 core::Status appendPayload(std::string& out, std::string_view payload) {
   if (auto st = json::AppendCompact(out, payload); !st)
