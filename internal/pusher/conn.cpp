@@ -201,16 +201,16 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
       continue;
     }
     // A full hub queue holds this reader back, and with it the client's further messages.
+    // (Requests are named: g++ 12 copies aggregate temporaries of a co_await bytewise.)
     if (subscribe) {
-      co_await hub.subscribeCh.AsyncPush(subscribeRequest{self, std::move(msg->Channel)},
-                                         asio::use_awaitable);
+      subscribeRequest req{self, std::move(msg->Channel)};
+      co_await hub.subscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
     } else if (unsubscribe) {
-      co_await hub.unsubscribeCh.AsyncPush(unsubscribeRequest{self, std::move(msg->Channel)},
-                                           asio::use_awaitable);
+      unsubscribeRequest req{self, std::move(msg->Channel)};
+      co_await hub.unsubscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
     } else {
-      co_await hub.broadcastCh.AsyncPush(
-          broadcastRequest{self, std::move(msg->Channel), std::move(msg->Payload)},
-          asio::use_awaitable);
+      broadcastRequest req{self, std::move(msg->Channel), std::move(msg->Payload)};
+      co_await hub.broadcastCh.AsyncPush(std::move(req), asio::use_awaitable);
     }
   }
   co_await hub.disconnect(self, asio::use_awaitable);

@@ -149,12 +149,12 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
     co_return;
   }
 
-  // The look-up waits on Redis: off the I/O threads, resuming on this request's strand. The
-  // captures are references into this frame, which waits for the answer: g++ 12 copies the
-  // temporaries of a co_await expression bytewise, which only plain pointers survive.
-  auto session = co_await runOn<core::Result<auth::Session>>(
-      sessionLookups, [this, &r, &token] { return authService->GetSession(r.ctx, token); },
-      asio::use_awaitable);
+  // The look-up waits on Redis: off the I/O threads, resuming on this request's strand. (The
+  // lambda is named because g++ 12 copies a co_await expression's lambda and aggregate
+  // temporaries bytewise.)
+  auto lookup = [this, &r, &token] { return authService->GetSession(r.ctx, token); };
+  auto session =
+      co_await runOn<core::Result<auth::Session>>(sessionLookups, lookup, asio::use_awaitable);
   if (!session) {
     co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));
     co_return;
