@@ -311,7 +311,12 @@ TEST_F(TwoPods, JoinsMessagesAndLeavesCrossPods) {
   EXPECT_EQ(presenceOf(*subscribed), (std::set<std::string>{alice, bob}));
   EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"join\",\"channel\":\"" + ch +
                                                   "\",\"humanId\":\"" + bob + "\"}"));
-  EXPECT_TRUE(b->Quiet());  // its own pod's join is not echoed
+  // Its own pod's join is not echoed. (Alice's join may still be on its way to pod B and
+  // arrive after Bob's subscription; that one is legitimate.)
+  while (auto m = b->ReadJson(300ms)) {
+    EXPECT_EQ(json::serialize(*m), "{\"type\":\"join\",\"channel\":\"" + ch +
+                                       "\",\"humanId\":\"" + alice + "\"}");
+  }
 
   b->Send(message(ch, "{\"n\": 1}"));
   EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
