@@ -150,15 +150,27 @@ TEST(Liveness, KilledPodIsCleanedByASurvivor) {
   ASSERT_TRUE(a->ReadType("subscribed"));
   ASSERT_TRUE(b->ReadType("join"));
 
+  // The survivor's own clients are not told (it drops its own events); every other pod is.
+  redis::Options opts;
+  opts.addr = redisServer.Addr();
+  opts.db = 5;
+  auto sub = redis::Client(opts).PSubscribe("pusher:events:*");
+  ASSERT_TRUE(Eventually([&] { return sub->Active(); }));
+
   doomed.Kill();
-  // The key expires within 60 s; the next pass, at most 60 s later, cleans up.
-  auto leave = b->ReadType("leave", 150s);
-  ASSERT_TRUE(leave);
-  EXPECT_EQ(leave->at("humanId").as_string(), "alice");
-  EXPECT_TRUE(survivor.Proc().WaitForLine("INFO cleaning up stale pod podId=pod-doomed", 5s));
+  // The key expires within 60 s; the survivor's next pass, at most 60 s later, cleans up.
+  ASSERT_TRUE(survivor.Proc().WaitForLine("INFO cleaning up stale pod podId=pod-doomed", 150s))
+      << survivor.Proc().Output();
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+  auto event = sub->Receive(ctx);
+  cancel();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->channel, "pusher:events:" + ch);
+  EXPECT_EQ(event->payload, "{\"type\":\"leave\",\"humanId\":\"alice\",\"podId\":\"pod-survivor\"}");
   auto fields = redisServer.Command(5, {"HKEYS", "pusher:ch:" + ch + ":conns"});
   ASSERT_EQ(fields.elements.size(), 1u);
   EXPECT_EQ(fields.elements[0].str.rfind("pod-survivor:", 0), 0u);
+  EXPECT_TRUE(b->Quiet());
 }
 
 }  // namespace
