@@ -46,7 +46,9 @@ void appendBody(std::string& out, Level level, std::string_view msg,
   }
 }
 
-void writeAll(std::string_view line) {
+}  // namespace
+
+void WriteStderr(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -56,8 +58,6 @@ void writeAll(std::string_view line) {
     left -= static_cast<size_t>(n);
   }
 }
-
-}  // namespace
 
 void SetLevel(Level level) { minLevel.store(static_cast<int>(level)); }
 bool Enabled(Level level) { return static_cast<int>(level) >= minLevel.load(); }
@@ -89,7 +89,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   if (auto& sink = sinkRef()) {
     sink(line);
   } else {
-    writeAll(line);
+    WriteStderr(line);
   }
 }
 

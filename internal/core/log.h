@@ -53,6 +53,9 @@ bool Enabled(Level level);
 // Where whole lines go; standard error unless a test captures them.
 void SetSink(std::function<void(std::string_view line)> sink);
 
+// Writes a whole line to standard error, retrying short writes; shared with the other logger.
+void WriteStderr(std::string_view line);
+
 // The line for a record, without the time stamp prefix (exposed for tests).
 std::string FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 

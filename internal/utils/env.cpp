@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "internal/core/error.h"
+#include "internal/core/log.h"
 #include "internal/core/quote.h"
 
 namespace utils {
@@ -49,16 +50,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-void writeLine(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -98,9 +89,9 @@ std::string MustGetEnv(std::string_view key) {
   if (::isatty(STDERR_FILENO)) {
     auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                   processStart);
-    writeLine(FormatTerminalLogLine(since, msg));
+    core::log::WriteStderr(FormatTerminalLogLine(since, msg));
   } else {
-    writeLine(FormatTextLogLine(std::chrono::system_clock::now(), msg));
+    core::log::WriteStderr(FormatTextLogLine(std::chrono::system_clock::now(), msg));
   }
   core::Fatal("Missing required environment variable");
 }

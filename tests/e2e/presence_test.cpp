@@ -13,10 +13,6 @@ namespace {
 
 using namespace testsupport;
 
-std::string uniqueName(const std::string& name) {
-  static std::atomic<int> n{0};
-  return name + "-" + std::to_string(++n);
-}
 
 class Presence : public ::testing::Test {
  protected:
@@ -66,7 +62,7 @@ TEST_F(Presence, AnswersEveryDistinctChannelWithDistinctHumans) {
   ASSERT_TRUE(call({}, empty).ok());
   EXPECT_EQ(empty.presences_size(), 0);
 
-  std::string a = uniqueName("network:a"), b = uniqueName("network:b");
+  std::string a = UniqueName("network:a"), b = UniqueName("network:b");
   // One human through two pods and two connections, another once.
   hset(a, "pod-1:c1", "alice");
   hset(a, "pod-2:c2", "alice");
@@ -81,7 +77,7 @@ TEST_F(Presence, AnswersEveryDistinctChannelWithDistinctHumans) {
 }
 
 TEST_F(Presence, ReadFailureNamesItsChannel) {
-  std::string a = uniqueName("network:a"), b = uniqueName("network:b"), c = uniqueName("c");
+  std::string a = UniqueName("network:a"), b = UniqueName("network:b"), c = UniqueName("c");
   hset(a, "pod-1:c1", "alice");
   redisServer->Command(5, {"SET", "pusher:ch:" + b + ":conns", "not a hash"});
   pusher::BulkGetPresenceResponse res;
@@ -93,7 +89,7 @@ TEST_F(Presence, ReadFailureNamesItsChannel) {
 }
 
 TEST_F(Presence, ExpiredDeadlineEndsTheCall) {
-  std::string a = uniqueName("network:a");
+  std::string a = UniqueName("network:a");
   redisServer->Command(0, {"CLIENT", "PAUSE", "1500", "ALL"});
   pusher::BulkGetPresenceResponse res;
   auto st = call({a}, res, 300ms);

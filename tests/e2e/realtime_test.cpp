@@ -12,10 +12,6 @@ namespace {
 using namespace testsupport;
 namespace json = boost::json;
 
-std::string uniqueHuman(const std::string& name) {
-  static std::atomic<int> n{0};
-  return name + "-" + std::to_string(++n);
-}
 
 std::set<std::string> presenceOf(const json::object& msg) {
   std::set<std::string> out;
@@ -68,21 +64,21 @@ TEST_F(OnePod, EndpointRefusesBeforeTheUpgrade) {
     EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.body, "unauthorized\n");
   }
-  std::string token = MakeSession(*redisServer, uniqueHuman("plain"));
+  std::string token = MakeSession(*redisServer, UniqueName("plain"));
   int before = pod->Proc().CountLines("ERROR websocket accept failed");
   auto a = HttpRequest("127.0.0.1", pod->HttpPort(), "GET", "/ws?token=" + token);
   EXPECT_EQ(a.status, 426);
   EXPECT_TRUE(Eventually(
       [&] { return pod->Proc().CountLines("ERROR websocket accept failed") == before + 1; }));
   // The token is URL-decoded and the first value counts.
-  std::string human = uniqueHuman("encoded");
+  std::string human = UniqueName("encoded");
   redisServer->Command(4, {"SET", "tok en+/", "{\"email\":\"e@x.io\",\"human_id\":\"" + human + "\"}"});
   WsClient ws("127.0.0.1", pod->HttpPort(), "/ws?token=tok%20en%2B%2F&token=other");
   EXPECT_FALSE(ws.Closed());
 }
 
 TEST_F(OnePod, ConnectionsAreLoggedWithTheirIds) {
-  std::string human = uniqueHuman("logged");
+  std::string human = UniqueName("logged");
   std::string token = MakeSession(*redisServer, human);
   {
     auto a = pod->Connect(token);
@@ -109,7 +105,7 @@ TEST_F(OnePod, ConnectionsAreLoggedWithTheirIds) {
 }
 
 TEST_F(OnePod, MalformedMessagesAreAnsweredAndTheConnectionStays) {
-  auto ws = pod->Connect(MakeSession(*redisServer, uniqueHuman("malformed")));
+  auto ws = pod->Connect(MakeSession(*redisServer, UniqueName("malformed")));
   struct Case {
     std::string sent;
     std::string answer;
@@ -140,9 +136,9 @@ TEST_F(OnePod, MalformedMessagesAreAnsweredAndTheConnectionStays) {
 }
 
 TEST_F(OnePod, AuthorizationByChannelForm) {
-  std::string admin = uniqueHuman("admin");
-  std::string member = uniqueHuman("member");
-  std::string outsider = uniqueHuman("outsider");
+  std::string admin = UniqueName("admin");
+  std::string member = UniqueName("member");
+  std::string outsider = UniqueName("outsider");
   std::string net = MakeNetwork(*pg, admin, {member}, /*adminRow=*/false);
   struct Case {
     std::string human;
@@ -189,8 +185,8 @@ TEST_F(OnePod, AuthorizationByChannelForm) {
 }
 
 TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
-  std::string alice = uniqueHuman("alice");
-  std::string bob = uniqueHuman("bob");
+  std::string alice = UniqueName("alice");
+  std::string bob = UniqueName("bob");
   std::string net = MakeNetwork(*pg, alice, {bob});
   std::string ch = "network:" + net;
   std::string aliceToken = MakeSession(*redisServer, alice);
@@ -225,7 +221,7 @@ TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
   EXPECT_TRUE(a2->Read().has_value());
 
   // Not a member while others are: an error. After unsubscribing, the same.
-  auto outsider = pod->Connect(MakeSession(*redisServer, uniqueHuman("outsider")));
+  auto outsider = pod->Connect(MakeSession(*redisServer, UniqueName("outsider")));
   outsider->Send(message(ch, "1"));
   EXPECT_EQ(outsider->Read(), std::optional<std::string>(
                                   "{\"type\":\"error\",\"message\":\"not subscribed to channel: " +
@@ -240,7 +236,7 @@ TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
 }
 
 TEST_F(OnePod, PresenceFollowsConnectionsAndDisconnects) {
-  std::string alice = uniqueHuman("alice");
+  std::string alice = UniqueName("alice");
   std::string net = MakeNetwork(*pg, alice);
   std::string ch = "network:" + net;
   std::string key = "pusher:ch:" + ch + ":conns";
@@ -255,7 +251,7 @@ TEST_F(OnePod, PresenceFollowsConnectionsAndDisconnects) {
 }
 
 TEST_F(OnePod, SlowClientIsClosedWhileOthersKeepReceiving) {
-  std::string alice = uniqueHuman("alice");
+  std::string alice = UniqueName("alice");
   std::string net = MakeNetwork(*pg, alice);
   std::string ch = "network:" + net;
   std::string token = MakeSession(*redisServer, alice);
@@ -298,8 +294,8 @@ class TwoPods : public ::testing::Test {
 };
 
 TEST_F(TwoPods, JoinsMessagesAndLeavesCrossPods) {
-  std::string alice = uniqueHuman("alice");
-  std::string bob = uniqueHuman("bob");
+  std::string alice = UniqueName("alice");
+  std::string bob = UniqueName("bob");
   std::string ch = "network:" + MakeNetwork(*pg, alice, {bob});
   auto a = podA->Connect(MakeSession(*redisServer, alice));
   auto b = podB->Connect(MakeSession(*redisServer, bob));

@@ -80,6 +80,11 @@ std::string MakeNetwork(const PostgresServer& pg, const std::string& admin,
   return id;
 }
 
+std::string UniqueName(const std::string& name) {
+  static std::atomic<int> n{0};
+  return name + "-" + std::to_string(++n);
+}
+
 bool CanUnshareUts() {
   return std::system("/usr/bin/unshare --uts /bin/true >/dev/null 2>&1") == 0;
 }

@@ -38,6 +38,9 @@ std::string MakeSession(const RedisServer& redis, const std::string& humanID);
 std::string MakeNetwork(const PostgresServer& pg, const std::string& admin,
                         const std::vector<std::string>& members = {}, bool adminRow = true);
 
+// name + "-" + a number unique within this process: keeps tests sharing stores apart.
+std::string UniqueName(const std::string& name);
+
 // Whether this process may make UTS namespaces (two pods need two host names).
 bool CanUnshareUts();
 
