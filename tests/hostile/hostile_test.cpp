@@ -1,0 +1,422 @@
+// Hostile input at the edges of the real binary: malformed and oversized HTTP before the
+// upgrade, WebSocket frames that break the protocol, and floods from one client. Each case
+// checks the refusal the HTTP or WebSocket layer gives, then that the pod is still running and
+// that two other clients on it still talk to each other.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/hostile/raw_ws.h"
+#include "tests/support/pod.h"
+
+namespace {
+
+using namespace testsupport;
+using rawws::FrameSpec;
+
+constexpr uint8_t opText = 1, opBinary = 2, opCont = 0, opClose = 8, opPing = 9, opPong = 10;
+
+std::string subscribe(const std::string& channel) {
+  return "{\"type\":\"subscribe\",\"channel\":\"" + channel + "\"}";
+}
+std::string broadcast(const std::string& channel, const std::string& payload) {
+  return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":" + payload + "}";
+}
+std::string concat(const std::vector<FrameSpec>& frames) {
+  std::string out;
+  for (auto& f : frames) out += rawws::Encode(f);
+  return out;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redisServer = new RedisServer();
+    pg = new PostgresServer();
+    pod = new Pod(*redisServer, *pg);
+    net = MakeNetwork(*pg, "alice", {"bob", "mallory", "flooder-1", "flooder-2", "flooder-3"});
+    witnessA = pod->Connect(MakeSession(*redisServer, "alice")).release();
+    witnessB = pod->Connect(MakeSession(*redisServer, "bob")).release();
+    for (auto* ws : {witnessA, witnessB}) {
+      ws->Send(subscribe(witnessChannel()));
+      if (!ws->ReadType("subscribed")) throw std::runtime_error("witness not subscribed");
+    }
+  }
+  static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::cerr << "pod output:\n" << pod->Proc().Output();
+    }
+    delete witnessA;
+    delete witnessB;
+    delete pod;
+    delete pg;
+    delete redisServer;
+  }
+
+  static std::string witnessChannel() { return "network:" + net; }
+  static std::string hostileChannel() { return "stream:" + net + ":hostile"; }
+  static std::string token(const std::string& human) { return MakeSession(*redisServer, human); }
+
+  // The pod is alive, has reported nothing from its sanitizers, and still carries a broadcast
+  // from one witness to the other.
+  static void expectPodServes() {
+    ASSERT_TRUE(pod->Proc().Running()) << pod->Proc().Output();
+    std::string out = pod->Proc().Output();
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    static int n = 0;
+    std::string payload = std::to_string(++n);
+    witnessA->Send(broadcast(witnessChannel(), payload));
+    auto got = witnessB->ReadJson(10s);
+    ASSERT_TRUE(got) << "the witness got nothing";
+    EXPECT_EQ(got->at("payload").as_int64(), n);
+  }
+
+  // The hostile channel's presence is gone: the hub learned of the hostile client's end.
+  static void expectHostileChannelEmpty() {
+    std::string key = "pusher:ch:" + hostileChannel() + ":conns";
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return redisServer->Command(5, {"EXISTS", key}).integer == 0;
+        },
+        10s))
+        << "a refused connection is still present";
+  }
+
+  static std::unique_ptr<rawws::Client> subscribedHostile(int receiveBuffer = 0) {
+    auto c = std::make_unique<rawws::Client>(pod->HttpPort(), token("mallory"), receiveBuffer);
+    c->SendText(subscribe(hostileChannel()));
+    auto answer = c->ReadText(10s);
+    if (!answer || answer->find("\"subscribed\"") == std::string::npos) {
+      throw std::runtime_error("hostile client not subscribed: " + answer.value_or("(nothing)"));
+    }
+    return c;
+  }
+
+  static RedisServer* redisServer;
+  static PostgresServer* pg;
+  static Pod* pod;
+  static std::string net;
+  static WsClient* witnessA;
+  static WsClient* witnessB;
+};
+RedisServer* Hostile::redisServer = nullptr;
+PostgresServer* Hostile::pg = nullptr;
+Pod* Hostile::pod = nullptr;
+std::string Hostile::net;
+WsClient* Hostile::witnessA = nullptr;
+WsClient* Hostile::witnessB = nullptr;
+
+TEST_F(Hostile, MalformedAndOversizedRequestsBeforeTheUpgrade) {
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string known = token("mallory");
+  auto get = [&](const std::string& target, const std::string& headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + headers + "\r\n";
+  };
+  struct Case {
+    std::string name, raw;
+    int status;
+    std::string body;
+    bool closes;  // the service ends the connection after answering
+  };
+  const Case cases[] = {
+      {"not HTTP", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400,
+       "bad request\n", true},
+      {"header over 16 KiB",
+       get("/ws?token=" + known, "X-Pad: " + std::string(20000, 'x') + "\r\n"), 400,
+       "bad request\n", true},
+      {"target over 16 KiB", get("/ws?token=" + std::string(20000, 'a')), 400, "bad request\n",
+       true},
+      {"body over 1 MiB declared", get("/ws?token=" + known, "Content-Length: 2000000\r\n"), 400,
+       "bad request\n", true},
+      {"bad chunk size", get("/ws?token=" + known, "Transfer-Encoding: chunked\r\n") + "zz\r\n",
+       400, "bad request\n", true},
+      {"bad percent escape in the token", get("/ws?token=%zz"), 400, "bad request\n", true},
+      {"NUL in a header", get("/ws?token=" + known, std::string("X-A: a\0b\r\n", 10)), 400,
+       "bad request\n", true},
+      {"no Host", "GET /ws?token=" + known + " HTTP/1.1\r\n" + upgrade + "\r\n", 400,
+       "bad request\n", true},
+      {"two Hosts", get("/ws?token=" + known, "Host: other\r\n"), 400, "bad request\n", true},
+      {"long unknown token", get("/ws?token=" + std::string(15000, 'a')), 401, "unauthorized\n",
+       false},
+      {"token of control bytes", get("/ws?token=%00%0D%0A%FF"), 401, "unauthorized\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawws::Socket s(pod->HttpPort());
+    // A refusal may come before the whole request is in: whatever was written is enough.
+    (void)s.Write(c.raw);
+    auto answer = rawws::ReadHttpAnswer(s, 10s);
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_EQ(answer->status, c.status) << answer->head;
+    EXPECT_EQ(answer->body, c.body);
+    if (c.closes) {
+      EXPECT_TRUE(s.WaitEof(10s));
+    }
+    expectPodServes();
+  }
+}
+
+TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
+  const std::string tooBig = "read limited at 32769 bytes";
+  auto fragments = [](size_t count, size_t size) {
+    std::vector<FrameSpec> out;
+    for (size_t i = 0; i < count; ++i) {
+      out.push_back(FrameSpec{.fin = i + 1 == count,
+                              .opcode = i == 0 ? opText : opCont,
+                              .payload = std::string(size, 'a')});
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int code;  // the close code the service answers with
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unmasked frame", rawws::Encode({.payload = "{}", .masked = false}), 1002, ""},
+      {"RSV1 without compression", rawws::Encode({.rsv = 4, .payload = "{}"}), 1002, ""},
+      {"RSV2", rawws::Encode({.rsv = 2, .payload = "{}"}), 1002, ""},
+      {"RSV3", rawws::Encode({.rsv = 1, .payload = "{}"}), 1002, ""},
+      {"RSV on a ping", rawws::Encode({.rsv = 4, .opcode = opPing}), 1002, ""},
+      {"ping of 126 bytes", rawws::Encode({.opcode = opPing, .payload = std::string(126, 'p')}),
+       1002, ""},
+      {"close of 126 bytes",
+       rawws::Encode(
+           {.opcode = opClose, .payload = rawws::ClosePayload(1000, std::string(124, 'r'))}),
+       1002, ""},
+      {"fragmented ping",
+       rawws::Encode({.fin = false, .opcode = opPing, .payload = "a"}) +
+           rawws::Encode({.opcode = opCont, .payload = "b"}),
+       1002, ""},
+      {"close reason not UTF-8",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(1000, "bye \xc3\x28")}),
+       1002, ""},
+      {"close reason cut inside a character",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(1000, "\xe2\x98")}), 1002,
+       ""},
+      {"close code 999",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(999, "")}), 1002, ""},
+      {"close code 1005",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(1005, "")}), 1002, ""},
+      {"close code 1006",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(1006, "")}), 1002, ""},
+      {"close code 2999",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(2999, "")}), 1002, ""},
+      {"close payload of one byte", rawws::Encode({.opcode = opClose, .payload = "\x03"}), 1002,
+       ""},
+      {"reserved data opcode", rawws::Encode({.opcode = 3, .payload = "{}"}), 1002, ""},
+      {"reserved control opcode", rawws::Encode({.opcode = 0xb}), 1002, ""},
+      {"continuation without a message", rawws::Encode({.opcode = opCont, .payload = "{}"}), 1002,
+       ""},
+      {"new message inside a fragmented one",
+       rawws::Encode({.fin = false, .payload = "{"}) + rawws::Encode({.payload = "{}"}), 1002, ""},
+      {"length not in its shortest form", rawws::Encode({.payload = "{}", .lengthForm = 126}), 1002,
+       ""},
+      {"text not UTF-8", rawws::Encode({.payload = "{\"type\":\"\xff\"}"}), 1007, ""},
+      {"text ending inside a character", rawws::Encode({.payload = "\"\xe2"}), 1007, ""},
+      // The layer checks UTF-8 as payload bytes arrive: a message whose last fragment is empty
+      // passes with a character unfinished (the decoder refuses it, as no JSON ends so), and
+      // the check fails on the next message.
+      {"unfinished character before an empty last fragment",
+       rawws::Encode({.fin = false, .payload = "\"\xe2"}) + rawws::Encode({.opcode = opCont}) +
+           rawws::Encode({.payload = "{\"type\":\"next\"}"}),
+       1007, ""},
+      {"HTTP after the upgrade", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1002, ""},
+      {"frame claiming a terabyte",
+       rawws::Encode({.payload = std::string(40000, 'a'), .declaredLength = uint64_t(1) << 40}),
+       1009, tooBig},
+      {"frame claiming 2^63 bytes",
+       rawws::Encode({.payload = std::string(40000, 'a'), .declaredLength = uint64_t(1) << 63}),
+       1009, tooBig},
+      {"fragments adding up past the limit", concat(fragments(33, 1000)), 1009, tooBig},
+      {"one-byte fragments past the limit", concat(fragments(32769, 1)), 1009, tooBig},
+      {"valid close is answered with its code",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(4000, "bye \xe2\x98\x83")}),
+       4000, ""},
+      // The layer takes codes from 5000 up like private ones and echoes them.
+      {"close code 5000",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(5000, "")}), 5000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = subscribedHostile();
+    (void)client->Sock().Write(c.bytes, 10s);
+    auto close = client->ReadClose(10s);
+    ASSERT_TRUE(close) << "no close frame";
+    EXPECT_EQ(close->code, c.code);
+    EXPECT_EQ(close->reason, c.reason);
+    client->Sock().ShutdownWrite();
+    EXPECT_TRUE(client->Sock().WaitEof(10s));
+    expectHostileChannelEmpty();
+    expectPodServes();
+  }
+}
+
+TEST_F(Hostile, FramesAtTheLimitsAreServed) {
+  const std::string big = "{\"type\":\"big\",\"pad\":\"" + std::string(32768 - 23, 'a') + "\"}";
+  ASSERT_EQ(big.size(), 32768u);
+  std::vector<FrameSpec> pieces;
+  for (size_t at = 0; at < big.size(); at += 1024) {
+    pieces.push_back(FrameSpec{.fin = at + 1024 >= big.size(),
+                               .opcode = at == 0 ? opText : opCont,
+                               .payload = big.substr(at, 1024)});
+  }
+  // A ping may come between the fragments of a message.
+  pieces.insert(pieces.begin() + 5, FrameSpec{.opcode = opPing, .payload = "mid"});
+  const std::string unknownBig = "{\"type\":\"error\",\"message\":\"unknown message type: big\"}";
+  const std::string invalid = "{\"type\":\"error\",\"message\":\"invalid message format\"}";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<rawws::Frame> answers;
+  };
+  const Case cases[] = {
+      {"ping of 125 bytes",
+       rawws::Encode({.opcode = opPing, .payload = std::string(125, 'p')}),
+       {{true, opPong, std::string(125, 'p')}}},
+      {"empty ping", rawws::Encode({.opcode = opPing}), {{true, opPong, ""}}},
+      {"unsolicited pong",
+       rawws::Encode({.opcode = opPong, .payload = "x"}) +
+           rawws::Encode({.payload = "{\"type\":\"x\"}"}),
+       {{true, opText, "{\"type\":\"error\",\"message\":\"unknown message type: x\"}"}}},
+      {"32768 bytes in 32 fragments around a ping",
+       concat(pieces),
+       {{true, opPong, "mid"}, {true, opText, unknownBig}}},
+      {"binary that is not JSON",
+       rawws::Encode({.opcode = opBinary, .payload = std::string("\xff\xfe\x00", 3)}),
+       {{true, opText, invalid}}},
+      {"empty text", rawws::Encode({}), {{true, opText, invalid}}},
+
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = subscribedHostile();
+    ASSERT_TRUE(client->Sock().Write(c.bytes, 10s));
+    for (const auto& want : c.answers) {
+      auto got = client->ReadFrame(10s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->opcode, want.opcode);
+      EXPECT_EQ(got->payload, want.payload);
+    }
+    // Still open and answering.
+    client->SendText("{\"type\":\"again\"}");
+    EXPECT_EQ(client->ReadText(10s),
+              std::optional<std::string>(
+                  "{\"type\":\"error\",\"message\":\"unknown message type: again\"}"));
+  }
+  expectHostileChannelEmpty();
+  expectPodServes();
+}
+
+// A client that floods broadcasts is held back by the hub's queues, never dropped: every one
+// of its messages is published to the other pods, in order, while another channel is served.
+TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
+  const std::string channel = "stream:" + net + ":flood";
+  constexpr int total = 20000;
+  rawws::Client flooder(pod->HttpPort(), token("flooder-1"));
+  flooder.SendText(subscribe(channel));
+  ASSERT_TRUE(flooder.ReadText(10s));
+
+  // What the other pods would hear, read straight from Redis.
+  timeval tv{30, 0};
+  redisContext* events = redisConnectWithTimeout(redisServer->Host().c_str(), 6379, tv);
+  ASSERT_TRUE(events != nullptr && events->err == 0);
+  redisSetTimeout(events, tv);
+  std::string pubsub = "pusher:events:" + channel;
+  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
+  std::atomic<int> published{0};
+  std::atomic<bool> inOrder{true};
+  std::thread reading([&] {
+    const std::string key = "\"payload\":";
+    for (int expected = 1; expected <= total; ++expected) {
+      void* r = nullptr;
+      if (redisGetReply(events, &r) != REDIS_OK) return;
+      auto* reply = static_cast<redisReply*>(r);
+      std::string data = reply->type == REDIS_REPLY_ARRAY && reply->elements == 3
+                             ? std::string(reply->element[2]->str, reply->element[2]->len)
+                             : "";
+      freeReplyObject(reply);
+      auto at = data.find(key);
+      if (at == std::string::npos || std::atoi(data.c_str() + at + key.size()) != expected) {
+        inOrder = false;
+      }
+      published = expected;
+    }
+  });
+
+  constexpr int batch = 500;
+  for (int i = 1; i <= total; i += batch) {
+    std::string out;
+    for (int j = i; j < i + batch; ++j) {
+      out += rawws::Encode({.payload = broadcast(channel, std::to_string(j))});
+    }
+    ASSERT_TRUE(flooder.Sock().Write(out, 30s));
+    if (i % 5000 == 1) expectPodServes();
+  }
+  reading.join();
+  redisFree(events);
+  EXPECT_EQ(published.load(), total);
+  EXPECT_TRUE(inOrder.load());
+  // The flooder itself is still served.
+  flooder.SendText("{\"type\":\"after\"}");
+  EXPECT_EQ(flooder.ReadText(10s),
+            std::optional<std::string>(
+                "{\"type\":\"error\",\"message\":\"unknown message type: after\"}"));
+  expectPodServes();
+}
+
+// A client that floods requests with answers and reads none fills its own outbound queue and
+// is closed as a slow client; nobody else notices. Long answers fill the socket buffers with
+// few requests: one answered by the reader itself, one by the hub.
+TEST_F(Hostile, FloodWithoutReadingClosesOnlyTheFlooder) {
+  struct Case {
+    std::string human, message;
+  };
+  const std::string pad(30000, 'x');
+  const Case cases[] = {
+      {"flooder-2", "{\"type\":\"" + pad + "\"}"},
+      {"flooder-3", subscribe("nocolon" + pad)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.human);
+    rawws::Client flooder(pod->HttpPort(), token(c.human), 4096);
+    const std::string warning = "WARN slow client, closing connection connId=";
+    auto closed = [&] {
+      for (auto& l : pod->Proc().Lines()) {
+        if (l.find(warning) != std::string::npos &&
+            l.find("humanId=" + c.human) != std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    std::string frame = rawws::Encode({.payload = c.message});
+    std::string out;
+    bool warned = false;
+    auto until = std::chrono::steady_clock::now() + 120s;
+    for (int sent = 0; sent < 100000 && std::chrono::steady_clock::now() < until;) {
+      if (out.empty()) {
+        for (int j = 0; j < 50; ++j) out += frame;
+        sent += 50;
+      }
+      auto n = flooder.Sock().WriteSome(out, 50ms);
+      if (!n) break;
+      out.erase(0, *n);
+      if ((warned = closed())) break;
+    }
+    ASSERT_TRUE(warned || Eventually(closed, 10s)) << "the flooder was never closed";
+    // It reads at last: its queued answers, then the close.
+    auto close = flooder.ReadClose(20s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->code, 1000);
+    EXPECT_EQ(close->reason, "closing");
+    expectPodServes();
+  }
+}
+
+}  // namespace
