@@ -181,6 +181,7 @@ struct Answer {
   std::string body;               // when not empty and not head: the exact body
   std::string allow;              // when not empty: the Allow header
   bool refusedHandshake = false;  // logged as a failed accept
+  bool optional = false;          // the connection may also end without it
 };
 
 struct Prediction {
@@ -189,7 +190,7 @@ struct Prediction {
   bool upgraded = false;
 };
 
-Answer route(http::RequestMessage& req, boost::urls::url_view url, std::string_view input) {
+Answer route(http::RequestMessage& req, boost::urls::url_view url) {
   std::string path = url.path();
   if (path.empty()) path = "/";
   const bool getOrHead = req.method_string() == "GET" || req.method() == beasthttp::verb::head;
@@ -223,7 +224,6 @@ Answer route(http::RequestMessage& req, boost::urls::url_view url, std::string_v
     a.body = "unauthorized\n";
     return a;
   }
-  checkHandshakeRules(req, input);
   if (auto refusal = pusher::checkHandshake(req)) {
     a.code = refusal->status;
     a.body = refusal->text + "\n";
@@ -239,6 +239,7 @@ Prediction predict(std::string_view input) {
   p.sendBytes = input.size();
   size_t off = 0;
   while (off < input.size()) {
+    const size_t start = off;
     beasthttp::request_parser<beasthttp::string_body> parser;
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
@@ -268,7 +269,16 @@ Prediction predict(std::string_view input) {
       parser.eager(true);
       fed = feed();
     }
-    if (fed == Bad) p.answers.push_back(badRequest);
+    if (fed == Bad) {
+      p.answers.push_back(badRequest);
+      // The parser judges the lines it was given at once, but after a first read that ends
+      // inside the header it waits for the blank line before looking again. So a malformed
+      // header that never ends is refused or not depending on how the bytes were read.
+      const bool unterminated =
+          !parser.is_header_done() &&
+          input.substr(start, headerLimit).find("\r\n\r\n") == std::string_view::npos;
+      p.answers.back().optional = unterminated;
+    }
     if (fed != Ok) return p;
     http::RequestMessage req = parser.release();
     auto url = boost::urls::parse_uri_reference(req.target());
@@ -278,7 +288,7 @@ Prediction predict(std::string_view input) {
     }
     // Any request that parses can be put to the handshake check, routed there or not.
     checkHandshakeRules(req, input);
-    Answer a = route(req, *url, input);
+    Answer a = route(req, *url);
     p.answers.push_back(a);
     if (a.code == status::switching_protocols) {
       p.upgraded = true;
@@ -370,6 +380,7 @@ void HttpRequest(std::string_view data) {
     while (!ec && !parser.is_done() && used < rest.size()) {
       used += parser.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
     }
+    if (used == 0 && rest.empty() && a.optional) break;
     if (!parser.is_done() && (ec == beasthttp::error::need_more || !ec) && got.reset) {
       complete = false;
       break;
