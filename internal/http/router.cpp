@@ -14,30 +14,45 @@ void Router::Handle(std::string_view pattern, Handler handler) {
   routes[std::string(path)][std::string(method)] = std::move(handler);
 }
 
+namespace {
+
+// Apart from Serve, whose frame outlives a WebSocket handler: these locals need not.
+boost::asio::awaitable<void> notFound(ResponseWriter& w) {
+  co_await w.Write(PlainText(beasthttp::status::not_found, "not found"));
+}
+
+template <class Methods>
+boost::asio::awaitable<void> methodNotAllowed(ResponseWriter& w, const Methods& methods) {
+  std::set<std::string> allowed;
+  for (const auto& [m, h] : methods) {
+    allowed.insert(m);
+    if (m == "GET") allowed.insert("HEAD");
+  }
+  std::string allow;
+  for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+  Response res = PlainText(beasthttp::status::method_not_allowed, "method not allowed");
+  res.set(beasthttp::field::allow, allow);
+  co_await w.Write(std::move(res));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> Router::Serve(ResponseWriter& w, Request& r) const {
-  std::string path = r.url.path();
-  if (path.empty()) path = "/";
-  auto route = routes.find(path);
+  auto route = routes.end();
+  {
+    std::string path = r.url.path();
+    route = routes.find(path.empty() ? std::string_view("/") : std::string_view(path));
+  }
   if (route == routes.end()) {
-    co_await w.Write(PlainText(beasthttp::status::not_found, "not found"));
+    co_await notFound(w);
     co_return;
   }
   const auto& methods = route->second;
-  std::string_view method = r.msg.method_string();
-  auto it = methods.find(method);
+  auto it = methods.find(r.msg.method_string());
   if (it == methods.end() && r.msg.method() == beasthttp::verb::head) it = methods.find("GET");
   if (it == methods.end()) it = methods.find("");
   if (it == methods.end()) {
-    std::set<std::string> allowed;
-    for (const auto& [m, h] : methods) {
-      allowed.insert(m);
-      if (m == "GET") allowed.insert("HEAD");
-    }
-    std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
-    Response res = PlainText(beasthttp::status::method_not_allowed, "method not allowed");
-    res.set(beasthttp::field::allow, allow);
-    co_await w.Write(std::move(res));
+    co_await methodNotAllowed(w, methods);
     co_return;
   }
   // The handler runs from a copy, so that its frame never outlives the callable it came from.

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "internal/core/log.h"
@@ -229,8 +230,10 @@ asio::awaitable<void> HttpServer::acceptLoop() {
   cv.notify_all();
 }
 
+// A WebSocket keeps the frames of serveConn and serveRequest for its whole life, so the work
+// of reading and answering lives in coroutines of its own whose frames are gone by then.
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Session> s) {
-  bool malformed = false;
+  Outcome outcome = Outcome::closed;
   while (true) {
     if (s->buffer.size() == 0) {
       if (closing()) break;
@@ -239,87 +242,89 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Session> s) {
       s->idle = false;
       if (ec || closing()) break;
     }
-
-    RequestMessage msg;
-    {
-      beasthttp::request_parser<beasthttp::string_body> parser;
-      parser.header_limit(headerLimit);
-      parser.body_limit(bodyLimit);
-      auto [ec, n] = co_await beasthttp::async_read_header(s->socket, s->buffer, parser, awaitable);
-      if (!ec && !parser.is_done()) {
-        if (boost::beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
-          beasthttp::response<beasthttp::empty_body> cont(beasthttp::status::continue_, 11);
-          std::tie(ec, n) = co_await beasthttp::async_write(s->socket, cont, awaitable);
-        }
-        if (!ec)
-          std::tie(ec, n) = co_await beasthttp::async_read(s->socket, s->buffer, parser, awaitable);
-      }
-      if (ec) {
-        malformed = isMalformed(ec);
-        break;
-      }
-      msg = parser.release();
-    }
-    // HTTP/1.1 makes Host mandatory.
-    if (msg.version() >= 11 && msg.count(beasthttp::field::host) != 1) {
-      malformed = true;
-      break;
-    }
-    auto url = boost::urls::parse_uri_reference(msg.target());
-    if (!url) {
-      malformed = true;
-      break;
-    }
-
-    boost::urls::url target(*url);  // before msg moves: the view points into it
-    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-    Request r{std::move(msg), std::move(target), ctx};
-    ResponseWriter w(this, s, r.msg);
-    bool failed = false;
-    try {
-      co_await router.Serve(w, r);
-    } catch (const std::exception& e) {
-      core::log::Error("http handler failed", {{"error", e.what()}});
-      failed = true;
-    }
-    cancel();
+    outcome = co_await serveRequest(s);
     // The connection belongs to the handler now; so does everything about it.
-    if (w.hijacked) co_return;
-    if (!w.Written()) {
-      // Built apart from the co_await: g++ 12 mishandles a conditional's temporaries there.
-      Response res(beasthttp::status::ok, 11);
-      if (failed) res = PlainText(beasthttp::status::internal_server_error, "internal error");
-      co_await w.Write(std::move(res));
-    }
-    if (w.failed || !w.keepAlive) break;
+    if (outcome == Outcome::hijacked) co_return;
+    if (outcome != Outcome::keepAlive) break;
   }
-
+  if (outcome == Outcome::malformed) co_await refuseMalformed(*s);
   error_code ec;
-  if (malformed) {
-    Response res = PlainText(beasthttp::status::bad_request, "bad request");
-    res.keep_alive(false);
-    res.prepare_payload();
-    co_await beasthttp::async_write(s->socket, res, awaitable);
-    // Unread input at close would reset the connection and could destroy the answer before
-    // the client has read it: stop sending, then drain for a moment.
-    s->socket.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer linger(s->ex, std::chrono::seconds(1));
-    linger.async_wait([s](error_code e) {
-      error_code ignored;
-      if (!e) s->socket.cancel(ignored);
-    });
-    char discard[512];
-    for (size_t total = 0; total < 64 * 1024;) {
-      auto [rec, n] = co_await s->socket.async_read_some(asio::buffer(discard), awaitable);
-      if (rec) break;
-      total += n;
-    }
-    linger.cancel();
-  } else {
-    s->socket.shutdown(tcp::socket::shutdown_send, ec);
-  }
+  s->socket.shutdown(tcp::socket::shutdown_send, ec);
   s->socket.close(ec);
   untrack(s);
+}
+
+asio::awaitable<HttpServer::Outcome> HttpServer::readRequest(Session& s,
+                                                             std::optional<Request>& out) {
+  beasthttp::request_parser<beasthttp::string_body> parser;
+  parser.header_limit(headerLimit);
+  parser.body_limit(bodyLimit);
+  auto [ec, n] = co_await beasthttp::async_read_header(s.socket, s.buffer, parser, awaitable);
+  if (!ec && !parser.is_done()) {
+    if (boost::beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
+      beasthttp::response<beasthttp::empty_body> cont(beasthttp::status::continue_, 11);
+      std::tie(ec, n) = co_await beasthttp::async_write(s.socket, cont, awaitable);
+    }
+    if (!ec)
+      std::tie(ec, n) = co_await beasthttp::async_read(s.socket, s.buffer, parser, awaitable);
+  }
+  if (ec) co_return isMalformed(ec) ? Outcome::malformed : Outcome::closed;
+  RequestMessage msg = parser.release();
+  // HTTP/1.1 makes Host mandatory.
+  if (msg.version() >= 11 && msg.count(beasthttp::field::host) != 1) co_return Outcome::malformed;
+  auto url = boost::urls::parse_uri_reference(msg.target());
+  if (!url) co_return Outcome::malformed;
+  boost::urls::url target(*url);  // before msg moves: the view points into it
+  out.emplace(Request{std::move(msg), std::move(target), core::Context::Background()});
+  co_return Outcome::keepAlive;
+}
+
+asio::awaitable<HttpServer::Outcome> HttpServer::serveRequest(std::shared_ptr<Session>& s) {
+  std::optional<Request> r;
+  if (auto read = co_await readRequest(*s, r); read != Outcome::keepAlive) co_return read;
+  core::CancelFunc cancel;
+  std::tie(r->ctx, cancel) = core::WithCancel(core::Context::Background());
+  ResponseWriter w(this, s, r->msg);
+  bool failed = false;
+  try {
+    co_await router.Serve(w, *r);
+  } catch (const std::exception& e) {
+    core::log::Error("http handler failed", {{"error", e.what()}});
+    failed = true;
+  }
+  cancel();
+  if (w.hijacked) co_return Outcome::hijacked;
+  if (!w.Written()) co_await writeDefault(w, failed);
+  co_return w.failed || !w.keepAlive ? Outcome::closed : Outcome::keepAlive;
+}
+
+asio::awaitable<void> HttpServer::writeDefault(ResponseWriter& w, bool failed) {
+  Response res(beasthttp::status::ok, 11);
+  if (failed) res = PlainText(beasthttp::status::internal_server_error, "internal error");
+  co_await w.Write(std::move(res));
+}
+
+asio::awaitable<void> HttpServer::refuseMalformed(Session& s) {
+  Response res = PlainText(beasthttp::status::bad_request, "bad request");
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await beasthttp::async_write(s.socket, res, awaitable);
+  // Unread input at close would reset the connection and could destroy the answer before the
+  // client has read it: stop sending, then drain for a moment.
+  error_code ec;
+  s.socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer linger(s.ex, std::chrono::seconds(1));
+  linger.async_wait([&s](error_code e) {
+    error_code ignored;
+    if (!e) s.socket.cancel(ignored);
+  });
+  char discard[512];
+  for (size_t total = 0; total < 64 * 1024;) {
+    auto [rec, n] = co_await s.socket.async_read_some(asio::buffer(discard), awaitable);
+    if (rec) break;
+    total += n;
+  }
+  linger.cancel();
 }
 
 }  // namespace http

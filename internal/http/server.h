@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -46,8 +47,14 @@ class HttpServer {
 
  private:
   friend class ResponseWriter;
+  // What became of a connection after a request.
+  enum class Outcome { keepAlive, closed, malformed, hijacked };
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Session> s);
+  boost::asio::awaitable<Outcome> readRequest(Session& s, std::optional<Request>& out);
+  boost::asio::awaitable<Outcome> serveRequest(std::shared_ptr<Session>& s);
+  boost::asio::awaitable<void> writeDefault(ResponseWriter& w, bool failed);
+  boost::asio::awaitable<void> refuseMalformed(Session& s);
   void untrack(const std::shared_ptr<Session>& s);
   bool closing() const;
 

@@ -4,12 +4,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/basic_concurrent_channel.hpp>
+#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "internal/core/log.h"
 #include "internal/pusher/hub.h"
@@ -42,8 +45,72 @@ const std::string& tooBigReason() {
 
 }  // namespace
 
-using SendQueue =
-    asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<const std::string>)>;
+// The outbound queue's storage: nothing until messages wait, then doubling up to the queue's
+// bound, and given back once drained after a burst. (The channel's default, a deque, takes
+// over half a kilobyte at once, which idle connections would carry for nothing.)
+template <class T>
+class Ring {
+  static constexpr size_t keptSlots = 16;
+
+ public:
+  Ring() = default;
+  Ring(Ring&& other) noexcept { *this = std::move(other); }
+  Ring& operator=(Ring&& other) noexcept {
+    slots = std::move(other.slots);
+    capacity = std::exchange(other.capacity, 0);
+    head = std::exchange(other.head, 0);
+    count = std::exchange(other.count, 0);
+    return *this;
+  }
+
+  size_t size() const { return count; }
+  template <class U>
+  void push_back(U&& item) {
+    if (count == capacity) grow();
+    slots[(head + count) % capacity].emplace(std::forward<U>(item));
+    ++count;
+  }
+  T& front() { return *slots[head]; }
+  void pop_front() {
+    slots[head].reset();
+    head = (head + 1) % capacity;
+    if (--count == 0) {
+      head = 0;
+      if (capacity > keptSlots) clear();
+    }
+  }
+  void clear() {
+    slots.reset();
+    capacity = head = count = 0;
+  }
+
+ private:
+  void grow() {
+    size_t next = capacity == 0 ? 4 : capacity * 2;
+    auto grown = std::make_unique<std::optional<T>[]>(next);
+    for (size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) % capacity]);
+    slots = std::move(grown);
+    capacity = next;
+    head = 0;
+  }
+  std::unique_ptr<std::optional<T>[]> slots;
+  size_t capacity = 0, head = 0, count = 0;
+};
+
+template <class... Signatures>
+struct SendQueueTraits : asio::experimental::channel_traits<Signatures...> {
+  template <class... Other>
+  struct rebind {
+    using other = SendQueueTraits<Other...>;
+  };
+  template <class Element>
+  struct container {
+    using type = Ring<Element>;
+  };
+};
+
+using SendQueue = asio::experimental::basic_concurrent_channel<
+    asio::any_io_executor, SendQueueTraits<>, void(error_code, std::shared_ptr<const std::string>)>;
 
 struct Conn::Impl {
   explicit Impl(WebSocket socket)
@@ -177,43 +244,49 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
   while (true) {
     auto got = co_await readMessage(buf);
     if (!got) {
-      if (!ctx.Done())
+      if (!ctx.Done()) {
         core::log::Debug("websocket read error", {{"connId", id}, {"error", got.error()}});
+      }
       break;
     }
-    auto msg = DecodeClientMessage(
-        std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    co_await handleMessage(
+        hub, std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
     buf.clear();
     if (buf.capacity() > keptReadBuffer) buf.shrink_to_fit();
-    if (!msg) {
-      sendError("invalid message format");
-      continue;
-    }
-    const bool subscribe = msg->Type == "subscribe";
-    const bool unsubscribe = msg->Type == "unsubscribe";
-    const bool broadcast = msg->Type == "message";
-    if (!subscribe && !unsubscribe && !broadcast) {
-      sendError("unknown message type: " + msg->Type);
-      continue;
-    }
-    if (msg->Channel.empty()) {
-      sendError("channel is required");
-      continue;
-    }
-    // A full hub queue holds this reader back, and with it the client's further messages.
-    // (Requests are named: g++ 12 copies aggregate temporaries of a co_await bytewise.)
-    if (subscribe) {
-      subscribeRequest req{self, std::move(msg->Channel)};
-      co_await hub.subscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
-    } else if (unsubscribe) {
-      unsubscribeRequest req{self, std::move(msg->Channel)};
-      co_await hub.unsubscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
-    } else {
-      broadcastRequest req{self, std::move(msg->Channel), std::move(msg->Payload)};
-      co_await hub.broadcastCh.AsyncPush(std::move(req), asio::use_awaitable);
-    }
   }
   co_await hub.disconnect(self, asio::use_awaitable);
+}
+
+// Apart from ReadPump, whose frame lives as long as the connection: these locals need not.
+asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
+  auto msg = DecodeClientMessage(data);
+  if (!msg) {
+    sendError("invalid message format");
+    co_return;
+  }
+  const bool subscribe = msg->Type == "subscribe";
+  const bool unsubscribe = msg->Type == "unsubscribe";
+  const bool broadcast = msg->Type == "message";
+  if (!subscribe && !unsubscribe && !broadcast) {
+    sendError("unknown message type: " + msg->Type);
+    co_return;
+  }
+  if (msg->Channel.empty()) {
+    sendError("channel is required");
+    co_return;
+  }
+  // A full hub queue holds this reader back, and with it the client's further messages.
+  // (Requests are named: g++ 12 copies aggregate temporaries of a co_await bytewise.)
+  if (subscribe) {
+    subscribeRequest req{shared_from_this(), std::move(msg->Channel)};
+    co_await hub.subscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
+  } else if (unsubscribe) {
+    unsubscribeRequest req{shared_from_this(), std::move(msg->Channel)};
+    co_await hub.unsubscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
+  } else {
+    broadcastRequest req{shared_from_this(), std::move(msg->Channel), std::move(msg->Payload)};
+    co_await hub.broadcastCh.AsyncPush(std::move(req), asio::use_awaitable);
+  }
 }
 
 }  // namespace pusher

@@ -64,6 +64,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Impl;
   Conn(std::string id, std::string humanID, WebSocket ws);
   boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
+  boost::asio::awaitable<void> handleMessage(Hub& hub, std::string_view data);
   static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Impl> impl,
                                                      boost::beast::websocket::close_code code,
                                                      std::string_view reason);

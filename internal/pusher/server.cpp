@@ -141,12 +141,20 @@ std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthServi
 }
 
 asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Request& r) {
+  // Admission has a frame of its own: this one lasts as long as the connection.
+  std::string humanID;
+  if (!co_await admit(w, r, humanID)) co_return;
+  co_await runConnection(w, r, humanID);
+}
+
+asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
+                                    std::string& humanID) {
   std::string token;
   auto params = r.url.params();
   if (auto it = params.find("token"); it != params.end()) token = (*it).value;
   if (token.empty()) {
     co_await w.Write(http::PlainText(status::unauthorized, "token required"));
-    co_return;
+    co_return false;
   }
 
   // The look-up waits on Redis: off the I/O threads, resuming on this request's strand. (The
@@ -157,7 +165,7 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
       co_await runOn<core::Result<auth::Session>>(sessionLookups, lookup, asio::use_awaitable);
   if (!session) {
     co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));
-    co_return;
+    co_return false;
   }
 
   if (auto refusal = checkHandshake(r.msg)) {
@@ -165,8 +173,14 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
     if (refusal->hintField != field::unknown) res.set(refusal->hintField, refusal->hintValue);
     co_await w.Write(std::move(res));
     core::log::Error("websocket accept failed", {{"error", refusal->text}});
-    co_return;
+    co_return false;
   }
+  humanID = std::move(session->HumanId);
+  co_return true;
+}
+
+asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& humanID) {
   // The layer reads only the first of repeated headers; give it the checked request whole.
   r.msg.set(field::connection, "Upgrade");
   r.msg.set(field::upgrade, "websocket");
@@ -180,13 +194,18 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
   auto [ec] = co_await ws.async_accept(r.msg, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     core::log::Error("websocket accept failed", {{"error", ec.message()}});
-    co_return;
+    co_return nullptr;
   }
   // The connection may last for days: keep nothing of the request.
   r.msg = {};
   r.url = boost::urls::url();
+  co_return Conn::newConn(newConnectionID(), humanID, std::move(ws));
+}
 
-  auto conn = Conn::newConn(newConnectionID(), session->HumanId, std::move(ws));
+asio::awaitable<void> Server::runConnection(http::ResponseWriter& w, http::Request& r,
+                                            const std::string& humanID) {
+  auto conn = co_await upgrade(w, r, humanID);
+  if (!conn) co_return;
   core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
   auto [ctx, cancel] = core::WithCancel(r.ctx);
   struct CancelOnExit {

@@ -17,6 +17,7 @@
 
 namespace pusher {
 
+class Conn;
 class Hub;
 class RedisBridge;
 
@@ -33,6 +34,16 @@ class Server : public PresenceQuery {
   boost::asio::awaitable<void> HandleWebSocket(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // Answers every refusal itself; true, with the session's human id, when the request may be
+  // upgraded.
+  boost::asio::awaitable<bool> admit(http::ResponseWriter& w, http::Request& r,
+                                     std::string& humanID);
+  // The accepted connection, or null when accepting failed (logged).
+  boost::asio::awaitable<std::shared_ptr<Conn>> upgrade(http::ResponseWriter& w, http::Request& r,
+                                                        const std::string& humanID);
+  boost::asio::awaitable<void> runConnection(http::ResponseWriter& w, http::Request& r,
+                                             const std::string& humanID);
+
   Hub* hub;
   RedisBridge* bridge;
   auth::AuthService* authService;
