@@ -338,6 +338,27 @@ TEST_F(EndpointTest, AcceptsAnyOriginAndNegotiatesNoExtensionOrSubprotocol) {
   }
 }
 
+TEST_F(EndpointTest, PingsAreAnsweredWithPongs) {
+  asio::io_context clientIo;
+  boost::beast::websocket::stream<tcp::socket> ws(clientIo);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1", "/ws?token=sess-alice");
+  std::string pong;
+  ws.control_callback(
+      [&](boost::beast::websocket::frame_type kind, boost::beast::string_view data) {
+        if (kind == boost::beast::websocket::frame_type::pong) pong = std::string(data);
+      });
+  ws.ping("are you there");
+  // The pong is seen while reading; the answer to this message ends the read.
+  ws.write(asio::buffer(std::string("{}")));
+  boost::beast::flat_buffer buf;
+  bool read = false;
+  ws.async_read(buf, [&](error_code ec, size_t) { read = !ec; });
+  clientIo.run_for(5s);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(pong, "are you there");
+}
+
 TEST_F(EndpointTest, EachConnectionGetsItsOwnIdAndLogsOpenAndEndOnce) {
   auto first = Connect();
   auto second = Connect();
