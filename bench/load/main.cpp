@@ -1,0 +1,462 @@
+// pushload: the load generator of bench/run. The conductor (this process) forks worker
+// processes, each holding at most a few thousand sockets so that no process nears the file
+// limit, and drives them step by step; it prints "RESULT <metric> <value>" lines.
+//
+//   pushload idle     --proto P --port N --pids a,b [--counts 10000,19000]
+//   pushload fanout   --proto P --port N --receivers N [--ref R]
+//   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R]
+//   pushload churn    --proto P --port N
+//   pushload presence --grpc host:port --redis host [--callers C]
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load/hist.h"
+#include "bench/load/presence.h"
+#include "bench/load/worker.h"
+
+namespace load {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> opts;
+
+std::string opt(const std::string& k, const std::string& def = "") {
+  auto it = opts.find(k);
+  return it == opts.end() ? def : it->second;
+}
+double num(const std::string& k, double def) {
+  auto it = opts.find(k);
+  return it == opts.end() ? def : std::stod(it->second);
+}
+
+void note(const std::string& s) { std::cerr << "  " << s << std::endl; }
+void result(const std::string& metric, double v) {
+  std::printf("RESULT %s %.6g\n", metric.c_str(), v);
+  std::fflush(stdout);
+}
+void failed(const std::string& metric, const std::string& why) {
+  std::printf("RESULT %s fail\n", metric.c_str());
+  std::fflush(stdout);
+  note(metric + ": " + why);
+}
+
+struct WorkerProc {
+  pid_t pid;
+  int fd;
+  std::string pending;
+
+  void Send(const std::string& line) {
+    std::string s = line + "\n";
+    const char* p = s.data();
+    size_t left = s.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) throw std::runtime_error("worker gone");
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  std::string Read() {
+    while (true) {
+      auto nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      char buf[65536];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("worker gone");
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return Read();
+  }
+};
+
+std::vector<WorkerProc> workers;
+
+void startWorkers(int n, Proto proto) {
+  for (int i = 0; i < n; ++i) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    pid_t pid = fork();
+    if (pid == 0) {
+      ::close(sv[0]);
+      WorkerConfig cfg;
+      cfg.index = i;
+      cfg.proto = proto;
+      cfg.token = "benchtok" + std::to_string(i);
+      cfg.sourceIP = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      std::_Exit(RunWorker(cfg, sv[1]));
+    }
+    ::close(sv[1]);
+    workers.push_back(WorkerProc{pid, sv[0], ""});
+  }
+}
+
+void stopWorkers() {
+  for (auto& w : workers) {
+    try {
+      w.Ask("quit");
+    } catch (...) {
+    }
+    ::close(w.fd);
+    waitpid(w.pid, nullptr, 0);
+  }
+  workers.clear();
+}
+
+// Sends each worker its own line, then gathers the replies.
+std::vector<std::string> askAll(const std::vector<size_t>& which,
+                                const std::vector<std::string>& lines) {
+  for (size_t i = 0; i < which.size(); ++i) workers[which[i]].Send(lines[i]);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < which.size(); ++i) out.push_back(workers[which[i]].Read());
+  return out;
+}
+
+std::vector<size_t> range(size_t from, size_t to) {
+  std::vector<size_t> v;
+  for (size_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// Opens `n` receivers spread over workers [from, to): "ok opened failed" summed.
+std::pair<long, long> openSpread(size_t from, size_t to, const std::string& host, int port, long n,
+                                 int base, int count) {
+  auto ws = range(from, to);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    long share = n / static_cast<long>(ws.size()) + (static_cast<long>(i) < n % static_cast<long>(ws.size()) ? 1 : 0);
+    lines.push_back("open " + host + " " + std::to_string(port) + " " + std::to_string(share) +
+                    " " + std::to_string(base) + " " + std::to_string(count) + " 64");
+  }
+  long opened = 0, bad = 0;
+  for (auto& r : askAll(ws, lines)) {
+    std::istringstream in(r);
+    std::string ok;
+    long a = 0, b = 0;
+    in >> ok >> a >> b;
+    opened += a;
+    bad += b;
+  }
+  return {opened, bad};
+}
+
+struct Stats {
+  uint64_t got = 0, late = 0, open = 0, dropped = 0;
+  Hist hist;
+};
+
+Stats gather(const std::vector<size_t>& ws) {
+  Stats s;
+  std::vector<std::string> lines(ws.size(), "stats");
+  for (auto& r : askAll(ws, lines)) {
+    std::istringstream in(r);
+    std::string tag, h;
+    uint64_t a, b, c, d;
+    in >> tag >> a >> b >> c >> d >> h;
+    s.got += a;
+    s.late += b;
+    s.open += c;
+    s.dropped += d;
+    s.hist.Merge(Hist::Decode(h));
+  }
+  return s;
+}
+
+long rssKB(const std::vector<std::string>& pids) {
+  long total = 0;
+  for (auto& pid : pids) {
+    std::ifstream f("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) total += std::stol(line.substr(6));
+    }
+  }
+  return total;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep))
+    if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+const std::string host = "127.0.0.1";
+
+int idle(Proto proto) {
+  int port = static_cast<int>(num("port", 0));
+  auto pids = split(opt("pids"), ',');
+  std::vector<long> counts;
+  for (auto& c : split(opt("counts", "10000,19000"), ',')) counts.push_back(std::stol(c));
+  long most = *std::max_element(counts.begin(), counts.end());
+  int nw = static_cast<int>(std::max<long>(2, (most + 8999) / 9000));
+  startWorkers(nw, proto);
+  // Warm the server's lazily made state with a few connections first.
+  openSpread(0, workers.size(), host, port, 200, 0, 200);
+  askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
+  std::this_thread::sleep_for(2s);
+  long rss0 = rssKB(pids);
+  note("rss before: " + std::to_string(rss0) + " kB");
+  long have = 0;
+  for (long target : counts) {
+    // Fill the workers in turn so that each stays under its file limit.
+    auto [opened, bad] = openSpread(0, workers.size(), host, port, target - have, 0, 200);
+    have += opened;
+    std::this_thread::sleep_for(2s);
+    long rss = rssKB(pids);
+    Stats s = gather(range(0, workers.size()));
+    note(std::to_string(target) + ": opened " + std::to_string(have) + ", failed " +
+         std::to_string(bad) + ", still open " + std::to_string(s.open) + ", rss " +
+         std::to_string(rss) + " kB");
+    if (have < target || static_cast<long>(s.open) < target) {
+      failed("idle_" + std::to_string(target) + "_bytes_per_conn", "not all connections open");
+      break;
+    }
+    result("idle_" + std::to_string(target) + "_bytes_per_conn",
+           static_cast<double>(rss - rss0) * 1024.0 / static_cast<double>(target));
+  }
+  askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
+  stopWorkers();
+  return 0;
+}
+
+struct StepOutcome {
+  bool pass = false;
+  double sentRate = 0, deliveries = 0, dps = 0;
+  Hist hist;
+};
+
+// One paced step: `rate` messages per second from worker 0 for `ms`, delivered to `expectEach`
+// receivers per message on workers 1.. .
+StepOutcome runStep(int k, double rate, double ms, long receivers) {
+  auto all = range(0, workers.size());
+  auto rx = range(1, workers.size());
+  askAll(all, std::vector<std::string>(all.size(), "step " + std::to_string(k)));
+  uint64_t count = std::max<uint64_t>(10, static_cast<uint64_t>(rate * ms / 1000.0));
+  std::ostringstream cmd;
+  cmd << "send " << rate << " " << count << " " << k;
+  std::istringstream in(workers[0].Ask(cmd.str()));
+  std::string tag;
+  uint64_t sent = 0, elapsed = 1, perr = 0;
+  in >> tag >> sent >> elapsed >> perr;
+  StepOutcome o;
+  if (tag != "sent") {
+    note("sender: " + in.str());
+    return o;
+  }
+  const double want = static_cast<double>(sent) * static_cast<double>(receivers);
+  Stats s;
+  for (int i = 0; i < 60; ++i) {  // up to 3 s for the tail
+    s = gather(rx);
+    if (static_cast<double>(s.got) >= want || s.dropped > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  o.sentRate = static_cast<double>(sent) * 1e9 / static_cast<double>(elapsed);
+  o.deliveries = static_cast<double>(s.got);
+  o.dps = o.deliveries * 1e9 / static_cast<double>(elapsed);
+  o.hist = s.hist;
+  double p99 = s.hist.Quantile(0.99) / 1e6;
+  o.pass = s.dropped == 0 && perr == 0 && o.deliveries >= 0.999 * want &&
+           o.sentRate >= 0.9 * rate && p99 <= 100.0;
+  std::ostringstream line;
+  line << "step " << k << ": " << rate << " msg/s asked, " << o.sentRate << " sent, "
+       << o.deliveries << "/" << want << " delivered, " << o.dps << " deliveries/s, p50 "
+       << s.hist.Quantile(0.5) / 1e6 << " ms, p99 " << p99 << " ms, dropped " << s.dropped
+       << (o.pass ? "" : "  -> not sustained");
+  note(line.str());
+  return o;
+}
+
+int fanout(Proto proto) {
+  int port = static_cast<int>(num("port", 0));
+  long n = static_cast<long>(num("receivers", 1000));
+  double ref = num("ref", 100000.0 / static_cast<double>(n));
+  double ms = num("stepms", 2000);
+  int rxWorkers = static_cast<int>(num("rxworkers", 2));
+  startWorkers(1 + rxWorkers, proto);
+  const int channel = 500;
+  auto [opened, bad] = openSpread(1, workers.size(), host, port, n, channel, 1);
+  note("receivers open: " + std::to_string(opened) + ", failed " + std::to_string(bad));
+  std::string tag = "fanout_" + std::to_string(n);
+  if (opened < n) {
+    failed(tag + "_deliveries_per_s", "receivers did not open");
+    failed(tag + "_p99_ms", "receivers did not open");
+    stopWorkers();
+    return 0;
+  }
+  std::string s = workers[0].Ask("sender " + host + " " + std::to_string(port) + " " +
+                                 std::to_string(channel) + " 16");
+  if (s != "ok") throw std::runtime_error("sender: " + s);
+  std::this_thread::sleep_for(500ms);
+  double best = 0, bestP99 = 0, refP99 = -1;
+  int maxSteps = static_cast<int>(num("maxsteps", 16));
+  for (int k = 0; k < maxSteps; ++k) {
+    double rate = ref * std::pow(std::sqrt(2.0), k);
+    StepOutcome o = runStep(k + 1, rate, ms, n);
+    if (k == 0) refP99 = o.pass ? o.hist.Quantile(0.99) / 1e6 : -1;
+    if (!o.pass) break;
+    if (o.dps > best) {
+      best = o.dps;
+      bestP99 = o.hist.Quantile(0.99) / 1e6;
+    }
+  }
+  if (best > 0) result(tag + "_deliveries_per_s", best); else failed(tag + "_deliveries_per_s", "no rate sustained");
+  if (refP99 >= 0) result(tag + "_p99_ms", refP99); else failed(tag + "_p99_ms", "reference rate not sustained");
+  note("p99 at the best rate: " + std::to_string(bestP99) + " ms");
+  askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
+  stopWorkers();
+  return 0;
+}
+
+int cross(Proto proto) {
+  int port = static_cast<int>(num("port", 0));
+  int port2 = static_cast<int>(num("port2", 0));
+  long n = static_cast<long>(num("receivers", 10));
+  double rate = num("rate", 10000);
+  double ms = num("stepms", 2000);
+  startWorkers(2, proto);
+  const int channel = 700;
+  auto [opened, bad] = openSpread(1, 2, host, port2, n, channel, 1);
+  if (opened < n) {
+    failed("cross_p99_ms", "receivers did not open");
+    stopWorkers();
+    return 0;
+  }
+  std::string s = workers[0].Ask("sender " + host + " " + std::to_string(port) + " " +
+                                 std::to_string(channel) + " 16");
+  if (s != "ok") throw std::runtime_error("sender: " + s);
+  std::this_thread::sleep_for(1s);
+  // A short warm-up at the fixed rate, then the measured step.
+  runStep(1, rate, 500, n);
+  StepOutcome o = runStep(2, rate, 2 * ms, n);
+  if (o.hist.Count() > 0 && o.deliveries > 0.99 * o.sentRate * 2 * ms / 1000 * static_cast<double>(n)) {
+    result("cross_p50_ms", o.hist.Quantile(0.5) / 1e6);
+    result("cross_p99_ms", o.hist.Quantile(0.99) / 1e6);
+    result("cross_p999_ms", o.hist.Quantile(0.999) / 1e6);
+  } else {
+    failed("cross_p50_ms", "fixed rate not delivered");
+    failed("cross_p99_ms", "fixed rate not delivered");
+    failed("cross_p999_ms", "fixed rate not delivered");
+  }
+  double best = o.pass ? o.sentRate : 0;
+  for (int k = 1; k <= static_cast<int>(num("maxsteps", 8)); ++k) {
+    StepOutcome r = runStep(2 + k, rate * std::pow(std::sqrt(2.0), k), ms, n);
+    if (!r.pass) break;
+    best = std::max(best, r.sentRate);
+  }
+  if (best > 0) result("cross_max_msgs_per_s", best); else failed("cross_max_msgs_per_s", "no rate sustained");
+  askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
+  stopWorkers();
+  return 0;
+}
+
+int churn(Proto proto) {
+  int port = static_cast<int>(num("port", 0));
+  int nw = static_cast<int>(num("workers", 2));
+  double ms = num("stepms", 2000);
+  startWorkers(nw, proto);
+  double best = 0, bestP99 = 0;
+  double rate = num("start", 200);
+  for (int k = 0; k < static_cast<int>(num("maxsteps", 16)); ++k, rate *= std::sqrt(2.0)) {
+    std::vector<std::string> lines;
+    for (int w = 0; w < nw; ++w) {
+      std::ostringstream l;
+      l << "churn " << host << " " << port << " " << 900 + w << " " << rate / nw << " "
+        << static_cast<uint64_t>(ms);
+      lines.push_back(l.str());
+    }
+    uint64_t ok = 0, err = 0, longest = 1;
+    Hist h;
+    for (auto& r : askAll(range(0, workers.size()), lines)) {
+      std::istringstream in(r);
+      std::string tag, hs;
+      uint64_t a, b, ns;
+      in >> tag >> a >> b >> ns >> hs;
+      ok += a;
+      err += b;
+      longest = std::max(longest, ns);
+      h.Merge(Hist::Decode(hs));
+    }
+    double achieved = static_cast<double>(ok) * 1e9 / static_cast<double>(longest);
+    double p99 = h.Quantile(0.99) / 1e6;
+    bool pass = err == 0 && p99 <= 100.0 && achieved >= 0.9 * rate;
+    std::ostringstream line;
+    line << "churn " << rate << "/s asked: " << ok << " ok, " << err << " errors, " << achieved
+         << "/s, p50 " << h.Quantile(0.5) / 1e6 << " ms, p99 " << p99 << " ms"
+         << (pass ? "" : "  -> not sustained");
+    note(line.str());
+    if (!pass) break;
+    if (achieved > best) {
+      best = achieved;
+      bestP99 = p99;
+    }
+    // Let the system finish the departures of this step before the next one.
+    std::this_thread::sleep_for(500ms);
+  }
+  if (best > 0) {
+    result("churn_per_s", best);
+    result("churn_p99_ms", bestP99);
+  } else {
+    failed("churn_per_s", "no rate sustained");
+    failed("churn_p99_ms", "no rate sustained");
+  }
+  stopWorkers();
+  return 0;
+}
+
+}  // namespace
+}  // namespace load
+
+int main(int argc, char** argv) {
+  using namespace load;
+  if (argc < 2) {
+    std::cerr << "usage: pushload idle|fanout|cross|churn|presence --key value ...\n";
+    return 2;
+  }
+  std::string mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) == 0) k = k.substr(2);
+    opts[k] = argv[i + 1];
+  }
+  try {
+    if (mode == "presence") {
+      return RunPresence(opt("grpc"), opt("redis"), static_cast<int>(num("callers", 4)),
+                         static_cast<int>(num("ms", 4000)));
+    }
+    Proto proto = ParseProto(opt("proto", "ours"));
+    if (mode == "idle") return idle(proto);
+    if (mode == "fanout") return fanout(proto);
+    if (mode == "cross") return cross(proto);
+    if (mode == "churn") return churn(proto);
+  } catch (const std::exception& e) {
+    std::cerr << "pushload: " << e.what() << "\n";
+    stopWorkers();
+    return 1;
+  }
+  std::cerr << "unknown mode " << mode << "\n";
+  return 2;
+}

@@ -1,0 +1,141 @@
+#include "bench/load/presence.h"
+
+#include <grpcpp/grpcpp.h>
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "bench/load/hist.h"
+#include "pusher/pusher.grpc.pb.h"
+
+namespace load {
+namespace {
+
+constexpr int channels = 100;
+constexpr int humansPerChannel = 10;
+
+std::string channelID(int i) { return "network:net_presence" + std::to_string(i); }
+
+redisContext* dial(const std::string& host) {
+  redisContext* c = redisConnect(host.c_str(), 6379);
+  if (c == nullptr || c->err) throw std::runtime_error("redis connect failed");
+  auto* r = static_cast<redisReply*>(redisCommand(c, "SELECT 5"));
+  freeReplyObject(r);
+  return c;
+}
+
+void seed(const std::string& host) {
+  redisContext* c = dial(host);
+  for (int i = 0; i < channels; ++i) {
+    std::string key = "pusher:ch:" + channelID(i) + ":conns";
+    for (int j = 0; j < humansPerChannel; ++j) {
+      std::string field = "benchpod:conn-" + std::to_string(i) + "-" + std::to_string(j);
+      std::string human = "human_" + std::to_string(j);
+      freeReplyObject(redisCommand(c, "HSET %s %s %s", key.c_str(), field.c_str(), human.c_str()));
+    }
+  }
+  redisFree(c);
+}
+
+struct Outcome {
+  Hist hist;
+  uint64_t errors = 0;
+  double seconds = 0;
+};
+
+// Runs `call` in a loop on `callers` threads for `ms`; each call's time is recorded.
+template <class MakeCall>
+Outcome measure(int callers, int ms, MakeCall make) {
+  Outcome out;
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&] {
+      auto call = make();
+      Hist h;
+      uint64_t errors = 0;
+      while (!stop.load()) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = call();
+        auto d = std::chrono::steady_clock::now() - t0;
+        if (ok) {
+          h.Record(static_cast<uint64_t>(std::chrono::nanoseconds(d).count()));
+        } else {
+          ++errors;
+        }
+      }
+      std::lock_guard lock(mu);
+      out.hist.Merge(h);
+      out.errors += errors;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  stop = true;
+  for (auto& t : threads) t.join();
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return out;
+}
+
+void report(const std::string& name, const Outcome& o) {
+  double cps = static_cast<double>(o.hist.Count()) / o.seconds;
+  std::printf("RESULT %s_calls_per_s %.6g\n", name.c_str(), cps);
+  std::printf("RESULT %s_p99_ms %.6g\n", name.c_str(), o.hist.Quantile(0.99) / 1e6);
+  std::fflush(stdout);
+  std::cerr << "  " << name << ": " << o.hist.Count() << " calls, " << o.errors
+            << " errors, p50 " << o.hist.Quantile(0.5) / 1e6 << " ms" << std::endl;
+}
+
+}  // namespace
+
+int RunPresence(const std::string& grpcAddr, const std::string& redisHost, int callers, int ms) {
+  seed(redisHost);
+  std::vector<std::string> keys;
+  for (int i = 0; i < channels; ++i) keys.push_back("pusher:ch:" + channelID(i) + ":conns");
+
+  Outcome floor = measure(callers, ms, [&] {
+    auto c = std::shared_ptr<redisContext>(dial(redisHost), redisFree);
+    return [c, &keys] {
+      for (const auto& k : keys) {
+        auto* r = static_cast<redisReply*>(redisCommand(c.get(), "HVALS %s", k.c_str()));
+        bool ok = r != nullptr && r->type == REDIS_REPLY_ARRAY &&
+                  r->elements == static_cast<size_t>(humansPerChannel);
+        freeReplyObject(r);
+        if (!ok) return false;
+      }
+      return true;
+    };
+  });
+
+  auto channel = grpc::CreateChannel(grpcAddr, grpc::InsecureChannelCredentials());
+  pusher::BulkGetPresenceRequest req;
+  for (int i = 0; i < channels; ++i) req.add_channel_ids(channelID(i));
+  Outcome ours = measure(callers, ms, [&] {
+    auto stub = std::shared_ptr<pusher::PusherService::Stub>(pusher::PusherService::NewStub(channel));
+    return [stub, &req] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      pusher::BulkGetPresenceResponse res;
+      grpc::Status st = stub->BulkGetPresence(&ctx, req, &res);
+      if (!st.ok() || res.presences_size() != channels) return false;
+      // Every channel holds its ten humans: a wrong answer does not count as a call.
+      for (const auto& [id, p] : res.presences()) {
+        if (p.human_ids_size() != humansPerChannel) return false;
+      }
+      return true;
+    };
+  });
+  report("presence", ours);
+  report("floor", floor);
+  return ours.errors == 0 ? 0 : 1;
+}
+
+}  // namespace load

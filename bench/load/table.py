@@ -1,0 +1,79 @@
+"""Prints bench/run's results as one Markdown table: each workload's figure per system and our
+lead over the best peer (above 1 means ahead, whichever way the figure points)."""
+import sys
+
+path, cores, srv, load = sys.argv[1:5]
+systems = ["ours", "ws", "sio", "nchan"]
+names = {"ours": "ours", "ws": "ws (hand-rolled)", "sio": "Socket.IO", "nchan": "nginx+nchan"}
+# metric, label, True when higher is better
+rows = [
+    ("idle_10000_bytes_per_conn", "idle: RSS per connection at 10,000 (bytes)", False),
+    ("idle_19000_bytes_per_conn", "idle: RSS per connection at 19,000 (bytes)", False),
+    ("fanout_1000_deliveries_per_s", "fan-out 1,000: sustained deliveries/s", True),
+    ("fanout_1000_p99_ms", "fan-out 1,000: p99 at 100 msg/s (ms)", False),
+    ("fanout_10000_deliveries_per_s", "fan-out 10,000: sustained deliveries/s", True),
+    ("fanout_10000_p99_ms", "fan-out 10,000: p99 at 10 msg/s (ms)", False),
+    ("cross_p50_ms", "cross-node: p50 at 10,000 msg/s (ms)", False),
+    ("cross_p99_ms", "cross-node: p99 at 10,000 msg/s (ms)", False),
+    ("cross_p999_ms", "cross-node: p99.9 at 10,000 msg/s (ms)", False),
+    ("cross_max_msgs_per_s", "cross-node: highest sustained msg/s", True),
+    ("churn_per_s", "churn: connect+subscribe/s", True),
+    ("churn_p99_ms", "churn: p99 at that rate (ms)", False),
+]
+presence_rows = [
+    ("presence_calls_per_s", "floor_calls_per_s", "presence: BulkGetPresence(100) calls/s", True),
+    ("presence_p99_ms", "floor_p99_ms", "presence: p99 (ms)", False),
+]
+
+values = {}
+with open(path) as f:
+    for line in f:
+        parts = line.rstrip("\n").split("\t")
+        if len(parts) == 3:
+            values[(parts[0], parts[1])] = parts[2]
+
+
+def num(v):
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return None
+
+
+def fmt(v):
+    if v is None:
+        return "–"
+    x = num(v)
+    if x is None:
+        return v
+    if x >= 1000:
+        return f"{x:,.0f}"
+    if x >= 10:
+        return f"{x:.1f}"
+    return f"{x:.3g}"
+
+
+def lead(ours, others, higher):
+    o = num(ours)
+    peers = [num(v) for v in others if num(v) is not None and num(v) > 0]
+    if o is None or o <= 0:
+        return "–" if not peers else "behind (ours failed)"
+    if not peers:
+        return "only ours"
+    best = max(peers) if higher else min(peers)
+    r = o / best if higher else best / o
+    return f"{r:.2f}×"
+
+
+print(f"Cores: {cores} (servers on {srv}, load generators on {load})\n")
+print("| workload | " + " | ".join(names[s] for s in systems) + " | ours vs best peer |")
+print("|---|" + "---:|" * len(systems) + "---:|")
+for metric, label, higher in rows:
+    cells = [values.get((s, metric)) for s in systems]
+    print(f"| {label} | " + " | ".join(fmt(c) for c in cells) + " | "
+          + lead(cells[0], cells[1:], higher) + " |")
+for metric, floor, label, higher in presence_rows:
+    ours = values.get(("ours", metric))
+    fl = values.get(("ours", floor))
+    print(f"| {label} | {fmt(ours)} | – | – | – | {lead(ours, [fl], higher)} of the HVALS floor "
+          f"({fmt(fl)}) |")
