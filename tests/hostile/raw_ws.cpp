@@ -92,18 +92,29 @@ bool Socket::fill(Clock::time_point until) {
       pending.append(buf, static_cast<size_t>(n));
       return true;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      ended = true;
+      return false;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ended = true;
+      return false;
+    }
     if (!waitFor(fd, POLLIN, until)) return false;
   }
 }
 
-bool Socket::ReadExactly(size_t n, std::string& out, std::chrono::milliseconds timeout) {
+bool Socket::Fill(size_t n, std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   while (pending.size() < n) {
     if (!fill(until)) return false;
   }
+  return true;
+}
+
+bool Socket::ReadExactly(size_t n, std::string& out, std::chrono::milliseconds timeout) {
+  if (!Fill(n, timeout)) return false;
   out.append(pending, 0, n);
   pending.erase(0, n);
   return true;
@@ -205,20 +216,24 @@ Client::Client(int port, const std::string& token, int receiveBuffer) : sock(por
 std::optional<Frame> Client::ReadFrame(std::chrono::milliseconds timeout) {
   auto until = Clock::now() + timeout;
   auto left = [&] { return std::chrono::milliseconds(millisLeft(until)); };
-  std::string head;
-  if (!sock.ReadExactly(2, head, left())) return std::nullopt;
-  Frame f;
-  f.fin = (head[0] & 0x80) != 0;
-  f.opcode = head[0] & 0x0f;
-  if ((head[1] & 0x80) != 0) throw std::runtime_error("the service sent a masked frame");
-  uint64_t len = head[1] & 0x7f;
+  if (!sock.Fill(2, left())) return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(sock.Pending()[i]); };
+  if ((byte(1) & 0x80) != 0) throw std::runtime_error("the service sent a masked frame");
+  uint64_t len = byte(1) & 0x7f;
+  size_t head = 2;
   if (len >= 126) {
-    std::string ext;
-    if (!sock.ReadExactly(len == 126 ? 2 : 8, ext, left())) return std::nullopt;
+    size_t ext = len == 126 ? 2 : 8;
+    if (!sock.Fill(head + ext, left())) return std::nullopt;
     len = 0;
-    for (unsigned char c : ext) len = (len << 8) | c;
+    for (size_t i = 0; i < ext; ++i) len = (len << 8) | byte(head + i);
+    head += ext;
   }
-  if (!sock.ReadExactly(len, f.payload, left())) return std::nullopt;
+  if (!sock.Fill(head + len, left())) return std::nullopt;
+  Frame f;
+  f.fin = (byte(0) & 0x80) != 0;
+  f.opcode = byte(0) & 0x0f;
+  f.payload = sock.Pending().substr(head, len);
+  sock.Consume(head + len);
   return f;
 }
 

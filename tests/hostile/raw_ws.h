@@ -26,8 +26,16 @@ class Socket {
   bool Write(std::string_view bytes, std::chrono::milliseconds timeout = 5s);
   // Writes what fits before `timeout`; how many bytes went, or nothing once the peer is gone.
   std::optional<size_t> WriteSome(std::string_view bytes, std::chrono::milliseconds timeout);
-  // Exactly n bytes appended to `out`; false on end of input or time-out.
+  // Exactly n bytes appended to `out`; false on end of input or time-out, and then nothing
+  // is taken.
   bool ReadExactly(size_t n, std::string& out, std::chrono::milliseconds timeout = 5s);
+  // Waits until at least n bytes have been received and not yet taken; they stay in Pending()
+  // until Consume.
+  bool Fill(size_t n, std::chrono::milliseconds timeout);
+  const std::string& Pending() const { return pending; }
+  void Consume(size_t n) { pending.erase(0, n); }
+  // Whether the peer has ended the connection (seen by a read).
+  bool Ended() const { return ended; }
   // Up to the next "\r\n\r\n" inclusive; nothing on end of input or time-out.
   std::optional<std::string> ReadHead(std::chrono::milliseconds timeout = 5s);
   // Whether the peer ends the connection (end of input or reset) within `timeout`; data that
@@ -39,6 +47,7 @@ class Socket {
   bool fill(std::chrono::steady_clock::time_point until);
   int fd = -1;
   std::string pending;  // read but not yet handed out
+  bool ended = false;
 };
 
 // An HTTP answer read off the socket: status, head and body (by Content-Length).
@@ -82,7 +91,8 @@ class Client {
   Socket& Sock() { return sock; }
   bool Send(const FrameSpec& f) { return sock.Write(Encode(f)); }
   bool SendText(const std::string& text) { return Send(FrameSpec{.payload = text}); }
-  // The next frame from the service (unmasked, as it must be); nothing on time-out or end.
+  // The next frame from the service (unmasked, as it must be); nothing on time-out or end. A
+  // time-out takes nothing, so a later call reads the frame whole.
   std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = 5s);
   // The next text message, skipping nothing; nothing if another kind of frame comes.
   std::optional<std::string> ReadText(std::chrono::milliseconds timeout = 5s);

@@ -1,0 +1,369 @@
+// Faults survived by the real binary: Redis restarted or gone for a while, PostgreSQL stopped
+// and started, clients that stop reading. A pod killed outright, and the clean-up after it, is
+// in tests/e2e/presence_test.cpp (Liveness).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/hostile/raw_ws.h"
+#include "tests/support/pod.h"
+
+namespace {
+
+using namespace testsupport;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+std::string subscribe(const std::string& channel) {
+  return "{\"type\":\"subscribe\",\"channel\":\"" + channel + "\"}";
+}
+std::string unsubscribe(const std::string& channel) {
+  return "{\"type\":\"unsubscribe\",\"channel\":\"" + channel + "\"}";
+}
+std::string broadcast(const std::string& channel, const std::string& payload) {
+  return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":\"" + payload + "\"}";
+}
+
+std::set<std::string> presenceOf(const json::object& msg) {
+  std::set<std::string> out;
+  for (auto& v : msg.at("presence").as_array()) out.insert(std::string(v.as_string()));
+  return out;
+}
+
+// Skips messages until the broadcast carrying `payload` arrives.
+bool receives(WsClient& ws, const std::string& payload, std::chrono::milliseconds timeout = 10s) {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto msg = ws.ReadType("message", left);
+    if (!msg) return false;
+    if (auto* p = msg->if_contains("payload"); p && p->is_string() && p->as_string() == payload) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Events published while a pod's subscription is down are lost for it, so probe with fresh
+// broadcasts until one gets through.
+bool flows(WsClient& from, WsClient& to, const std::string& channel,
+           std::chrono::milliseconds limit = 30s) {
+  static int n = 0;
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    std::string payload = "probe-" + std::to_string(++n);
+    from.Send(broadcast(channel, payload));
+    if (receives(to, payload, 250ms)) return true;
+  }
+  return false;
+}
+
+void expectAlive(Pod& pod) {
+  ASSERT_TRUE(pod.Proc().Running()) << pod.Proc().Output();
+  std::string out = pod.Proc().Output();
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+  EXPECT_EQ(HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/health").status, 200);
+}
+
+std::string hostName() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+TEST(RedisRestart, SubscriptionsComeBackAndCrossPodTrafficResumes) {
+  if (!CanUnshareUts()) GTEST_SKIP() << "needs permission to make UTS namespaces";
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod podA(redisServer, pg, "pod-a");
+  Pod podB(redisServer, pg, "pod-b");
+  std::string alice = UniqueName("alice"), bob = UniqueName("bob"), carol = UniqueName("carol");
+  std::string ch = "network:" + MakeNetwork(pg, alice, {bob, carol});
+  auto a = podA.Connect(MakeSession(redisServer, alice));
+  auto b = podB.Connect(MakeSession(redisServer, bob));
+  auto c = podB.Connect(MakeSession(redisServer, carol));
+  a->Send(subscribe(ch));
+  ASSERT_TRUE(a->ReadType("subscribed"));
+  b->Send(subscribe(ch));
+  ASSERT_TRUE(b->ReadType("subscribed"));
+  ASSERT_TRUE(flows(*a, *b, ch));
+
+  redisServer.Stop();
+  a->Send(broadcast(ch, "during"));
+  EXPECT_TRUE(podA.Proc().WaitForLine("ERROR failed to publish event channelId=" + ch));
+  for (Pod* pod : {&podA, &podB}) {
+    EXPECT_TRUE(pod->Proc().WaitForLine("redis: pubsub connection lost"));
+    expectAlive(*pod);
+  }
+
+  redisServer.Start();
+  // Both pods' subscriptions and command connections come back without help.
+  EXPECT_TRUE(flows(*a, *b, ch));
+  EXPECT_TRUE(flows(*b, *a, ch));
+  // The hub is not stuck: a subscribe gets its answer from Redis, and the join crosses pods.
+  c->Send(subscribe(ch));
+  auto subscribed = c->ReadType("subscribed");
+  ASSERT_TRUE(subscribed);
+  EXPECT_TRUE(presenceOf(*subscribed).count(carol));
+  EXPECT_EQ(podB.Proc().CountLines("redis subscribe failed"), 0);
+  auto join = a->ReadType("join");
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->at("humanId").as_string(), carol);
+  expectAlive(podA);
+  expectAlive(podB);
+}
+
+TEST(RedisOutage, LocalServiceGoesOnAndTheHeartbeatResumes) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg);
+  const std::string podKey = "pusher:pod:" + hostName();
+  ASSERT_EQ(redisServer.Command(5, {"GET", podKey}).str, "alive");
+  std::string alice = UniqueName("alice"), bob = UniqueName("bob");
+  std::string ch = "network:" + MakeNetwork(pg, alice, {bob});
+  std::string aliceToken = MakeSession(redisServer, alice);
+  auto a1 = pod.Connect(aliceToken);
+  auto a2 = pod.Connect(aliceToken);
+  auto a3 = pod.Connect(aliceToken);
+  auto b = pod.Connect(MakeSession(redisServer, bob));
+  for (auto* ws : {a1.get(), b.get()}) {
+    ws->Send(subscribe(ch));
+    ASSERT_TRUE(ws->ReadType("subscribed"));
+  }
+
+  redisServer.Stop();
+  // Without the session store nobody new gets in.
+  auto refused = HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/ws?token=" + aliceToken);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "unauthorized\n");
+  // A subscribe is answered with this pod's own members.
+  a2->Send(subscribe(ch));
+  auto subscribed = a2->ReadType("subscribed");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(presenceOf(*subscribed), (std::set<std::string>{alice, bob}));
+  EXPECT_TRUE(pod.Proc().WaitForLine("ERROR redis subscribe failed channelId=" + ch));
+  // Broadcasts reach the local members.
+  a1->Send(broadcast(ch, "local"));
+  EXPECT_TRUE(receives(*a2, "local"));
+  EXPECT_TRUE(receives(*b, "local"));
+  EXPECT_TRUE(pod.Proc().WaitForLine("ERROR failed to publish event channelId=" + ch));
+  // Leaving is recorded locally though Redis cannot be told.
+  b->Send(unsubscribe(ch));
+  EXPECT_TRUE(pod.Proc().WaitForLine("ERROR redis unsubscribe failed channelId=" + ch));
+  a2->Close();
+  EXPECT_TRUE(
+      pod.Proc().WaitForLine("ERROR redis unsubscribe on disconnect failed channelId=" + ch));
+  a1->Send(broadcast(ch, "after-leave"));
+  EXPECT_FALSE(receives(*b, "after-leave", 500ms));
+  expectAlive(pod);
+
+  redisServer.Start();
+  // Redis answers again: a subscribe is recorded there, and newcomers get in.
+  a3->Send(subscribe(ch));
+  ASSERT_TRUE(a3->ReadType("subscribed"));
+  EXPECT_EQ(pod.Proc().CountLines("redis subscribe failed"), 1);
+  auto values = redisServer.Command(5, {"HVALS", "pusher:ch:" + ch + ":conns"});
+  ASSERT_EQ(values.elements.size(), 1u);
+  EXPECT_EQ(values.elements[0].str, alice);
+  EXPECT_NO_THROW(pod.Connect(MakeSession(redisServer, bob)));
+  // The restarted server kept nothing; the heartbeat writes the key again within a refresh
+  // period.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        try {
+          return redisServer.Command(5, {"GET", podKey}).str == "alive";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      45s));
+  auto ttl = redisServer.Command(5, {"TTL", podKey}).integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 60);
+  expectAlive(pod);
+}
+
+TEST(PostgresOutage, SubscribesAreRefusedMeanwhileAndAcceptedAfter) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg);
+  std::string alice = UniqueName("alice"), bob = UniqueName("bob");
+  std::string ch = "network:" + MakeNetwork(pg, alice, {bob});
+  std::string aliceToken = MakeSession(redisServer, alice);
+  auto a1 = pod.Connect(aliceToken);
+  auto a2 = pod.Connect(aliceToken);
+  auto b = pod.Connect(MakeSession(redisServer, bob));
+  for (auto* ws : {a1.get(), b.get()}) {
+    ws->Send(subscribe(ch));
+    ASSERT_TRUE(ws->ReadType("subscribed"));
+  }
+
+  pg.Stop();
+  // Twice: first the pool's dead connection, then a connect that is refused.
+  const std::string refusal =
+      "{\"type\":\"error\",\"channel\":\"" + ch + "\",\"message\":\"unauthorized\"}";
+  for (int i = 0; i < 2; ++i) {
+    a2->Send(subscribe(ch));
+    EXPECT_EQ(a2->Read(), std::optional<std::string>(refusal)) << i;
+  }
+  // What needs no database goes on.
+  a1->Send(broadcast(ch, "meanwhile"));
+  EXPECT_TRUE(receives(*b, "meanwhile"));
+  EXPECT_FALSE(receives(*a2, "meanwhile", 300ms));  // refused, so not a member
+  expectAlive(pod);
+
+  pg.Start();
+  a2->Send(subscribe(ch));
+  auto subscribed = a2->ReadType("subscribed");
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(presenceOf(*subscribed), (std::set<std::string>{alice, bob}));
+  b->Send(broadcast(ch, "after"));
+  EXPECT_TRUE(receives(*a1, "after"));
+  EXPECT_TRUE(receives(*a2, "after"));
+  expectAlive(pod);
+}
+
+// Readers that keep up, each on its own thread, counting the broadcasts they receive.
+class Readers {
+ public:
+  Readers(Pod& pod, RedisServer& redisServer, const std::vector<std::string>& humans,
+          const std::string& channel) {
+    for (auto& h : humans) {
+      auto c = std::make_unique<rawws::Client>(pod.HttpPort(), MakeSession(redisServer, h));
+      c->SendText(subscribe(channel));
+      auto answer = c->ReadText(10s);
+      if (!answer || answer->find("\"subscribed\"") == std::string::npos) {
+        throw std::runtime_error("reader not subscribed");
+      }
+      clients.push_back(std::move(c));
+    }
+    counts.assign(clients.size(), 0);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      threads.emplace_back([this, i] {
+        while (!stop) {
+          auto f = clients[i]->ReadFrame(200ms);
+          if (!f) {
+            if (clients[i]->Sock().Ended()) break;
+            continue;
+          }
+          if (f->opcode != 1) break;  // a close: this reader was dropped
+          std::lock_guard lock(mu);
+          ++counts[i];
+          cv.notify_all();
+        }
+      });
+    }
+  }
+  ~Readers() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+  // Waits until every reader has at least n; false after `timeout`.
+  bool WaitAll(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] {
+      return std::all_of(counts.begin(), counts.end(), [&](size_t c) { return c >= n; });
+    });
+  }
+
+ private:
+  std::vector<std::unique_ptr<rawws::Client>> clients;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> counts;  // guarded by mu
+  std::atomic<bool> stop{false};
+};
+
+// Sends `count` broadcasts, never more than a window ahead of the slowest reader (so that no
+// reader that keeps up can be taken for a slow one), and gives the time until all have them.
+Clock::duration timedRun(WsClient& sender, Readers& readers, const std::string& channel,
+                         size_t count, size_t& sent) {
+  constexpr size_t window = 64;
+  const std::string pad(8000, 'p');
+  auto start = Clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    if (i >= window && !readers.WaitAll(sent - window + 1, 60s)) {
+      ADD_FAILURE() << "readers stalled at " << sent;
+      return {};
+    }
+    sender.Send(broadcast(channel, pad + std::to_string(i)));
+    ++sent;
+  }
+  if (!readers.WaitAll(sent, 60s)) ADD_FAILURE() << "readers did not get all " << sent;
+  return Clock::now() - start;
+}
+
+TEST(StalledClients, OthersKeepTheirPaceAndTheStalledAreClosed) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg);
+  std::string sender = UniqueName("sender");
+  std::vector<std::string> readerHumans, stalledHumans;
+  for (int i = 0; i < 3; ++i) readerHumans.push_back(UniqueName("reader"));
+  for (int i = 0; i < 6; ++i) stalledHumans.push_back(UniqueName("stalled"));
+  std::vector<std::string> members = readerHumans;
+  members.insert(members.end(), stalledHumans.begin(), stalledHumans.end());
+  std::string ch = "network:" + MakeNetwork(pg, sender, members);
+  auto out = pod.Connect(MakeSession(redisServer, sender));
+  out->Send(subscribe(ch));
+  ASSERT_TRUE(out->ReadType("subscribed"));
+  Readers readers(pod, redisServer, readerHumans, ch);
+
+  constexpr size_t perRun = 2000;
+  size_t sent = 0;
+  auto unloaded = timedRun(*out, readers, ch, perRun, sent);
+
+  // Clients that subscribe and then read nothing, with a small receive window so that their
+  // outbound queues fill after little data.
+  std::vector<std::unique_ptr<rawws::Client>> stalled;
+  for (auto& h : stalledHumans) {
+    stalled.push_back(
+        std::make_unique<rawws::Client>(pod.HttpPort(), MakeSession(redisServer, h), 4096));
+    stalled.back()->SendText(subscribe(ch));
+    ASSERT_TRUE(stalled.back()->ReadText(10s));
+  }
+  // Each reads again once told it is closed, well within the closing handshake's bound.
+  std::vector<std::optional<rawws::CloseFrame>> closes(stalled.size());
+  std::vector<std::thread> watchers;
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    watchers.emplace_back([&, i] {
+      std::string warning = "WARN slow client, closing connection";
+      std::string who = "humanId=" + stalledHumans[i];
+      bool told = Eventually(
+          [&] {
+            for (auto& l : pod.Proc().Lines()) {
+              if (l.find(warning) != std::string::npos && l.find(who) != std::string::npos)
+                return true;
+            }
+            return false;
+          },
+          120s);
+      if (told) closes[i] = stalled[i]->ReadClose(20s);
+    });
+  }
+  auto loaded = timedRun(*out, readers, ch, perRun, sent);
+  for (auto& t : watchers) t.join();
+
+  using ms = std::chrono::milliseconds;
+  std::cout << "unloaded " << std::chrono::duration_cast<ms>(unloaded).count() << " ms, with "
+            << stalled.size() << " stalled clients "
+            << std::chrono::duration_cast<ms>(loaded).count() << " ms for " << perRun
+            << " broadcasts\n";
+  EXPECT_LE(loaded.count(), 4 * unloaded.count());
+  for (size_t i = 0; i < closes.size(); ++i) {
+    ASSERT_TRUE(closes[i]) << stalledHumans[i] << " was not closed";
+    EXPECT_EQ(closes[i]->code, 1000);
+    EXPECT_EQ(closes[i]->reason, "closing");
+  }
+  EXPECT_EQ(pod.Proc().CountLines("WARN slow client"), static_cast<int>(stalled.size()));
+  expectAlive(pod);
+}
+
+}  // namespace
