@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -181,7 +184,6 @@ struct Answer {
   std::string body;               // when not empty and not head: the exact body
   std::string allow;              // when not empty: the Allow header
   bool refusedHandshake = false;  // logged as a failed accept
-  bool optional = false;          // the connection may also end without it
 };
 
 struct Prediction {
@@ -234,52 +236,82 @@ Answer route(http::RequestMessage& req, boost::urls::url_view url) {
   return a;
 }
 
-Prediction predict(std::string_view input) {
+// The server's reads, replayed: all of the input is already waiting on the socket, and the
+// parser sees it in the pieces Beast reads into the connection's buffer (512 bytes first, then
+// what the buffer has room for). Those pieces matter: after a first read that ends inside a
+// malformed header the parser may wait for more instead of refusing it.
+class Wire {
+ public:
+  explicit Wire(std::string_view input) : input(input) {}
+
+  // As http::async_read_header (body false) or http::async_read (body true).
+  boost::system::error_code read(beasthttp::request_parser<beasthttp::string_body>& parser,
+                                 bool body) {
+    parser.eager(body);
+    const auto finished = [&] { return body ? parser.is_done() : parser.is_header_done(); };
+    while (!finished()) {
+      if (auto ec = readSome(parser)) return ec;
+    }
+    return {};
+  }
+
+  size_t consumed() const { return sent - buffer.size(); }
+
+ private:
+  boost::system::error_code readSome(beasthttp::request_parser<beasthttp::string_body>& parser) {
+    boost::system::error_code ec;
+    bool parse = buffer.size() != 0;
+    while (true) {
+      if (parse) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec != beasthttp::error::need_more) return ec;
+      }
+      parse = true;
+      const size_t room = boost::beast::read_size(buffer, 65536);
+      const size_t n = std::min(room, input.size() - sent);
+      if (n == 0) {
+        if (!parser.got_some()) return beasthttp::error::end_of_stream;
+        ec = {};
+        parser.put_eof(ec);
+        return ec;
+      }
+      auto mb = buffer.prepare(room);
+      std::memcpy(mb.data(), input.data() + sent, n);
+      buffer.commit(n);
+      sent += n;
+    }
+  }
+
+  std::string_view input;
+  size_t sent = 0;
+  boost::beast::flat_buffer buffer;
+};
+
+Prediction predictOnce(std::string_view input) {
   Prediction p;
   p.sendBytes = input.size();
-  size_t off = 0;
-  while (off < input.size()) {
-    const size_t start = off;
+  Wire wire(input);
+  const Answer badRequest{status::bad_request, false, "bad request\n"};
+  // A clean or half-sent end of input is the client leaving: no answer.
+  const auto malformed = [](const boost::system::error_code& ec) {
+    return ec != beasthttp::error::end_of_stream && ec != beasthttp::error::partial_message;
+  };
+  while (true) {
     beasthttp::request_parser<beasthttp::string_body> parser;
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
-    // Feeds the parser until it is done or holds the body back (header phase). Incomplete
-    // means the server would meet the end of input: it then closes without an answer.
-    enum Fed { Ok, Incomplete, Bad };
-    const auto feed = [&] {
-      while (!parser.is_done()) {
-        if (parser.is_header_done() && !parser.eager()) return Ok;
-        if (off == input.size()) return Incomplete;
-        boost::system::error_code ec;
-        const size_t n = parser.put(asio::buffer(input.data() + off, input.size() - off), ec);
-        off += n;
-        if (ec == beasthttp::error::need_more) return Incomplete;
-        if (ec) return Bad;
-        if (n == 0) return Incomplete;
-      }
-      return Ok;
-    };
-    const Answer badRequest{status::bad_request, false, "bad request\n"};
-    // The header first, as the server reads it, then the body after any 100 Continue.
-    Fed fed = feed();
-    if (fed == Ok && !parser.is_done()) {
+    // The header first, then the body after any 100 Continue.
+    auto ec = wire.read(parser, false);
+    if (!ec && !parser.is_done()) {
       if (boost::beast::iequals(parser.get()[field::expect], "100-continue")) {
         p.answers.push_back({status::continue_, true});
       }
-      parser.eager(true);
-      fed = feed();
+      ec = wire.read(parser, true);
     }
-    if (fed == Bad) {
-      p.answers.push_back(badRequest);
-      // The parser judges the lines it was given at once, but after a first read that ends
-      // inside the header it waits for the blank line before looking again. So a malformed
-      // header that never ends is refused or not depending on how the bytes were read.
-      const bool unterminated =
-          !parser.is_header_done() &&
-          input.substr(start, headerLimit).find("\r\n\r\n") == std::string_view::npos;
-      p.answers.back().optional = unterminated;
+    if (ec) {
+      if (malformed(ec)) p.answers.push_back(badRequest);
+      return p;
     }
-    if (fed != Ok) return p;
     http::RequestMessage req = parser.release();
     auto url = boost::urls::parse_uri_reference(req.target());
     if ((req.version() >= 11 && req.count(field::host) != 1) || !url) {
@@ -289,14 +321,25 @@ Prediction predict(std::string_view input) {
     // Any request that parses can be put to the handshake check, routed there or not.
     checkHandshakeRules(req, input);
     Answer a = route(req, *url);
+    // The WebSocket layer answers an Expect: 100-continue of its own before accepting.
+    if (a.code == status::switching_protocols &&
+        boost::beast::iequals(req[field::expect], "100-continue")) {
+      p.answers.push_back({status::continue_, true});
+    }
     p.answers.push_back(a);
     if (a.code == status::switching_protocols) {
       p.upgraded = true;
-      p.sendBytes = off;
+      p.sendBytes = wire.consumed();
       return p;
     }
     if (!req.keep_alive()) return p;
   }
+}
+
+// After an upgrade only the request itself is sent: the rest would be WebSocket frames.
+Prediction predict(std::string_view input) {
+  Prediction p = predictOnce(input);
+  if (p.upgraded && p.sendBytes < input.size()) p = predictOnce(input.substr(0, p.sendBytes));
   return p;
 }
 
@@ -307,30 +350,64 @@ struct Exchange {
   bool reset = false;  // the server closed with unread input: the tail may be lost
 };
 
+// Client ports come from above the ephemeral range. A run makes over a thousand connections a
+// second, each ending in TIME_WAIT on our side; drawn from the ephemeral range they would take
+// the ports that other tests on this machine have just picked and are about to listen on.
+constexpr uint16_t firstClientPort = 61000;
+constexpr int clientPorts = 65535 - firstClientPort + 1;
+
+// A connected socket, or -1 with errno set.
+int connectFrom(const sockaddr_in& server) {
+  static std::atomic<int> next{static_cast<int>(::getpid()) % clientPorts};
+  for (int attempt = 0; attempt < clientPorts; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    timeval limit{8, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(static_cast<uint16_t>(firstClientPort + next++ % clientPorts));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // libFuzzer's timer interrupts system calls; a connect then goes on without us.
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    if (rc != 0 && errno == EINTR) {
+      pollfd pfd{fd, POLLOUT, 0};
+      while ((rc = ::poll(&pfd, 1, 8000)) < 0 && errno == EINTR) {
+      }
+      int err = rc == 1 ? 0 : ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (rc == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      errno = err;
+      rc = err == 0 ? 0 : -1;
+    }
+    if (rc == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    // A client port still held by an earlier connection: take the next one.
+    if (err != EADDRNOTAVAIL && err != EADDRINUSE) {
+      errno = err;
+      return -1;
+    }
+  }
+  errno = EADDRNOTAVAIL;
+  return -1;
+}
+
 Exchange exchange(std::string_view bytes) {
   Exchange ex;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Expect(fd >= 0, "socket");
-  timeval limit{8, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(rig().http->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // libFuzzer's timer interrupts system calls; a connect then goes on without us.
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINTR) {
-    pollfd pfd{fd, POLLOUT, 0};
-    while ((rc = ::poll(&pfd, 1, 8000)) < 0 && errno == EINTR) {
-    }
-    int err = rc == 1 ? 0 : ETIMEDOUT;
-    socklen_t len = sizeof err;
-    if (rc == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    errno = err;
-    rc = err == 0 ? 0 : -1;
-  }
-  Expect(rc == 0, "the server still accepts connections",
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(rig().http->Port());
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = connectFrom(server);
+  Expect(fd >= 0, "the server still accepts connections",
          [] { return std::string(strerror(errno)); });
   for (size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -380,7 +457,6 @@ void HttpRequest(std::string_view data) {
     while (!ec && !parser.is_done() && used < rest.size()) {
       used += parser.put(asio::buffer(rest.data() + used, rest.size() - used), ec);
     }
-    if (used == 0 && rest.empty() && a.optional) break;
     if (!parser.is_done() && (ec == beasthttp::error::need_more || !ec) && got.reset) {
       complete = false;
       break;
