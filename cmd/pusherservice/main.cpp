@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +65,12 @@ core::Status probeListen(const std::string& port) {
   return {};
 }
 
+// One I/O thread per processor this process may run on (its affinity, not the machine's).
 unsigned ioThreadCount() {
-  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
   return n < 2 ? 2 : n;
 }
 
@@ -130,12 +136,21 @@ int run() {
   router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
   });
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  // An io_context per I/O thread: the hub's hand-over of a message to a connection then wakes
+  // only that connection's thread, and only when it sleeps (one shared io_context woke an idle
+  // thread for nearly every receiver of a broadcast).
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::io_context*> connIos;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
-  for (unsigned i = 0; i < ioThreadCount(); ++i) ioThreads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < ioThreadCount(); ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    connIos.push_back(ios.back().get());
+    work.push_back(asio::make_work_guard(*ios.back()));
+    ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
+  }
   std::string addr = "0.0.0.0:" + port;
-  http::HttpServer httpServer(io, std::move(router));
+  http::HttpServer httpServer(*ios[0], std::move(router), connIos);
   std::thread httpThread([&httpServer, addr] {
     core::log::Info("HTTP server listening", {{"addr", addr}});
     auto ok = httpServer.ListenAndServe(addr);

@@ -120,7 +120,12 @@ tcp::socket ResponseWriter::Hijack() {
 }
 
 HttpServer::HttpServer(asio::io_context& io, Router router)
+    : HttpServer(io, std::move(router), {&io}) {}
+
+HttpServer::HttpServer(asio::io_context& io, Router router,
+                       std::vector<asio::io_context*> connIos)
     : io(io),
+      connIos(connIos.empty() ? std::vector<asio::io_context*>{&io} : std::move(connIos)),
       router(std::move(router)),
       acceptStrand(asio::make_strand(io)),
       acceptor(acceptStrand) {}
@@ -203,7 +208,8 @@ void HttpServer::untrack(const std::shared_ptr<Session>& s) {
 asio::awaitable<void> HttpServer::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   while (true) {
-    tcp::socket sock(asio::make_strand(io));
+    tcp::socket sock(asio::make_strand(*connIos[nextIo]));
+    nextIo = (nextIo + 1) % connIos.size();
     auto [ec] = co_await acceptor.async_accept(sock, awaitable);
     if (ec) {
       if (closing() || !acceptor.is_open()) break;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/http/handler.h"
@@ -26,6 +27,11 @@ extern const core::Error ErrServerClosed;  // "server closed"
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& io, Router router);
+  // Connections are spread over `connIos` in turn (each typically run by one thread of its
+  // own, so that work handed to a connection wakes at most that thread); the listener stays
+  // on `io`.
+  HttpServer(boost::asio::io_context& io, Router router,
+             std::vector<boost::asio::io_context*> connIos);
   // Shutdown must have returned before the server is destroyed, if Serve ran.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -59,6 +65,8 @@ class HttpServer {
   bool closing() const;
 
   boost::asio::io_context& io;
+  const std::vector<boost::asio::io_context*> connIos;
+  size_t nextIo = 0;  // accept strand only
   const Router router;
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
   boost::asio::ip::tcp::acceptor acceptor;
