@@ -10,8 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "internal/core/log.h"
@@ -33,6 +35,9 @@ constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
 // wait before it has a guard of its own.
 constexpr auto closeSendTimeout = std::chrono::seconds(5);
 constexpr auto closeWaitTimeout = std::chrono::seconds(5);
+
+// Messages taken from the queue for one gather write: one system call for all of them.
+constexpr size_t maxBatch = 64;
 
 // A read buffer that grew for a large message is given back afterwards, so that a connection
 // keeps little memory while it is idle.
@@ -203,7 +208,7 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
     auto [ec, bytes] = co_await impl->send.async_receive(awaitable);
     if (ec || ctx.Done()) break;
     impl->writing = true;
-    auto [wec, n] = co_await impl->ws.async_write(asio::buffer(*bytes), awaitable);
+    error_code wec = co_await writeBatch(impl, std::move(bytes));
     impl->writing = false;
     if (wec) {
       if (!ctx.Done()) {
@@ -212,6 +217,36 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
       break;
     }
   }
+}
+
+// A frame of its own, so that the batch's buffers exist only while it is written.
+asio::awaitable<error_code> Conn::writeBatch(std::shared_ptr<Impl> impl,
+                                             std::shared_ptr<const std::string> first) {
+  std::array<std::shared_ptr<const std::string>, maxBatch> msgs;
+  std::array<std::array<uint8_t, 10>, maxBatch> heads;
+  std::array<asio::const_buffer, 2 * maxBatch> bufs;
+  size_t n = 0;
+  msgs[n++] = std::move(first);
+  bool more = true;
+  while (more && n < maxBatch) {
+    more = impl->send.try_receive([&](error_code ec, std::shared_ptr<const std::string> bytes) {
+      if (ec) {
+        more = false;
+        return;
+      }
+      msgs[n++] = std::move(bytes);
+    });
+  }
+  // After a close frame (ours or the peer's) no data frame may follow.
+  if (!impl->ws.is_open()) co_return make_error_code(websocket::error::closed);
+  for (size_t i = 0; i < n; ++i) {
+    size_t h = textFrameHeader(heads[i].data(), msgs[i]->size());
+    bufs[2 * i] = asio::buffer(heads[i].data(), h);
+    bufs[2 * i + 1] = asio::buffer(*msgs[i]);
+  }
+  auto [ec] = co_await impl->ws.next_layer().async_write_frames(
+      std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
+  co_return ec;
 }
 
 asio::awaitable<core::Status> Conn::readMessage(beast::flat_buffer& buf) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/core/context.h"
+#include "internal/pusher/frame_socket.h"
 #include "internal/pusher/types.h"
 
 namespace pusher {
@@ -26,8 +27,9 @@ inline constexpr size_t readLimit = 32768;
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // A bare socket (the layer's own timer bounds the closing handshake; nothing else has a
-  // time-out) and no compression support at all: both keep an idle connection small.
-  using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket, false>;
+  // time-out) and no compression support at all: both keep an idle connection small. The
+  // writer frames queued messages itself and sends them together (FrameSocket).
+  using WebSocket = boost::beast::websocket::stream<FrameSocket, false>;
 
   // The socket must already be accepted as a WebSocket; its executor is a strand. Applies the
   // connection's WebSocket settings (no message limit of the layer's own: ReadPump counts).
@@ -65,6 +67,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(std::string id, std::string humanID, WebSocket ws);
   boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
   boost::asio::awaitable<void> handleMessage(Hub& hub, std::string_view data);
+  static boost::asio::awaitable<boost::system::error_code> writeBatch(
+      std::shared_ptr<Impl> impl, std::shared_ptr<const std::string> first);
   static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Impl> impl,
                                                      boost::beast::websocket::close_code code,
                                                      std::string_view reason);
