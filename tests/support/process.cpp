@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -64,8 +66,11 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     char buf[4096];
     while (true) {
       ssize_t n = read(outFd, buf, sizeof buf);
-      if (n <= 0) break;
       std::lock_guard lock(mu);
+      if (n <= 0) {
+        outputEnded = true;
+        break;
+      }
       output.append(buf, static_cast<size_t>(n));
     }
   });
@@ -94,7 +99,14 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid, &st, WNOHANG);
     if (r == pid) {
       status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      // The pipe may be held open by grandchildren; give the reader a moment only.
+      // What the child wrote last may still be in the pipe. Grandchildren may hold the pipe
+      // open, so wait for its end a moment only.
+      Eventually(
+          [&] {
+            std::lock_guard lock(mu);
+            return outputEnded;
+          },
+          2s);
       return status;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
@@ -127,16 +139,24 @@ int Process::CountLines(const std::string& text) const {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  // Below the ephemeral range, so that no outgoing connection takes the port between this
+  // check and the server's own bind; checked on every address, as the service listens on all.
+  static std::mutex mu;
+  static std::mt19937 gen(std::random_device{}());
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(gen);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    close(fd);
+    if (rc == 0) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 std::string BinaryPath(const std::string& name) {

@@ -45,7 +45,8 @@ class Process {
   int outFd = -1;
   std::thread reader;
   mutable std::mutex mu;
-  std::string output;  // guarded by mu
+  std::string output;        // guarded by mu
+  bool outputEnded = false;  // guarded by mu
   std::optional<int> status;
 };
 
@@ -60,7 +61,7 @@ bool Eventually(F&& cond, std::chrono::milliseconds timeout = 10s) {
   }
 }
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+// A TCP port below the ephemeral range that nothing is bound to at the moment of the call.
 int FreePort();
 
 // Path of a built binary (from the build tree), e.g. BinaryPath("pusherservice").
