@@ -114,7 +114,7 @@ void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
 }  // namespace
 
 void ClientMessage(std::string_view data) {
-  static constexpr json::FieldSpec fields[] = {
+  static constexpr json::FieldDef fields[] = {
       {"type", false}, {"channel", false}, {"payload", true}};
   const auto reading = json::Read(data);
   const auto want = json::Expect(reading, fields);

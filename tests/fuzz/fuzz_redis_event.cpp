@@ -72,7 +72,7 @@ void checkEncoded(const pusher::redisEvent& evt) {
 }  // namespace
 
 void RedisEvent(std::string_view data) {
-  static constexpr json::FieldSpec fields[] = {
+  static constexpr json::FieldDef fields[] = {
       {"type", false}, {"humanId", false}, {"podId", false}, {"payload", true}};
   const auto reading = json::Read(data);
   const auto want = json::Expect(reading, fields);

@@ -283,7 +283,7 @@ bool FoldsTo(std::string_view key, std::string_view name) {
   return folded == lowered;
 }
 
-Expected Expect(const Reading& reading, std::span<const FieldSpec> fields) {
+Expected Expect(const Reading& reading, std::span<const FieldDef> fields) {
   Expected want;
   want.fields.resize(fields.size());
   if (!reading.valid) return want;

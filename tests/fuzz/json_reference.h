@@ -56,7 +56,7 @@ bool FoldsTo(std::string_view key, std::string_view name);
 // value (decoded text for string fields; for raw ones the member's kind and, for a string, its
 // text). `ok` false when a string field meets a value that is neither a string nor null, or
 // when the root is neither an object nor null.
-struct FieldSpec {
+struct FieldDef {
   std::string_view name;
   bool raw;
 };
@@ -64,6 +64,6 @@ struct Expected {
   bool ok = false;
   std::vector<std::optional<Member>> fields;
 };
-Expected Expect(const Reading& reading, std::span<const FieldSpec> fields);
+Expected Expect(const Reading& reading, std::span<const FieldDef> fields);
 
 }  // namespace fuzz::json
