@@ -8,10 +8,14 @@
 #include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <span>
 #include <utility>
@@ -117,16 +121,88 @@ struct SendQueueTraits : asio::experimental::channel_traits<Signatures...> {
 using SendQueue = asio::experimental::basic_concurrent_channel<
     asio::any_io_executor, SendQueueTraits<>, void(error_code, std::shared_ptr<const std::string>)>;
 
+class WriterWakeups;
+
 struct Conn::Impl {
-  explicit Impl(WebSocket socket)
-      : ws(std::move(socket)), ex(ws.get_executor()), send(ex, sendBufferSize) {}
+  explicit Impl(WebSocket socket);
 
   WebSocket ws;                     // strand only
   const asio::any_io_executor ex;   // the connection's strand
   SendQueue send;                   // safe from any thread
   std::atomic<bool> closed{false};  // set by the first close, from whichever side
-  bool writing = false;             // strand only
+  // The writer waits for messages here rather than in the queue, so that a sender on another
+  // thread hands the wake-up to the writer's io_context as a whole (WriterWakeups).
+  std::atomic<bool> sleeping{false};  // set by the writer; the sender that clears it wakes it
+  // The writer's wait, cancelled to wake it; strand only. (A timer, so that a wait still
+  // pending when the io_context goes is destroyed with it and holds nothing alive.)
+  asio::steady_timer parked;
+  WriterWakeups* wakeups = nullptr;  // the io_context's, when the strand runs on one
+  bool writing = false;              // strand only
 };
+
+namespace {
+
+// Resumes the writer if it waits; on the connection's strand.
+void wakeParked(Conn::Impl& impl) { impl.parked.cancel(); }
+
+}  // namespace
+
+// The writers of one io_context that senders on other threads have woken: one post to the
+// io_context per burst, then one strand post per writer from its own thread, instead of a
+// cross-thread wake-up per receiver of a broadcast.
+class WriterWakeups : public asio::execution_context::service {
+ public:
+  using key_type = WriterWakeups;
+  inline static asio::execution_context::id id;
+
+  explicit WriterWakeups(asio::execution_context& ctx)
+      : service(ctx), io(static_cast<asio::io_context&>(ctx).get_executor()) {}
+
+  void Add(std::shared_ptr<Conn::Impl> impl) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      pending.push_back(std::move(impl));
+      first = !scheduled;
+      scheduled = true;
+    }
+    if (first) asio::post(io, [this] { run(); });
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu);
+    pending.clear();
+  }
+  void run() {
+    std::vector<std::shared_ptr<Conn::Impl>> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(pending);
+      scheduled = false;
+    }
+    for (auto& impl : batch) {
+      const asio::any_io_executor strand = impl->ex;
+      asio::post(strand, [impl = std::move(impl)] { wakeParked(*impl); });
+    }
+  }
+
+  const asio::io_context::executor_type io;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Conn::Impl>> pending;  // guarded by mu
+  bool scheduled = false;                            // guarded by mu
+};
+
+Conn::Impl::Impl(WebSocket socket)
+    : ws(std::move(socket)),
+      ex(ws.get_executor()),
+      send(ex, sendBufferSize),
+      parked(ex, asio::steady_timer::time_point::max()) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = ex.target<IoStrand>()) {
+    wakeups = &asio::use_service<WriterWakeups>(strand->get_inner_executor().context());
+  }
+}
 
 void Conn::configure(WebSocket& ws) {
   websocket::stream_base::timeout timeouts{};
@@ -160,7 +236,16 @@ void Conn::Send(const ServerMessage& msg) {
 
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (impl->closed.load()) return;
-  if (impl->send.try_send(error_code{}, std::move(bytes))) return;
+  if (impl->send.try_send(error_code{}, std::move(bytes))) {
+    if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
+      if (impl->wakeups != nullptr) {
+        impl->wakeups->Add(impl);
+      } else {
+        asio::post(impl->ex, [impl = impl] { wakeParked(*impl); });
+      }
+    }
+    return;
+  }
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (impl->closed.load()) return;
   core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
@@ -193,6 +278,7 @@ asio::awaitable<void> Conn::closeHandshake(std::shared_ptr<Impl> impl, websocket
     guard.cancel();
   }
   impl->send.close();
+  wakeParked(*impl);  // to find the queue closed
 }
 
 asio::awaitable<void> Conn::WritePump(core::Context ctx) {
@@ -200,16 +286,28 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
   core::CancelHook stop(ctx, [impl = impl] {
     asio::post(impl->ex, [impl] {
       impl->send.cancel();
+      wakeParked(*impl);
       error_code ec;
       if (impl->writing) impl->ws.next_layer().cancel(ec);
     });
   });
   while (!ctx.Done()) {
-    auto [ec, bytes] = co_await impl->send.async_receive(awaitable);
-    if (ec || ctx.Done()) break;
+    // Closed by Close: whatever was still queued went with it.
+    if (!impl->send.is_open()) break;
+    if (!impl->send.ready()) {
+      impl->sleeping.exchange(true);
+      // A message queued before `sleeping` was set woke nobody: look once more.
+      if (!impl->send.ready() && impl->send.is_open()) {
+        co_await impl->parked.async_wait(awaitable);
+        continue;  // woken: by a message, a close, the end of ctx, or late for one taken
+      }
+      impl->sleeping.store(false);
+    }
+    if (ctx.Done()) break;
     impl->writing = true;
-    error_code wec = co_await writeBatch(impl, std::move(bytes));
+    auto [closedQueue, wec] = co_await writeBatch(impl);
     impl->writing = false;
+    if (closedQueue) break;
     if (wec) {
       if (!ctx.Done()) {
         core::log::Debug("websocket write error", {{"connId", id}, {"error", wec.message()}});
@@ -220,25 +318,27 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
 }
 
 // A frame of its own, so that the batch's buffers exist only while it is written.
-asio::awaitable<error_code> Conn::writeBatch(std::shared_ptr<Impl> impl,
-                                             std::shared_ptr<const std::string> first) {
+asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Impl> impl) {
   std::array<std::shared_ptr<const std::string>, maxBatch> msgs;
   std::array<std::array<uint8_t, 10>, maxBatch> heads;
   std::array<asio::const_buffer, 2 * maxBatch> bufs;
   size_t n = 0;
-  msgs[n++] = std::move(first);
-  bool more = true;
+  bool more = true, closedQueue = false;
   while (more && n < maxBatch) {
     more = impl->send.try_receive([&](error_code ec, std::shared_ptr<const std::string> bytes) {
       if (ec) {
         more = false;
+        closedQueue = true;
         return;
       }
       msgs[n++] = std::move(bytes);
     });
   }
+  if (n == 0) co_return std::pair(closedQueue || !impl->send.is_open(), error_code{});
   // After a close frame (ours or the peer's) no data frame may follow.
-  if (!impl->ws.is_open()) co_return make_error_code(websocket::error::closed);
+  if (!impl->ws.is_open()) {
+    co_return std::pair(false, error_code(make_error_code(websocket::error::closed)));
+  }
   for (size_t i = 0; i < n; ++i) {
     size_t h = textFrameHeader(heads[i].data(), msgs[i]->size());
     bufs[2 * i] = asio::buffer(heads[i].data(), h);
@@ -246,7 +346,7 @@ asio::awaitable<error_code> Conn::writeBatch(std::shared_ptr<Impl> impl,
   }
   auto [ec] = co_await impl->ws.next_layer().async_write_frames(
       std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
-  co_return ec;
+  co_return std::pair(false, ec);
 }
 
 asio::awaitable<core::Status> Conn::readMessage(beast::flat_buffer& buf) {

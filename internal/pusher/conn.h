@@ -62,13 +62,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // closes the outbound queue. From any thread; only the first call acts.
   void Close();
 
+  struct Impl;  // private in all but name: conn.cpp's helpers take it
+
  private:
-  struct Impl;
   Conn(std::string id, std::string humanID, WebSocket ws);
   boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
   boost::asio::awaitable<void> handleMessage(Hub& hub, std::string_view data);
-  static boost::asio::awaitable<boost::system::error_code> writeBatch(
-      std::shared_ptr<Impl> impl, std::shared_ptr<const std::string> first);
+  // Writes what is queued (up to a batch) in one gather write: whether the queue was found
+  // closed, and the write's error.
+  static boost::asio::awaitable<std::pair<bool, boost::system::error_code>> writeBatch(
+      std::shared_ptr<Impl> impl);
   static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Impl> impl,
                                                      boost::beast::websocket::close_code code,
                                                      std::string_view reason);
