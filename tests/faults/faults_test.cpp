@@ -366,4 +366,46 @@ TEST(StalledClients, OthersKeepTheirPaceAndTheStalledAreClosed) {
   expectAlive(pod);
 }
 
+// Clients that close normally while broadcasts keep coming on their channel: the connection
+// that has just ended is dropped by the hub, never reported as a slow client.
+TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg);
+  std::string sender = UniqueName("sender"), reader = UniqueName("reader");
+  std::string leaver = UniqueName("leaver");
+  std::string ch = "network:" + MakeNetwork(pg, sender, {reader, leaver});
+  auto out = pod.Connect(MakeSession(redisServer, sender));
+  out->Send(subscribe(ch));
+  ASSERT_TRUE(out->ReadType("subscribed"));
+  Readers readers(pod, redisServer, {reader}, ch);
+
+  // Broadcasts back to back: each one sent as soon as the reader has the one before.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread traffic([&] {
+    while (!stop && sent < 1000000) {
+      if (!readers.WaitAll(sent, 10s)) return;
+      out->Send(broadcast(ch, std::to_string(sent.load())));
+      ++sent;
+    }
+  });
+  std::string token = MakeSession(redisServer, leaver);
+  for (int i = 0; i < 400; ++i) {
+    auto ws = pod.Connect(token);
+    ws->Send(subscribe(ch));
+    ASSERT_TRUE(ws->ReadType("subscribed")) << i;
+    ws->Close();
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return pod.Proc().CountLines("INFO websocket disconnected") >= 400; }));
+  size_t before = sent;
+  EXPECT_TRUE(Eventually([&] { return sent > before + 100; }));  // still flowing at the end
+  stop = true;
+  traffic.join();
+  EXPECT_TRUE(readers.WaitAll(sent, 10s));
+  EXPECT_EQ(pod.Proc().CountLines("slow client"), 0) << pod.Proc().Output();
+  expectAlive(pod);
+}
+
 }  // namespace
