@@ -93,6 +93,7 @@ struct Stats {
   uint64_t delivered = 0;     // of those, delivered
   uint64_t lost = 0;          // of those, still owed after the grace time
   uint64_t leftovers = 0;     // deliveries to connections already leaving (not owed)
+  uint64_t early = 0;         // deliveries sent before the receiver's subscription was confirmed
   uint64_t unexpected = 0;    // deliveries nobody was owed: duplicates or strays
   uint64_t churned = 0;       // connections closed by us and replaced
   uint64_t dropped = 0;       // connections ended by the service
@@ -102,19 +103,21 @@ struct Stats {
   std::string Line() const {
     std::ostringstream o;
     o << sent << ' ' << expected << ' ' << delivered << ' ' << lost << ' ' << leftovers << ' '
-      << unexpected << ' ' << churned << ' ' << dropped << ' ' << openFailures << ' ' << errors;
+      << early << ' ' << unexpected << ' ' << churned << ' ' << dropped << ' ' << openFailures
+      << ' ' << errors;
     return o.str();
   }
   void Add(const std::string& line) {
     std::istringstream in(line);
     Stats s;
-    in >> s.sent >> s.expected >> s.delivered >> s.lost >> s.leftovers >> s.unexpected >>
+    in >> s.sent >> s.expected >> s.delivered >> s.lost >> s.leftovers >> s.early >> s.unexpected >>
         s.churned >> s.dropped >> s.openFailures >> s.errors;
     sent += s.sent;
     expected += s.expected;
     delivered += s.delivered;
     lost += s.lost;
     leftovers += s.leftovers;
+    early += s.early;
     unexpected += s.unexpected;
     churned += s.churned;
     dropped += s.dropped;
@@ -140,6 +143,9 @@ struct Conn {
   bool leaving = false;     // chosen for churn: owed nothing new
   bool closing = false;     // our close has been started or is due after the current write
   Clock::time_point leavingSince;
+  Clock::time_point lastReceipt;
+  Clock::time_point closeStarted;
+  uint64_t firstOwed = 0;  // the first broadcast sent after the subscription was confirmed
   std::unordered_set<uint64_t> pending;  // broadcasts owed to this connection
 };
 using ConnPtr = std::shared_ptr<Conn>;
@@ -286,16 +292,23 @@ class Worker {
       if (at != std::string_view::npos) {
         std::from_chars(text.data() + at + 4, text.data() + text.size(), id);
       }
+      c.lastReceipt = Clock::now();
       if (c.pending.erase(id) == 1) {
         ++stats.delivered;
       } else if (c.leaving) {
         ++stats.leftovers;
+      } else if ((id >> 40) == static_cast<uint64_t>(index + 1) && (id & seqMask) < c.firstOwed) {
+        // The hub had recorded the subscription before this broadcast, but its answer was
+        // still on the way when the broadcast was sent.
+        ++stats.early;
       } else {
         ++stats.unexpected;
       }
     } else if (text.starts_with("{\"type\":\"subscribed\"")) {
       if (!c.subscribed) {
         c.subscribed = true;
+        c.firstOwed = seq + 1;
+        c.lastReceipt = Clock::now();
         if (++subscribedCount == target && !readySent) {
           readySent = true;
           reply("ready " + std::to_string(target));
@@ -307,9 +320,12 @@ class Worker {
   }
 
   void ended(const ConnPtr& c) {
+    if (c->closing && Clock::now() - c->closeStarted > 2s) {
+      report("a closing handshake that took more than 2 s", *c);
+    }
     if (!c->closing) {
       ++stats.dropped;
-      std::cerr << "worker " << index << ": a connection was ended by the service" << std::endl;
+      report("a connection ended by the service", *c);
     }
     stats.lost += c->pending.size();
     c->pending.clear();
@@ -349,6 +365,7 @@ class Worker {
   }
 
   void startClose(const ConnPtr& c) {
+    if (!c->closing) c->closeStarted = Clock::now();
     c->closing = true;
     if (c->writing) return;  // writeNext closes once the write is done
     c->ws.async_close(websocket::close_code::normal, [c](error_code) {});
@@ -369,6 +386,7 @@ class Worker {
     if (m.empty()) return;
     auto sender = m[std::uniform_int_distribution<size_t>(0, m.size() - 1)(rng)];
     uint64_t id = (static_cast<uint64_t>(index + 1) << 40) | ++seq;
+    sentAt.push_back(Clock::now());  // sentAt[seq - 1]
     for (auto& r : m) {
       if (r == sender) continue;  // the sender never gets its own broadcast
       r->pending.insert(id);
@@ -396,6 +414,7 @@ class Worker {
     for (auto it = leavingConns.begin(); it != leavingConns.end();) {
       auto& c = *it;
       if (c->pending.empty() || all || now - c->leavingSince > grace) {
+        if (!c->pending.empty()) report("a leaving connection", *c);
         stats.lost += c->pending.size();
         c->pending.clear();
         startClose(c);
@@ -404,6 +423,24 @@ class Worker {
         ++it;
       }
     }
+  }
+
+  // One line about a connection that is still owed broadcasts, for the first few.
+  void report(const char* what, const Conn& c) {
+    if (++reports > 20) return;
+    auto now = Clock::now();
+    auto ago = [&](Clock::time_point t) { return std::chrono::duration<double>(now - t).count(); };
+    std::ostringstream o;
+    o << "worker " << index << ": " << what << " of " << human(c.channel, c.h) << " is owed "
+      << c.pending.size();
+    if (!c.pending.empty()) {
+      uint64_t oldest = UINT64_MAX;
+      for (uint64_t id : c.pending) oldest = std::min(oldest, id & seqMask);
+      o << ", the oldest sent " << ago(sentAt[oldest - 1]) << " s ago";
+    }
+    o << "; last delivery " << ago(c.lastReceipt) << " s ago";
+    if (c.leaving) o << "; leaving since " << ago(c.leavingSince) << " s";
+    std::cerr << o.str() << std::endl;
   }
 
   uint64_t owedTotal() {
@@ -436,15 +473,20 @@ class Worker {
     }
     // No new traffic: wait for what is owed, then count the rest as lost. Connections that
     // are still being replaced are waited for too, so that the end has the start's count.
-    settleLeaving(true);
     auto until = Clock::now() + grace;
-    while (Clock::now() < until && (owedTotal() > 0 || subscribedCount < target)) {
+    while (Clock::now() < until &&
+           (owedTotal() > 0 || !leavingConns.empty() || subscribedCount < target)) {
       tick.expires_after(20ms);
       co_await tick.async_wait(tok);
+      settleLeaving(false);
     }
+    settleLeaving(true);
     stats.lost += owedTotal();
     for (auto& [ch, v] : live) {
-      for (auto& c : v) c->pending.clear();
+      for (auto& c : v) {
+        if (!c->pending.empty()) report("at the end, a connection", *c);
+        c->pending.clear();
+      }
     }
     reply("done " + stats.Line() + " " + std::to_string(subscribedCount));
   }
@@ -483,6 +525,9 @@ class Worker {
   bool readySent = false;
   bool quitting = false;
   uint64_t seq = 0;
+  static constexpr uint64_t seqMask = (uint64_t(1) << 40) - 1;
+  std::vector<Clock::time_point> sentAt;
+  int reports = 0;
   Stats stats;
   const std::string pad = std::string(150, 'x');
 };
@@ -666,9 +711,12 @@ int conduct(const std::string& self, const std::vector<std::string>& args) {
               static_cast<unsigned long long>(total.expected));
   std::printf("delivered          %llu\n", static_cast<unsigned long long>(total.delivered));
   std::printf("lost               %llu\n", static_cast<unsigned long long>(total.lost));
-  std::printf("unexpected         %llu (plus %llu to connections already leaving)\n",
-              static_cast<unsigned long long>(total.unexpected),
-              static_cast<unsigned long long>(total.leftovers));
+  std::printf(
+      "not owed           %llu to connections already leaving, %llu sent just before a\n"
+      "                   subscription was confirmed, %llu unexpected\n",
+      static_cast<unsigned long long>(total.leftovers),
+      static_cast<unsigned long long>(total.early),
+      static_cast<unsigned long long>(total.unexpected));
   std::printf("ended by the pod   %llu connections\n",
               static_cast<unsigned long long>(total.dropped));
   std::printf("failed opens       %llu, error answers %llu\n",
