@@ -79,6 +79,9 @@ std::optional<std::string> format(const std::vector<std::string_view>& args) {
   return out;
 }
 
+// Non-blocking reads tried before waiting in poll (about 20 microseconds' worth).
+constexpr int spinReads = 40;
+
 int pollMillis(Clock::time_point until) {
   auto left = until - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -267,6 +270,7 @@ Status Conn::write(const Context& ctx, std::string_view bytes, Canceller& cancel
 
 Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
   char buf[16384];
+  int spun = 0;
   while (true) {
     void* raw = nullptr;
     if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
@@ -292,6 +296,12 @@ Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A reply on loopback usually comes within microseconds: asking again for a moment is
+      // cheaper than sleeping in poll and being woken, which dominates a round trip here.
+      if (spun < spinReads) {
+        ++spun;
+        continue;
+      }
       Wait w = waitFd(POLLIN, until);
       if (w != Wait::Failed) {
         if (w == Wait::Timeout) return Wait::Timeout;
