@@ -38,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -147,6 +148,10 @@ struct Conn {
   Clock::time_point closeStarted;
   uint64_t firstOwed = 0;  // the first broadcast sent after the subscription was confirmed
   std::unordered_set<uint64_t> pending;  // broadcasts owed to this connection
+  // Broadcasts this connection sent that some receiver is still owed. The hub serves its
+  // queues in random order, so a close right behind a broadcast may overtake it; a leaving
+  // connection waits for its own broadcasts to arrive before it closes.
+  int unconfirmed = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -295,6 +300,7 @@ class Worker {
       c.lastReceipt = Clock::now();
       if (c.pending.erase(id) == 1) {
         ++stats.delivered;
+        settle(id);
       } else if (c.leaving) {
         ++stats.leftovers;
       } else if ((id >> 40) == static_cast<uint64_t>(index + 1) && (id & seqMask) < c.firstOwed) {
@@ -327,8 +333,7 @@ class Worker {
       ++stats.dropped;
       report("a connection ended by the service", *c);
     }
-    stats.lost += c->pending.size();
-    c->pending.clear();
+    loseAll(*c);
     auto& v = live[c->channel];
     v.erase(std::remove(v.begin(), v.end(), c), v.end());
     if (c->subscribed) --subscribedCount;
@@ -392,6 +397,10 @@ class Worker {
       r->pending.insert(id);
       ++stats.expected;
     }
+    if (m.size() > 1) {
+      outstanding[id] = Owed{sender, Clock::now(), static_cast<uint32_t>(m.size() - 1)};
+      ++sender->unconfirmed;
+    }
     ++stats.sent;
     send(sender, "{\"type\":\"message\",\"channel\":\"" + channelID(channel) +
                      "\",\"payload\":{\"m\":" + std::to_string(id) + ",\"pad\":\"" + pad + "\"}}");
@@ -413,10 +422,10 @@ class Worker {
     auto now = Clock::now();
     for (auto it = leavingConns.begin(); it != leavingConns.end();) {
       auto& c = *it;
-      if (c->pending.empty() || all || now - c->leavingSince > grace) {
+      bool settled = c->pending.empty() && c->unconfirmed == 0;
+      if (settled || all || now - c->leavingSince > grace) {
         if (!c->pending.empty()) report("a leaving connection", *c);
-        stats.lost += c->pending.size();
-        c->pending.clear();
+        loseAll(*c);
         startClose(c);
         it = leavingConns.erase(it);
       } else {
@@ -441,6 +450,38 @@ class Worker {
     o << "; last delivery " << ago(c.lastReceipt) << " s ago";
     if (c.leaving) o << "; leaving since " << ago(c.leavingSince) << " s";
     std::cerr << o.str() << std::endl;
+  }
+
+  // One receiver fewer is owed broadcast `id`.
+  void settle(uint64_t id) {
+    auto it = outstanding.find(id);
+    if (it == outstanding.end()) return;
+    if (--it->second.receivers == 0) {
+      --it->second.sender->unconfirmed;
+      outstanding.erase(it);
+    }
+  }
+
+  // What the connection is still owed counts as lost.
+  void loseAll(Conn& c) {
+    for (uint64_t id : c.pending) {
+      ++stats.lost;
+      if (auto it = outstanding.find(id); it != outstanding.end() && ++lossReports <= 20) {
+        const Owed& o = it->second;
+        std::cerr << "worker " << index << ": broadcast " << (id & seqMask) << " of "
+                  << human(o.sender->channel, o.sender->h) << " lost for " << human(c.channel, c.h)
+                  << "; its sender "
+                  << (o.sender->closing ? "began closing " +
+                                              std::to_string(std::chrono::duration<double>(
+                                                                 o.sender->closeStarted - o.sentAt)
+                                                                 .count()) +
+                                              " s after sending it"
+                                        : "is open")
+                  << std::endl;
+      }
+      settle(id);
+    }
+    c.pending.clear();
   }
 
   uint64_t owedTotal() {
@@ -481,11 +522,10 @@ class Worker {
       settleLeaving(false);
     }
     settleLeaving(true);
-    stats.lost += owedTotal();
     for (auto& [ch, v] : live) {
       for (auto& c : v) {
         if (!c->pending.empty()) report("at the end, a connection", *c);
-        c->pending.clear();
+        loseAll(*c);
       }
     }
     reply("done " + stats.Line() + " " + std::to_string(subscribedCount));
@@ -527,6 +567,13 @@ class Worker {
   uint64_t seq = 0;
   static constexpr uint64_t seqMask = (uint64_t(1) << 40) - 1;
   std::vector<Clock::time_point> sentAt;
+  struct Owed {
+    ConnPtr sender;
+    Clock::time_point sentAt;
+    uint32_t receivers;  // still owed it
+  };
+  std::unordered_map<uint64_t, Owed> outstanding;
+  int lossReports = 0;
   int reports = 0;
   Stats stats;
   const std::string pad = std::string(150, 'x');

@@ -85,8 +85,8 @@ class Hostile : public ::testing::Test {
         << "a refused connection is still present";
   }
 
-  static std::unique_ptr<rawws::Client> subscribedHostile(int receiveBuffer = 0) {
-    auto c = std::make_unique<rawws::Client>(pod->HttpPort(), token("mallory"), receiveBuffer);
+  static std::unique_ptr<rawws::Client> subscribedHostile() {
+    auto c = std::make_unique<rawws::Client>(pod->HttpPort(), token("mallory"));
     c->SendText(subscribe(hostileChannel()));
     auto answer = c->ReadText(10s);
     if (!answer || answer->find("\"subscribed\"") == std::string::npos) {
