@@ -218,6 +218,10 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   ws.read_message_max(0);
   ws.auto_fragment(false);
   ws.text(true);
+  // The writer already sends whatever is queued at once; Nagle's wait for the previous ACK
+  // (which the peer may delay by up to 40 ms) would only hold frames back.
+  error_code ec;
+  ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
   return std::shared_ptr<Conn>(new Conn(std::move(id), std::move(humanID), std::move(ws)));
 }
 
