@@ -7,6 +7,8 @@
 //   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R]
 //   pushload churn    --proto P --port N
 //   pushload presence --grpc host:port --redis host [--callers C]
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +101,8 @@ void startWorkers(int n, Proto proto) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
     pid_t pid = fork();
     if (pid == 0) {
+      // A worker never outlives its conductor.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(sv[0]);
       WorkerConfig cfg;
       cfg.index = i;

@@ -416,9 +416,13 @@ class Worker {
     const uint64_t start = nowNs();
     uint64_t sent = 0;
     publishErrors = 0;
+    // Bounded in time too: three times the step's length and five seconds more.
+    const uint64_t giveUp = start + static_cast<uint64_t>(3e9 * static_cast<double>(count) / rate) +
+                            5000000000ull;
     while (sent < count) {
       uint64_t due = start + static_cast<uint64_t>(static_cast<double>(sent) * 1e9 / rate);
       uint64_t now = nowNs();
+      if (now > giveUp) co_return "error sender stalled after " + std::to_string(sent);
       if (due > now + 20000) {
         t.expires_after(std::chrono::nanoseconds(due - now));
         co_await t.async_wait(tok);
@@ -433,6 +437,9 @@ class Worker {
           }
         }
         if (free == nullptr) {
+          bool allBroken = true;
+          for (auto& l : lanes) allBroken = allBroken && l->broken;
+          if (allBroken) co_return "error every publisher connection failed";
           t.expires_after(std::chrono::microseconds(20));
           co_await t.async_wait(tok);
           continue;
