@@ -7,6 +7,7 @@
 //   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R]
 //   pushload churn    --proto P --port N
 //   pushload presence --grpc host:port --redis host [--callers C]
+//   pushload churnfloor --pg URL --redis host
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -447,6 +448,9 @@ int main(int argc, char** argv) {
     opts[k] = argv[i + 1];
   }
   try {
+    if (mode == "churnfloor") {
+      return RunChurnFloor(opt("pg"), opt("redis"), static_cast<int>(num("ms", 3000)));
+    }
     if (mode == "presence") {
       return RunPresence(opt("grpc"), opt("redis"), static_cast<int>(num("callers", 4)),
                          static_cast<int>(num("ms", 4000)));

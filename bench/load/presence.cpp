@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <hiredis/hiredis.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -136,6 +137,63 @@ int RunPresence(const std::string& grpcAddr, const std::string& redisHost, int c
   report("presence", ours);
   report("floor", floor);
   return ours.errors == 0 ? 0 : 1;
+}
+
+int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms) {
+  PGconn* pg = PQconnectdb(pgURL.c_str());
+  if (PQstatus(pg) != CONNECTION_OK) {
+    std::cerr << "  postgres: " << PQerrorMessage(pg);
+    PQfinish(pg);
+    return 1;
+  }
+  redisContext* r = dial(redisHost);
+  // The service's own membership query, unprepared, as it sends it.
+  const char* isMember =
+      "SELECT EXISTS(SELECT 1 FROM networks n LEFT JOIN network_members nm ON nm.network_id = "
+      "n.id AND nm.human_id = $2 WHERE n.id = $1 AND (n.admin_human_id = $2 OR nm.human_id IS "
+      "NOT NULL))";
+  const char* params[2] = {"net_c950", "h1"};
+  const char* key = "pusher:ch:network:net_c950:conns";
+  const char* events = "pusher:events:network:net_c950";
+  Hist h;
+  uint64_t errors = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto until = start + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    auto t0 = std::chrono::steady_clock::now();
+    PGresult* res = PQexecParams(pg, isMember, 2, nullptr, params, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    PQclear(res);
+    const char* cmds[][4] = {{"HVALS", key, nullptr, nullptr},
+                             {"HSET", key, "floorpod:conn", "h1"},
+                             {"PUBLISH", events, "{\"type\":\"join\"}", nullptr},
+                             {"HVALS", key, nullptr, nullptr},
+                             {"HDEL", key, "floorpod:conn", nullptr},
+                             {"HVALS", key, nullptr, nullptr},
+                             {"PUBLISH", events, "{\"type\":\"leave\"}", nullptr},
+                             {"DEL", key, nullptr, nullptr}};
+    for (auto& c : cmds) {
+      int argc = c[2] == nullptr ? 2 : (c[3] == nullptr ? 3 : 4);
+      auto* reply = static_cast<redisReply*>(redisCommandArgv(r, argc, c, nullptr));
+      ok = ok && reply != nullptr && reply->type != REDIS_REPLY_ERROR;
+      freeReplyObject(reply);
+    }
+    if (ok) {
+      h.Record(static_cast<uint64_t>(
+          std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count()));
+    } else {
+      ++errors;
+    }
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("RESULT churn_floor_per_s %.6g\n", static_cast<double>(h.Count()) / secs);
+  std::fflush(stdout);
+  std::cerr << "  store round trips of one connect+subscribe+leave: p50 " << h.Quantile(0.5) / 1e6
+            << " ms, p99 " << h.Quantile(0.99) / 1e6 << " ms, " << errors << " errors"
+            << std::endl;
+  redisFree(r);
+  PQfinish(pg);
+  return errors == 0 ? 0 : 1;
 }
 
 }  // namespace load

@@ -10,3 +10,13 @@ namespace load {
 int RunPresence(const std::string& grpcAddr, const std::string& redisHost, int callers, int ms);
 
 }  // namespace load
+
+namespace load {
+
+// The store round trips the hub makes, one after another, for one connection that subscribes
+// and leaves: the membership query, then HVALS, HSET, PUBLISH, HVALS (subscribe) and HDEL,
+// HVALS, PUBLISH, DEL (disconnect), with direct clients for `ms`. Prints how many such
+// sequences a second one thread gets through: the ceiling of the hub's churn.
+int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms);
+
+}  // namespace load

@@ -21,6 +21,7 @@ rows = [
     ("churn_p99_ms", "churn: p99 at that rate (ms)", False),
 ]
 presence_rows = [
+    ("churn_per_s", "churn_floor_per_s", "churn against its store floor (connect+subscribe/s)", True),
     ("presence_calls_per_s", "floor_calls_per_s", "presence: BulkGetPresence(100) calls/s", True),
     ("presence_p99_ms", "floor_p99_ms", "presence: p99 (ms)", False),
 ]
@@ -75,5 +76,6 @@ for metric, label, higher in rows:
 for metric, floor, label, higher in presence_rows:
     ours = values.get(("ours", metric))
     fl = values.get(("ours", floor))
-    print(f"| {label} | {fmt(ours)} | – | – | – | {lead(ours, [fl], higher)} of the HVALS floor "
-          f"({fmt(fl)}) |")
+    floor_name = "store round trips" if metric.startswith("churn") else "HVALS"
+    print(f"| {label} | {fmt(ours)} | – | – | – | {lead(ours, [fl], higher)} of the {floor_name} "
+          f"floor ({fmt(fl)}) |")
