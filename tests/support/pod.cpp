@@ -10,33 +10,42 @@
 namespace testsupport {
 
 Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName) {
-  httpPort = FreePort();
-  grpcPort = FreePort();
-  std::map<std::string, std::string> env = {
-      {"PORT", std::to_string(httpPort)},
-      {"GRPC_PORT", std::to_string(grpcPort)},
-      {"REDIS_HOST", redis.Host()},
-      {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
-      {"ASAN_OPTIONS", "detect_leaks=0"},
-      {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-  };
-  std::vector<std::string> argv;
-  if (hostName.empty()) {
-    argv = {BinaryPath("pusherservice")};
-  } else {
-    argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
-            "hostname " + hostName + " && exec " + BinaryPath("pusherservice")};
-  }
-  proc = std::make_unique<Process>(argv, env);
-  if (!proc->WaitForLine("HTTP server listening", 30s) ||
-      !Eventually([&] {
-        try {
-          return HttpRequest("127.0.0.1", httpPort, "GET", "/health").status == 200;
-        } catch (...) {
-          return false;
-        }
-      })) {
-    throw std::runtime_error("pod did not start: " + proc->Output());
+  // Another test may take a port between its pick and the pod's bind: such a start ends with
+  // status 1, and the pod starts again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    httpPort = FreePort();
+    grpcPort = FreePort();
+    if (httpPort == grpcPort) continue;
+    std::map<std::string, std::string> env = {
+        {"PORT", std::to_string(httpPort)},
+        {"GRPC_PORT", std::to_string(grpcPort)},
+        {"REDIS_HOST", redis.Host()},
+        {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+    };
+    std::vector<std::string> argv;
+    if (hostName.empty()) {
+      argv = {BinaryPath("pusherservice")};
+    } else {
+      argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+              "hostname " + hostName + " && exec " + BinaryPath("pusherservice")};
+    }
+    proc = std::make_unique<Process>(argv, env);
+    bool healthy = Eventually(
+        [&] {
+          if (!proc->Running()) return true;
+          try {
+            return HttpRequest("127.0.0.1", httpPort, "GET", "/health").status == 200;
+          } catch (...) {
+            return false;
+          }
+        },
+        30s);
+    if (healthy && proc->Running()) return;
+    bool portTaken = !proc->Running() && proc->Wait(0ms) == std::optional<int>(1) &&
+                     proc->Output().find("Address already in use") != std::string::npos;
+    if (!portTaken || attempt == 5) throw std::runtime_error("pod did not start: " + proc->Output());
   }
 }
 
