@@ -12,7 +12,7 @@ packages=(
   libexpected-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server postgresql
-  python3-websockets python3-grpcio python3-redis
+  python3
 )
 
 missing=()
