@@ -302,7 +302,8 @@ int fanout(Proto proto) {
   double ms = num("stepms", 2000);
   int rxWorkers = static_cast<int>(num("rxworkers", 2));
   startWorkers(1 + rxWorkers, proto);
-  const int channel = 500;
+  // A channel per size, so that nothing of one run's channel carries into the next.
+  const int channel = 500 + static_cast<int>(n % 97);
   auto [opened, bad] = openSpread(1, workers.size(), host, port, n, channel, 1);
   note("receivers open: " + std::to_string(opened) + ", failed " + std::to_string(bad));
   std::string tag = "fanout_" + std::to_string(n);
