@@ -383,26 +383,37 @@ TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
   // Broadcasts back to back: each one sent as soon as the reader has the one before.
   std::atomic<bool> stop{false};
   std::atomic<size_t> sent{0};
-  std::thread traffic([&] {
-    while (!stop && sent < 1000000) {
-      if (!readers.WaitAll(sent, 10s)) return;
-      out->Send(broadcast(ch, std::to_string(sent.load())));
-      ++sent;
+  // Stopped and joined on every way out, failed assertions and exceptions included.
+  struct Traffic {
+    std::atomic<bool>& stop;
+    std::thread t;
+    ~Traffic() {
+      stop = true;
+      if (t.joinable()) t.join();
     }
-  });
+  } traffic{stop, std::thread([&] {
+              while (!stop && sent < 1000000) {
+                if (!readers.WaitAll(sent, 10s)) return;
+                out->Send(broadcast(ch, std::to_string(sent.load())));
+                ++sent;
+              }
+            })};
   std::string token = MakeSession(redisServer, leaver);
   for (int i = 0; i < 400; ++i) {
     auto ws = pod.Connect(token);
     ws->Send(subscribe(ch));
-    ASSERT_TRUE(ws->ReadType("subscribed")) << i;
+    if (!ws->ReadType("subscribed")) {
+      ADD_FAILURE() << "no answer to subscribe " << i;
+      break;
+    }
     ws->Close();
   }
-  ASSERT_TRUE(
+  EXPECT_TRUE(
       Eventually([&] { return pod.Proc().CountLines("INFO websocket disconnected") >= 400; }));
   size_t before = sent;
   EXPECT_TRUE(Eventually([&] { return sent > before + 100; }));  // still flowing at the end
   stop = true;
-  traffic.join();
+  traffic.t.join();
   EXPECT_TRUE(readers.WaitAll(sent, 10s));
   EXPECT_EQ(pod.Proc().CountLines("slow client"), 0) << pod.Proc().Output();
   expectAlive(pod);

@@ -24,6 +24,14 @@ std::string subscribe(const std::string& channel) {
 std::string broadcast(const std::string& channel, const std::string& payload) {
   return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":" + payload + "}";
 }
+// Joins its thread on every way out of a test, failed assertions and exceptions included.
+struct Joined {
+  std::thread t;
+  ~Joined() {
+    if (t.joinable()) t.join();
+  }
+};
+
 std::string concat(const std::vector<FrameSpec>& frames) {
   std::string out;
   for (auto& f : frames) out += rawws::Encode(f);
@@ -315,13 +323,17 @@ TEST_F(Hostile, FramesAtTheLimitsAreServed) {
 }
 
 // A client that floods broadcasts is held back by the hub's queues, never dropped: every one
-// of its messages is published to the other pods, in order, while another channel is served.
+// of its messages reaches a local reader with room in its socket and is published to the
+// other pods, in order, while another channel is served.
 TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   const std::string channel = "stream:" + net + ":flood";
   constexpr int total = 20000;
   rawws::Client flooder(pod->HttpPort(), token("flooder-1"));
   flooder.SendText(subscribe(channel));
   ASSERT_TRUE(flooder.ReadText(10s));
+  rawws::Client listener(pod->HttpPort(), token("bob"), 8 << 20);
+  listener.SendText(subscribe(channel));
+  ASSERT_TRUE(listener.ReadText(10s));
 
   // What the other pods would hear, read straight from Redis.
   timeval tv{30, 0};
@@ -330,10 +342,22 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   redisSetTimeout(events, tv);
   std::string pubsub = "pusher:events:" + channel;
   freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
-  std::atomic<int> published{0};
+  const std::string key = "\"payload\":";
+  auto numberIn = [&](const std::string& data) {
+    auto at = data.find(key);
+    return at == std::string::npos ? -1 : std::atoi(data.c_str() + at + key.size());
+  };
+  std::atomic<int> delivered{0}, published{0};
   std::atomic<bool> inOrder{true};
-  std::thread reading([&] {
-    const std::string key = "\"payload\":";
+  Joined local{std::thread([&] {
+    for (int expected = 1; expected <= total; ++expected) {
+      auto msg = listener.ReadText(30s);
+      if (!msg) return;
+      if (numberIn(*msg) != expected) inOrder = false;
+      delivered = expected;
+    }
+  })};
+  Joined reading{std::thread([&] {
     for (int expected = 1; expected <= total; ++expected) {
       void* r = nullptr;
       if (redisGetReply(events, &r) != REDIS_OK) return;
@@ -342,13 +366,10 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
                              ? std::string(reply->element[2]->str, reply->element[2]->len)
                              : "";
       freeReplyObject(reply);
-      auto at = data.find(key);
-      if (at == std::string::npos || std::atoi(data.c_str() + at + key.size()) != expected) {
-        inOrder = false;
-      }
+      if (numberIn(data) != expected) inOrder = false;
       published = expected;
     }
-  });
+  })};
 
   constexpr int batch = 500;
   for (int i = 1; i <= total; i += batch) {
@@ -356,13 +377,19 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
     for (int j = i; j < i + batch; ++j) {
       out += rawws::Encode({.payload = broadcast(channel, std::to_string(j))});
     }
-    ASSERT_TRUE(flooder.Sock().Write(out, 30s));
+    if (!flooder.Sock().Write(out, 30s)) {
+      ADD_FAILURE() << "the flood was not taken at " << i;
+      break;
+    }
     if (i % 5000 == 1) expectPodServes();
   }
-  reading.join();
+  local.t.join();
+  reading.t.join();
   redisFree(events);
+  EXPECT_EQ(delivered.load(), total);
   EXPECT_EQ(published.load(), total);
   EXPECT_TRUE(inOrder.load());
+  EXPECT_EQ(pod->Proc().CountLines("slow client"), 0);
   // The flooder itself is still served.
   flooder.SendText("{\"type\":\"after\"}");
   EXPECT_EQ(flooder.ReadText(10s),
