@@ -319,9 +319,15 @@ int fanout(Proto proto) {
   std::this_thread::sleep_for(500ms);
   double best = 0, bestP99 = 0, refP99 = -1;
   int maxSteps = static_cast<int>(num("maxsteps", 16));
-  for (int k = 0; k < maxSteps; ++k) {
+  bool retried = false;
+  for (int k = 0, id = 1; k < maxSteps; ++k, ++id) {
     double rate = ref * std::pow(std::sqrt(2.0), k);
-    StepOutcome o = runStep(k + 1, rate, ms, n);
+    StepOutcome o = runStep(id, rate, ms, n);
+    // One stall of a shared machine should not end the ramp: a failed step gets a second try.
+    if (!o.pass && !retried) {
+      retried = true;
+      o = runStep(++id, rate, ms, n);
+    }
     if (k == 0) refP99 = o.pass ? o.hist.Quantile(0.99) / 1e6 : -1;
     if (!o.pass) break;
     if (o.dps > best) {
@@ -368,8 +374,13 @@ int cross(Proto proto) {
     failed("cross_p999_ms", "fixed rate not delivered");
   }
   double best = o.pass ? o.sentRate : 0;
-  for (int k = 1; k <= static_cast<int>(num("maxsteps", 8)); ++k) {
-    StepOutcome r = runStep(2 + k, rate * std::pow(std::sqrt(2.0), k), ms, n);
+  bool retried = false;
+  for (int k = 1, id = 3; k <= static_cast<int>(num("maxsteps", 8)); ++k, ++id) {
+    StepOutcome r = runStep(id, rate * std::pow(std::sqrt(2.0), k), ms, n);
+    if (!r.pass && !retried) {
+      retried = true;
+      r = runStep(++id, rate * std::pow(std::sqrt(2.0), k), ms, n);
+    }
     if (!r.pass) break;
     best = std::max(best, r.sentRate);
   }
@@ -386,6 +397,7 @@ int churn(Proto proto) {
   startWorkers(nw, proto);
   double best = 0, bestP99 = 0;
   double rate = num("start", 200);
+  bool retried = false;
   for (int k = 0; k < static_cast<int>(num("maxsteps", 16)); ++k, rate *= std::sqrt(2.0)) {
     std::vector<std::string> lines;
     for (int w = 0; w < nw; ++w) {
@@ -414,6 +426,13 @@ int churn(Proto proto) {
          << "/s, p50 " << h.Quantile(0.5) / 1e6 << " ms, p99 " << p99 << " ms"
          << (pass ? "" : "  -> not sustained");
     note(line.str());
+    if (!pass && !retried) {  // the same rate once more
+      retried = true;
+      --k;
+      rate /= std::sqrt(2.0);
+      std::this_thread::sleep_for(500ms);
+      continue;
+    }
     if (!pass) break;
     if (achieved > best) {
       best = achieved;
