@@ -1,15 +1,16 @@
 // The process entry: reads the settings, builds every component once, starts the long-running
 // tasks and the two listeners, and shuts down in order on SIGINT or SIGTERM.
 #include <grpcpp/grpcpp.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/log.h"
+#include "internal/core/version.h"
 #include "internal/db/pool.h"
 #include "internal/http/server.h"
 #include "internal/network/service.h"
@@ -30,6 +32,7 @@
 #include "internal/pusher/server.h"
 #include "internal/redis/connect.h"
 #include "internal/utils/env.h"
+#include "internal/utils/settings.h"
 
 namespace {
 
@@ -79,6 +82,41 @@ unsigned ioThreadCount() {
   std::_Exit(status);
 }
 
+// The settings that have defaults, checked before anything starts: a bad one ends start-up
+// with one line naming it (status 2, as a missing required one does).
+struct Settings {
+  std::chrono::milliseconds drainPeriod;
+};
+
+Settings readSettings() {
+  auto level = utils::Choice("LOG_LEVEL", "info", {"debug", "info", "warn", "error"});
+  if (!level) core::Fatal(level.error().Text());
+  auto format = utils::Choice("LOG_FORMAT", "text", {"text", "json"});
+  if (!format) core::Fatal(format.error().Text());
+  if (auto port = utils::RedisPort(); !port) core::Fatal(port.error().Text());
+  auto drain = utils::DrainPeriod();
+  if (!drain) core::Fatal(drain.error().Text());
+
+  using core::log::Level;
+  core::log::SetLevel(*level == "debug"   ? Level::Debug
+                      : *level == "warn"  ? Level::Warn
+                      : *level == "error" ? Level::Error
+                                          : Level::Info);
+  core::log::SetFormat(*format == "json" ? core::log::Format::Json : core::log::Format::Text);
+  return Settings{*drain};
+}
+
+void printHelp() {
+  std::printf(
+      "Usage: pusherservice [--help | --version]\n\n"
+      "The real-time push service: WebSocket clients on PORT, the presence query on GRPC_PORT.\n"
+      "Settings come from the environment only, read once at start:\n\n%s\n"
+      "Exit status: 0 after SIGINT/SIGTERM; 1 for a missing database URL, an unreachable\n"
+      "database or a port that cannot be listened on; 2 for a missing required setting, a bad\n"
+      "value of a setting or a Redis that fails its start-up test.\n",
+      utils::SettingsTable().c_str());
+}
+
 int run() {
   // Signals go to the one thread that waits for them; every thread made later inherits the mask.
   sigset_t signals;
@@ -88,6 +126,7 @@ int run() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  [[maybe_unused]] Settings settings = readSettings();
   std::string port = utils::MustGetEnv("PORT");
   std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
 
@@ -120,8 +159,9 @@ int run() {
   builder.RegisterService(server.get());
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer || boundPort == 0) {
-    core::log::Error("failed to listen for gRPC",
-                     {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
+    core::log::Error(
+        "failed to listen for gRPC",
+        {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
     exitNow(1);
   }
   std::thread grpcThread([&grpcServer, grpcPort] {
@@ -130,9 +170,10 @@ int run() {
   });
 
   http::Router router;
-  router.Handle("GET /health", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
-  });
+  router.Handle("GET /health",
+                [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                  co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
+                });
   router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
   });
@@ -183,7 +224,20 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      printHelp();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("pusherservice %s\n", core::Version());
+      return 0;
+    }
+    std::fprintf(stderr, "pusherservice: unknown argument \"%s\" (try --help)\n", argv[1]);
+    return 2;
+  }
   try {
     return run();
   } catch (const core::FatalError& fatal) {
