@@ -1,6 +1,8 @@
 // The process entry: reads the settings, builds every component once, starts the long-running
 // tasks and the two listeners, and shuts down in order on SIGINT or SIGTERM.
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,9 +26,11 @@
 #include "internal/core/log.h"
 #include "internal/core/version.h"
 #include "internal/db/pool.h"
+#include "internal/health/readiness.h"
 #include "internal/http/server.h"
 #include "internal/network/service.h"
 #include "internal/pusher/authorizer.h"
+#include "internal/pusher/conn.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/redis_bridge.h"
 #include "internal/pusher/server.h"
@@ -75,6 +79,51 @@ unsigned ioThreadCount() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
   if (n == 0) n = std::thread::hardware_concurrency();
   return n < 2 ? 2 : n;
+}
+
+// Waits for SIGINT or SIGTERM until `until`; whether one came.
+bool waitSignal(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
+  while (true) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&signals, nullptr, &ts) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+// After the first signal: every open WebSocket is sent away with 1001, one at a time, spread
+// evenly over `period`, so that the clients' reconnects reach the other pods gradually; a
+// second signal sends the rest away at once. Returns once the hub has handled every one of
+// their disconnects (presence removed, leaves published), or after a bound past the period.
+void drain(pusher::Server& server, const pusher::Hub& hub, std::chrono::milliseconds period,
+           const sigset_t& signals) {
+  constexpr auto lateBound = std::chrono::seconds(12);  // two closing handshakes and then some
+  server.StartDrain();
+  auto conns = server.OpenConnections();
+  core::log::Info("draining connections", {{"connections", static_cast<int64_t>(conns.size())},
+                                           {"period", std::to_string(period.count()) + "ms"}});
+  const auto start = std::chrono::steady_clock::now();
+  bool hurry = period.count() == 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (!hurry && waitSignal(signals, start + period * i / conns.size())) {
+      core::log::Info("second signal: closing the remaining connections at once");
+      hurry = true;
+    }
+    conns[i]->GoAway();
+  }
+  conns.clear();
+  const auto until = std::chrono::steady_clock::now() + lateBound;
+  while (server.OpenCount() > 0 || hub.DisconnectsHandled() < server.EndedCount()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      core::log::Warn("drain ended with connections still open",
+                      {{"connections", static_cast<int64_t>(server.OpenCount())}});
+      break;
+    }
+    // Signals now change nothing; they only shorten this pause.
+    waitSignal(signals, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+  }
 }
 
 [[noreturn]] void exitNow(int status) {
@@ -126,7 +175,7 @@ int run() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  [[maybe_unused]] Settings settings = readSettings();
+  Settings settings = readSettings();
   std::string port = utils::MustGetEnv("PORT");
   std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
 
@@ -153,6 +202,8 @@ int run() {
     core::log::Error("failed to listen for gRPC", {{"port", grpcPort}, {"error", ok.error()}});
     exitNow(1);
   }
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int boundPort = 0;
   builder.AddListeningPort("0.0.0.0:" + grpcPort, grpc::InsecureServerCredentials(), &boundPort);
@@ -164,6 +215,36 @@ int run() {
         {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
     exitNow(1);
   }
+  // Ready while the stores answer and no drain has begun; the gRPC health service says the same.
+  health::Readiness readiness(
+      {
+          {"redis database 4",
+           [&](const core::Context& ctx) -> core::Status {
+             auto r = authRedis->Do(ctx, {"PING"});
+             if (!r) return core::Fail(r.error());
+             return {};
+           }},
+          {"redis database 5",
+           [&](const core::Context& ctx) -> core::Status {
+             auto r = pusherRedis->Do(ctx, {"PING"});
+             if (!r) return core::Fail(r.error());
+             return {};
+           }},
+          {"postgresql",
+           [pool = db::Get()](const core::Context& ctx) -> core::Status {
+             auto r = pool->QueryRow(ctx, "SELECT 1");
+             if (!r) return core::Fail(r.error());
+             return {};
+           }},
+      },
+      std::chrono::seconds(2), std::chrono::seconds(1));
+  auto* grpcHealth = grpcServer->GetHealthCheckService();
+  readiness.OnChange([grpcHealth](bool ready) {
+    if (grpcHealth != nullptr) grpcHealth->SetServingStatus(ready);
+  });
+  if (grpcHealth != nullptr) grpcHealth->SetServingStatus(true);
+  readiness.Start();
+
   std::thread grpcThread([&grpcServer, grpcPort] {
     core::log::Info("gRPC server listening", {{"port", grpcPort}});
     grpcServer->Wait();
@@ -174,6 +255,15 @@ int run() {
                 [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
                   co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
                 });
+  router.Handle(
+      "GET /ready", [&readiness](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        std::string reason = readiness.NotReadyReason();
+        if (reason.empty()) {
+          co_await w.Write(http::PlainText(http::beasthttp::status::ok, "ready"));
+        } else {
+          co_await w.Write(http::PlainText(http::beasthttp::status::service_unavailable, reason));
+        }
+      });
   router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
   });
@@ -205,6 +295,9 @@ int run() {
   sigwait(&signals, &sig);  // later signals stay blocked and pending: no effect
 
   core::log::Info("shutting down...");
+  readiness.StartDrain();
+  drain(*server, hub, settings.drainPeriod, signals);
+  readiness.Stop();
   cancelRoot();
   // An orderly stop leaves no presence of this pod behind: wait for the heartbeat task's
   // clean-up (bounded by the Redis client's time-outs).

@@ -269,6 +269,12 @@ void Conn::Close() {
                  asio::detached);
 }
 
+void Conn::GoAway() {
+  if (impl->closed.exchange(true)) return;
+  asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::going_away, "going away"),
+                 asio::detached);
+}
+
 asio::awaitable<void> Conn::closeHandshake(std::shared_ptr<Impl> impl, websocket::close_code code,
                                            std::string_view reason) {
   // Not open: the peer's close or a failure got there first, and the layer has torn down.

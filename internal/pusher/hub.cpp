@@ -69,6 +69,7 @@ void Hub::Run(const core::Context& ctx) {
         auto conn = disconnectCh.PopLocked();
         lock.unlock();
         handleDisconnect(ctx, conn);
+        disconnectsHandled.fetch_add(1);
         break;
       }
       case remote: {

@@ -3,6 +3,7 @@
 // else reaches it through its five queues.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -61,6 +62,9 @@ class Hub : public RemoteEventSink {
   Queue<ConnPtr> disconnectCh;
   Queue<remoteEvent> remoteEventCh;
 
+  // Disconnects handled so far; from any thread (the drain waits for its connections').
+  uint64_t DisconnectsHandled() const { return disconnectsHandled.load(); }
+
   // For tests: the number of channels with local members.
   size_t channelCount() const { return channels.size(); }
 
@@ -76,6 +80,7 @@ class Hub : public RemoteEventSink {
   RedisBridge* bridge;
   Authorizer* authorizer;
   std::minstd_rand rng;
+  std::atomic<uint64_t> disconnectsHandled{0};
 };
 
 }  // namespace pusher

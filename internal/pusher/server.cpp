@@ -140,7 +140,56 @@ std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthServi
   return std::make_unique<Server>(hub, bridge, authService);
 }
 
+void Server::StartDrain() {
+  std::lock_guard lock(mu);
+  draining = true;
+}
+
+std::vector<std::shared_ptr<Conn>> Server::OpenConnections() const {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Conn>> out;
+  out.reserve(open.size());
+  for (const auto& [seq, conn] : open) out.push_back(conn);
+  return out;
+}
+
+size_t Server::OpenCount() const {
+  std::lock_guard lock(mu);
+  return open.size();
+}
+
+uint64_t Server::EndedCount() const {
+  std::lock_guard lock(mu);
+  return ended;
+}
+
+bool Server::track(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  uint64_t seq = nextSeq++;
+  open.emplace(seq, conn);
+  openSeq.emplace(conn.get(), seq);
+  return !draining;
+}
+
+void Server::untrack(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  ++ended;
+  if (auto it = openSeq.find(conn.get()); it != openSeq.end()) {
+    open.erase(it->second);
+    openSeq.erase(it);
+  }
+}
+
 asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Request& r) {
+  bool refuse;
+  {
+    std::lock_guard lock(mu);
+    refuse = draining;
+  }
+  if (refuse) {
+    co_await w.Write(http::PlainText(status::service_unavailable, "draining"));
+    co_return;
+  }
   // Admission has a frame of its own: this one lasts as long as the connection.
   std::string humanID;
   if (!co_await admit(w, r, humanID)) co_return;
@@ -207,6 +256,8 @@ asio::awaitable<void> Server::runConnection(http::ResponseWriter& w, http::Reque
   auto conn = co_await upgrade(w, r, humanID);
   if (!conn) co_return;
   core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
+  // Accepted while the drain began: it goes the way the others go.
+  if (!track(conn)) conn->GoAway();
   auto [ctx, cancel] = core::WithCancel(r.ctx);
   struct CancelOnExit {
     core::CancelFunc cancel;
@@ -214,6 +265,7 @@ asio::awaitable<void> Server::runConnection(http::ResponseWriter& w, http::Reque
   } cancelOnExit{cancel};
   asio::co_spawn(co_await asio::this_coro::executor, conn->WritePump(ctx), asio::detached);
   co_await conn->ReadPump(ctx, *hub);
+  untrack(conn);
   core::log::Info("websocket disconnected", {{"connId", conn->id}, {"humanId", conn->humanID}});
 }
 

@@ -13,8 +13,10 @@ namespace {
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
 constexpr std::array<SettingInfo, 9> serviceSettings{{
-    {"PORT", "", "HTTP port: `GET /health`, `GET /ws?token=...`"},
-    {"GRPC_PORT", "", "gRPC port: `pusher.PusherService/BulkGetPresence`"},
+    {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /ws?token=...`"},
+    {"GRPC_PORT", "",
+     "gRPC port: `pusher.PusherService/BulkGetPresence`, "
+     "`grpc.health.v1.Health`, server reflection"},
     {"CORVEX_POSTGRES_CONNECTION_URL", "",
      "PostgreSQL connection string (networks "
      "and members)"},

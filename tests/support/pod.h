@@ -13,8 +13,10 @@ namespace testsupport {
 
 class Pod {
  public:
-  // hostName empty: the machine's own host name.
-  Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "");
+  // hostName empty: the machine's own host name. `env` is laid over the pod's settings; the
+  // drain period is 0 unless it names one, so that a stop with clients open stays quick.
+  Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "",
+      const std::map<std::string, std::string>& env = {});
   ~Pod();
 
   int HttpPort() const { return httpPort; }
