@@ -28,6 +28,8 @@
 #include "internal/db/pool.h"
 #include "internal/health/readiness.h"
 #include "internal/http/server.h"
+#include "internal/metrics/grpc_calls.h"
+#include "internal/metrics/metrics.h"
 #include "internal/network/service.h"
 #include "internal/pusher/authorizer.h"
 #include "internal/pusher/conn.h"
@@ -208,6 +210,10 @@ int run() {
   int boundPort = 0;
   builder.AddListeningPort("0.0.0.0:" + grpcPort, grpc::InsecureServerCredentials(), &boundPort);
   builder.RegisterService(server.get());
+  // Counts calls only: every answer stays what the services make it.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(metrics::NewGrpcCallCounter());
+  builder.experimental().SetInterceptorCreators(std::move(counters));
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer || boundPort == 0) {
     core::log::Error(
@@ -264,6 +270,39 @@ int run() {
           co_await w.Write(http::PlainText(http::beasthttp::status::service_unavailable, reason));
         }
       });
+  // Read from their owners at scrape time; the counters live in metrics::Get().
+  std::vector<metrics::GaugeSource> gauges = {
+      {"pusher_connections_open",
+       "Open WebSocket connections.",
+       {},
+       [s = server.get()] { return static_cast<double>(s->OpenCount()); }},
+      {"pusher_channels",
+       "Channels with members on this pod.",
+       {},
+       [&hub] { return static_cast<double>(hub.ChannelGauge()); }},
+      {"pusher_subscriptions",
+       "Subscriptions of this pod's connections.",
+       {},
+       [&hub] { return static_cast<double>(hub.SubscriptionGauge()); }},
+      {"pusher_ready",
+       "1 while GET /ready answers 200.",
+       {},
+       [&readiness] { return readiness.Ready() ? 1.0 : 0.0; }},
+  };
+  const char* queueNames[] = {"subscribe", "unsubscribe", "broadcast", "disconnect", "remote"};
+  for (size_t i = 0; i < std::size(queueNames); ++i) {
+    gauges.push_back({"pusher_hub_queue_depth",
+                      "Entries waiting in each of the hub's queues.",
+                      {{"queue", queueNames[i]}},
+                      [&hub, i] { return static_cast<double>(hub.QueueDepths()[i]); }});
+  }
+  router.Handle("GET /metrics",
+                [&gauges](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                  http::Response res(http::beasthttp::status::ok, 11);
+                  res.set(http::beasthttp::field::content_type, metrics::contentType);
+                  res.body() = metrics::Scrape(core::Version(), gauges);
+                  co_await w.Write(std::move(res));
+                });
   router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
   });

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/pusher/hub.h"
 
 namespace pusher {
@@ -241,6 +242,7 @@ void Conn::Send(const ServerMessage& msg) {
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (impl->closed.load()) return;
   if (impl->send.try_send(error_code{}, std::move(bytes))) {
+    metrics::Get().deliveries.Inc();
     if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
       if (impl->wakeups != nullptr) {
         impl->wakeups->Add(impl);
@@ -252,6 +254,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   }
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (impl->closed.load()) return;
+  metrics::Get().slowClientCloses.Inc();
   core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
   Close();
 }
@@ -356,6 +359,9 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
   }
   auto [ec] = co_await impl->ws.next_layer().async_write_frames(
       std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
+  if (!ec) {
+    for (size_t i = 0; i < n; ++i) metrics::Get().ServerMessageSent(*msgs[i]);
+  }
   co_return std::pair(false, ec);
 }
 
@@ -405,13 +411,19 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
 // Apart from ReadPump, whose frame lives as long as the connection: these locals need not.
 asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
   auto msg = DecodeClientMessage(data);
+  auto& stats = metrics::Get();
   if (!msg) {
+    stats.clientMessagesMalformed.Inc();
     sendError("invalid message format");
     co_return;
   }
   const bool subscribe = msg->Type == "subscribe";
   const bool unsubscribe = msg->Type == "unsubscribe";
   const bool broadcast = msg->Type == "message";
+  stats.ClientMessage(subscribe     ? metrics::ClientType::subscribe
+                      : unsubscribe ? metrics::ClientType::unsubscribe
+                      : broadcast   ? metrics::ClientType::message
+                                    : metrics::ClientType::unknown);
   if (!subscribe && !unsubscribe && !broadcast) {
     sendError("unknown message type: " + msg->Type);
     co_return;

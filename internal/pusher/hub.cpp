@@ -79,6 +79,7 @@ void Hub::Run(const core::Context& ctx) {
         break;
       }
     }
+    channelGauge.store(channels.size(), std::memory_order_relaxed);
   }
 }
 
@@ -94,7 +95,7 @@ void Hub::handleSubscribe(const core::Context& ctx, const subscribeRequest& req)
   auto it = channels.find(req.channelID);
   if (it == channels.end()) it = channels.emplace(req.channelID, newChannel(req.channelID)).first;
   it->second.addMember(conn, conn->humanID);
-  connChannels[conn].insert(req.channelID);
+  if (connChannels[conn].insert(req.channelID).second) subscriptionGauge.fetch_add(1);
 
   std::vector<std::string> presence;
   if (auto present = bridge->Subscribe(ctx, req.channelID, conn->id, conn->humanID)) {
@@ -113,7 +114,9 @@ void Hub::handleUnsubscribe(const core::Context& ctx, const unsubscribeRequest& 
   if (it == channels.end()) return;
   const ConnPtr& conn = req.conn;
   it->second.removeMember(conn);
-  if (auto cc = connChannels.find(conn); cc != connChannels.end()) cc->second.erase(req.channelID);
+  if (auto cc = connChannels.find(conn); cc != connChannels.end()) {
+    subscriptionGauge.fetch_sub(cc->second.erase(req.channelID));
+  }
   if (auto ok = bridge->Unsubscribe(ctx, req.channelID, conn->id, conn->humanID); !ok) {
     core::log::Error("redis unsubscribe failed",
                      {{"channelId", req.channelID}, {"error", ok.error()}});
@@ -151,7 +154,14 @@ void Hub::handleDisconnect(const core::Context& ctx, const ConnPtr& conn) {
     }
     if (it->second.isEmpty()) channels.erase(it);
   }
+  subscriptionGauge.fetch_sub(cc->second.size());
   connChannels.erase(cc);
+}
+
+std::array<size_t, 5> Hub::QueueDepths() const {
+  std::lock_guard lock(group->mu);
+  return {subscribeCh.SizeLocked(), unsubscribeCh.SizeLocked(), broadcastCh.SizeLocked(),
+          disconnectCh.SizeLocked(), remoteEventCh.SizeLocked()};
 }
 
 void Hub::handleRemoteEvent(const remoteEvent& evt) {

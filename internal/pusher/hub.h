@@ -3,6 +3,7 @@
 // else reaches it through its five queues.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -65,6 +66,12 @@ class Hub : public RemoteEventSink {
   // Disconnects handled so far; from any thread (the drain waits for its connections').
   uint64_t DisconnectsHandled() const { return disconnectsHandled.load(); }
 
+  // For metrics, from any thread: entries waiting in subscribeCh, unsubscribeCh, broadcastCh,
+  // disconnectCh and remoteEventCh; channels with local members; local subscriptions.
+  std::array<size_t, 5> QueueDepths() const;
+  size_t ChannelGauge() const { return channelGauge.load(std::memory_order_relaxed); }
+  size_t SubscriptionGauge() const { return subscriptionGauge.load(std::memory_order_relaxed); }
+
   // For tests: the number of channels with local members.
   size_t channelCount() const { return channels.size(); }
 
@@ -81,6 +88,9 @@ class Hub : public RemoteEventSink {
   Authorizer* authorizer;
   std::minstd_rand rng;
   std::atomic<uint64_t> disconnectsHandled{0};
+  // Published by the hub's thread after each entry it handled (metrics hooks).
+  std::atomic<size_t> channelGauge{0};
+  std::atomic<size_t> subscriptionGauge{0};
 };
 
 }  // namespace pusher

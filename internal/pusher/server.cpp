@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/pusher/conn.h"
 #include "internal/pusher/hub.h"
 
@@ -187,6 +188,7 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
     refuse = draining;
   }
   if (refuse) {
+    metrics::Get().Refused(metrics::Refusal::draining);
     co_await w.Write(http::PlainText(status::service_unavailable, "draining"));
     co_return;
   }
@@ -202,6 +204,7 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
   auto params = r.url.params();
   if (auto it = params.find("token"); it != params.end()) token = (*it).value;
   if (token.empty()) {
+    metrics::Get().Refused(metrics::Refusal::tokenRequired);
     co_await w.Write(http::PlainText(status::unauthorized, "token required"));
     co_return false;
   }
@@ -213,11 +216,13 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
   auto session =
       co_await runOn<core::Result<auth::Session>>(sessionLookups, lookup, asio::use_awaitable);
   if (!session) {
+    metrics::Get().Refused(metrics::Refusal::unauthorized);
     co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));
     co_return false;
   }
 
   if (auto refusal = checkHandshake(r.msg)) {
+    metrics::Get().Refused(metrics::Refusal::badHandshake);
     http::Response res = http::PlainText(refusal->status, refusal->text);
     if (refusal->hintField != field::unknown) res.set(refusal->hintField, refusal->hintValue);
     co_await w.Write(std::move(res));
@@ -242,6 +247,7 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
       [](websocket::response_type& res) { res.set(field::server, "pusher"); }));
   auto [ec] = co_await ws.async_accept(r.msg, asio::as_tuple(asio::use_awaitable));
   if (ec) {
+    metrics::Get().Refused(metrics::Refusal::badHandshake);
     core::log::Error("websocket accept failed", {{"error", ec.message()}});
     co_return nullptr;
   }
@@ -255,6 +261,7 @@ asio::awaitable<void> Server::runConnection(http::ResponseWriter& w, http::Reque
                                             const std::string& humanID) {
   auto conn = co_await upgrade(w, r, humanID);
   if (!conn) co_return;
+  metrics::Get().connectionsAccepted.Inc();
   core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
   // Accepted while the drain began: it goes the way the others go.
   if (!track(conn)) conn->GoAway();

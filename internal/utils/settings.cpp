@@ -13,7 +13,7 @@ namespace {
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
 constexpr std::array<SettingInfo, 9> serviceSettings{{
-    {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /ws?token=...`"},
+    {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
      "`grpc.health.v1.Health`, server reflection"},

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "tests/support/pod.h"
 
@@ -263,6 +266,143 @@ TEST_F(Drain, EveryClientGoesAwayAndTheOtherPodHearsEveryLeave) {
   EXPECT_TRUE(fields.elements[0].str.starts_with(staysName + ":")) << fields.elements[0].str;
   EXPECT_TRUE(observer->Quiet(300ms));  // no leave twice
   EXPECT_EQ(stays.Stop(), std::optional<int>(0));
+}
+
+// One scrape of /metrics, read by the prometheus_client parser: every sample by
+// "name{label=value,...}" (labels sorted), and the type each family was declared with.
+struct Scrape {
+  std::map<std::string, double> samples;
+  std::map<std::string, std::string> types;  // family name -> its type
+  double at(const std::string& key) const {
+    auto it = samples.find(key);
+    return it == samples.end() ? -1 : it->second;
+  }
+};
+
+Scrape scrape(int port) {
+  auto res = HttpRequest("127.0.0.1", port, "GET", "/metrics");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8");
+  std::string path = "/tmp/pusher-metrics-" + std::to_string(getpid()) + ".txt";
+  {
+    std::ofstream out(path);
+    out << res.body;
+  }
+  Process parser(
+      {"/usr/bin/python3", std::string(PUSHER_SOURCE_DIR) + "/tests/ops/parse_metrics.py", path},
+      {});
+  EXPECT_EQ(parser.Wait(30s), std::optional<int>(0)) << parser.Output() << res.body;
+  std::remove(path.c_str());
+  Scrape s;
+  std::istringstream lines(parser.Output());
+  std::string type, family, key;
+  double value;
+  while (lines >> type >> family >> key >> value) {
+    s.samples[key] = value;
+    s.types[family] = type;
+  }
+  return s;
+}
+
+class Metrics : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redisServer = new RedisServer();
+    pg = new PostgresServer();
+  }
+  static void TearDownTestSuite() {
+    delete pg;
+    delete redisServer;
+  }
+  static RedisServer* redisServer;
+  static PostgresServer* pg;
+};
+RedisServer* Metrics::redisServer = nullptr;
+PostgresServer* Metrics::pg = nullptr;
+
+// The values move as connections and messages do, and come back down when they go.
+TEST_F(Metrics, MoveWithConnectionsAndMessages) {
+  Pod pod(*redisServer, *pg);
+  Scrape before = scrape(pod.HttpPort());
+  ASSERT_FALSE(before.samples.empty());
+  EXPECT_EQ(before.types["pusher_build_info"], "gauge");
+  EXPECT_EQ(before.types["pusher_connections_accepted"], "counter");  // the parser drops _total
+  EXPECT_EQ(before.at("pusher_connections_open{}"), 0);
+  EXPECT_EQ(before.at("pusher_ready{}"), 1);
+  bool versioned = false;
+  for (const auto& [k, v] : before.samples) {
+    if (k.starts_with("pusher_build_info{version=") && v == 1) versioned = true;
+  }
+  EXPECT_TRUE(versioned);
+  for (const char* q : {"subscribe", "unsubscribe", "broadcast", "disconnect", "remote"}) {
+    EXPECT_EQ(before.at(std::string("pusher_hub_queue_depth{queue=") + q + "}"), 0) << q;
+  }
+
+  std::string net = MakeNetwork(*pg, "human-a", {"human-b"});
+  std::string channel = "network:" + net;
+  auto a = pod.Connect(MakeSession(*redisServer, "human-a"));
+  auto b = pod.Connect(MakeSession(*redisServer, "human-b"));
+  for (auto* c : {a.get(), b.get()}) {
+    c->Send(R"({"type":"subscribe","channel":")" + channel + "\"}");
+    ASSERT_TRUE(c->ReadType("subscribed", 10s));
+  }
+  a->Send(R"({"type":"message","channel":")" + channel + R"(","payload":{"n":1}})");
+  ASSERT_TRUE(b->ReadType("message", 10s));
+  a->Send("not json");
+  ASSERT_TRUE(a->ReadType("error", 10s));
+  a->Send(R"({"type":"dance","channel":"x"})");
+  ASSERT_TRUE(a->ReadType("error", 10s));
+  EXPECT_EQ(HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/ws").status, 401);
+  EXPECT_EQ(HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/ws?token=nobody").status, 401);
+  EXPECT_EQ(healthStatus(pod.GrpcPort()), "SERVING");
+
+  Scrape during = scrape(pod.HttpPort());
+  auto delta = [&](const std::string& key) { return during.at(key) - before.at(key); };
+  EXPECT_EQ(during.at("pusher_connections_open{}"), 2);
+  EXPECT_EQ(delta("pusher_connections_accepted_total{}"), 2);
+  EXPECT_EQ(delta("pusher_connections_refused_total{reason=token_required}"), 1);
+  EXPECT_EQ(delta("pusher_connections_refused_total{reason=unauthorized}"), 1);
+  EXPECT_EQ(delta("pusher_connections_refused_total{reason=bad_handshake}"), 0);
+  EXPECT_EQ(delta("pusher_client_messages_total{type=subscribe}"), 2);
+  EXPECT_EQ(delta("pusher_client_messages_total{type=message}"), 1);
+  EXPECT_EQ(delta("pusher_client_messages_total{type=unknown}"), 1);
+  EXPECT_EQ(delta("pusher_client_messages_malformed_total{}"), 1);
+  EXPECT_EQ(delta("pusher_server_messages_sent_total{type=subscribed}"), 2);
+  EXPECT_EQ(delta("pusher_server_messages_sent_total{type=message}"), 1);
+  EXPECT_EQ(delta("pusher_server_messages_sent_total{type=error}"), 2);
+  EXPECT_GE(delta("pusher_deliveries_total{}"), 5);
+  EXPECT_EQ(during.at("pusher_channels{}"), 1);
+  EXPECT_EQ(during.at("pusher_subscriptions{}"), 2);
+  // Store latencies: a histogram per store and operation, and its errors beside it.
+  EXPECT_EQ(during.types["pusher_store_command_duration_seconds"], "histogram");
+  EXPECT_GE(during.at("pusher_store_command_duration_seconds_count{operation=HSET,store=redis}"),
+            2);
+  EXPECT_EQ(
+      during.at("pusher_store_command_duration_seconds_bucket{le=+Inf,operation=HSET,store=redis}"),
+      during.at("pusher_store_command_duration_seconds_count{operation=HSET,store=redis}"));
+  EXPECT_GE(
+      during.at("pusher_store_command_duration_seconds_count{operation=select,store=postgresql}"),
+      2);
+  EXPECT_EQ(during.at("pusher_store_errors_total{operation=HSET,store=redis}"), 0);
+  EXPECT_GE(during.at("pusher_grpc_calls_total{code=OK,method=/grpc.health.v1.Health/Check}"), 1);
+
+  a->Close();
+  b->Close();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Scrape after = scrape(pod.HttpPort());
+        return after.at("pusher_connections_open{}") == 0 &&
+               after.at("pusher_subscriptions{}") == 0 && after.at("pusher_channels{}") == 0;
+      },
+      20s));
+
+  // A store that fails shows in the errors: the session look-up's GET.
+  redisServer->Stop();
+  EXPECT_EQ(HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/ws?token=whatever").status, 401);
+  Scrape down = scrape(pod.HttpPort());
+  EXPECT_GE(down.at("pusher_store_errors_total{operation=GET,store=redis}"), 1);
+  redisServer->Start();
+  EXPECT_EQ(pod.Stop(), std::optional<int>(0));
 }
 
 }  // namespace
