@@ -3,8 +3,12 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -403,6 +407,75 @@ TEST_F(Metrics, MoveWithConnectionsAndMessages) {
   EXPECT_GE(down.at("pusher_store_errors_total{operation=GET,store=redis}"), 1);
   redisServer->Start();
   EXPECT_EQ(pod.Stop(), std::optional<int>(0));
+}
+
+// A listening socket on every address, as another program would hold a port.
+int holdPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, 1), 0);
+  return fd;
+}
+
+// The local stack checks its ports and store addresses before it builds anything, and names
+// what is taken and the variable that moves it.
+class LocalStack : public Metrics {};  // the same stores, to be in the way
+
+TEST_F(LocalStack, DevScriptNamesWhatIsTakenBeforeBuilding) {
+  const int heldPort = FreePort();
+  int fd = holdPort(heldPort);
+  const std::string build = "/tmp/pusher-dev-check-" + std::to_string(getpid());
+  auto goodEnv = [&] {
+    return std::map<std::string, std::string>{
+        {"PORT", std::to_string(FreePort())},
+        {"GRPC_PORT", std::to_string(FreePort())},
+        {"DEV_REDIS_HOST", "127.91.0." + std::to_string(1 + getpid() % 250)},
+        {"DEV_PG_PORT", std::to_string(FreePort())},
+        {"BUILD_DIR", build},
+    };
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> change;
+    std::string line;
+  };
+  const std::string held = std::to_string(heldPort);
+  const Case cases[] = {
+      {"HTTP port",
+       {{"PORT", held}},
+       "HTTP port " + held + " is taken by another program; choose another with PORT=..."},
+      {"gRPC port",
+       {{"GRPC_PORT", held}},
+       "gRPC port " + held + " is taken by another program; choose another with GRPC_PORT=..."},
+      {"someone else's Redis",
+       {{"DEV_REDIS_HOST", redisServer->Host()}},
+       "Redis address " + redisServer->Host() +
+           ":6379 is taken by another program; choose another with DEV_REDIS_HOST=..."},
+      {"someone else's PostgreSQL",
+       {{"DEV_PG_PORT", std::to_string(pg->Port())}},
+       "PostgreSQL port " + std::to_string(pg->Port()) +
+           " is taken by another program; choose another with DEV_PG_PORT=..."},
+      {"a port that is not one",
+       {{"PORT", "80x"}},
+       "PORT=\"80x\" is not a port number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = goodEnv();
+    for (const auto& [k, v] : c.change) env[k] = v;
+    Process dev({"/bin/bash", std::string(PUSHER_SOURCE_DIR) + "/scripts/dev"}, env, true);
+    ASSERT_EQ(dev.Wait(60s), std::optional<int>(1)) << dev.Output();
+    EXPECT_EQ(dev.CountLines("scripts/dev: " + c.line), 1) << dev.Output();
+    EXPECT_EQ(dev.CountLines("Demo:"), 0);
+    EXPECT_FALSE(std::filesystem::exists(build)) << "it built";
+  }
+  close(fd);
 }
 
 }  // namespace
