@@ -46,12 +46,12 @@ std::string Readiness::NotReadyReason() const {
 }
 
 void Readiness::changed() {
+  // One caller at a time, from reading the state to telling it: a check that read "ready"
+  // just before a drain began must not tell it after the drain's "not ready".
+  std::lock_guard telling(changeMu);
   bool ready = Ready();
-  {
-    std::lock_guard lock(mu);
-    if (ready == lastReady) return;
-    lastReady = ready;
-  }
+  if (ready == lastReady) return;
+  lastReady = ready;
   if (onChange) onChange(ready);
 }
 

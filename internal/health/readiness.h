@@ -58,7 +58,8 @@ class Readiness {
   std::vector<bool> down;  // guarded by mu; one per check
   bool draining = false;   // guarded by mu
   bool stopping = false;   // guarded by mu
-  bool lastReady = true;   // guarded by mu: what onChange was last told
+  std::mutex changeMu;     // held while a change is read and told
+  bool lastReady = true;   // guarded by changeMu: what onChange was last told
   std::thread thread;
 };
 
