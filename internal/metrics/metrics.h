@@ -15,7 +15,9 @@
 
 namespace metrics {
 
-inline constexpr size_t shardCount = 16;
+// More slots than the pod has busy threads (I/O threads, the hub, gRPC), so that two rarely
+// share one.
+inline constexpr size_t shardCount = 64;
 
 // The slot the calling thread adds to (threads take slots in turn).
 size_t threadShard();
