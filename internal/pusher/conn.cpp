@@ -319,6 +319,9 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
       break;
     }
   }
+  // Nothing is written from here on (the peer's close may have come first): later messages are
+  // dropped rather than piling up until the queue's bound takes this for a slow client.
+  impl->closed.store(true);
 }
 
 // A frame of its own, so that the batch's buffers exist only while it is written.
