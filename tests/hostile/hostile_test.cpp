@@ -557,8 +557,10 @@ TEST_F(Hostile, ControlFramesDuringAStream) {
     }
     std::string out;
     for (int j = i; j < i + 20; ++j) {
-      out += rawws::Encode(
-          {.payload = broadcast(channel, "[" + std::to_string(j) + ",\"" + pad + "\"]")});
+      // Appended piecewise: g++ 12 at -O3 warns falsely on a chain of string +.
+      std::string payload = "[";
+      payload.append(std::to_string(j)).append(",\"").append(pad).append("\"]");
+      out += rawws::Encode({.payload = broadcast(channel, payload)});
     }
     if (!sender.Sock().Write(out, 30s)) {
       ADD_FAILURE() << "the stream was not taken at " << i;
