@@ -1,14 +1,14 @@
 // The process entry: reads the settings, builds every component once, starts the long-running
 // tasks and the two listeners, and shuts down in order on SIGINT or SIGTERM.
 #include <grpcpp/grpcpp.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include "internal/http/server.h"
 #include "internal/network/service.h"
 #include "internal/pusher/authorizer.h"
+#include "internal/pusher/conn.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/redis_bridge.h"
 #include "internal/pusher/server.h"
@@ -90,6 +91,12 @@ int run() {
 
   std::string port = utils::MustGetEnv("PORT");
   std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
+  auto pingAfter = utils::GetEnvSeconds("WS_PING_INTERVAL", std::chrono::seconds(25));
+  auto deadAfter = utils::GetEnvSeconds("WS_PEER_TIMEOUT", std::chrono::seconds(60));
+  if (pingAfter.count() > 0 && deadAfter.count() > 0 && pingAfter >= deadAfter) {
+    utils::RefuseSetting("WS_PING_INTERVAL", "must be shorter than WS_PEER_TIMEOUT");
+  }
+  pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
 
   db::Init();
   auto authRedis = redis::ConnectAndTestRedis(4);
@@ -120,8 +127,9 @@ int run() {
   builder.RegisterService(server.get());
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer || boundPort == 0) {
-    core::log::Error("failed to listen for gRPC",
-                     {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
+    core::log::Error(
+        "failed to listen for gRPC",
+        {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
     exitNow(1);
   }
   std::thread grpcThread([&grpcServer, grpcPort] {
@@ -130,9 +138,10 @@ int run() {
   });
 
   http::Router router;
-  router.Handle("GET /health", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
-  });
+  router.Handle("GET /health",
+                [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                  co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
+                });
   router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
   });

@@ -2,6 +2,7 @@
 // UTS namespace), with helpers to make sessions and networks directly in the stores.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,9 @@ namespace testsupport {
 class Pod {
  public:
   // hostName empty: the machine's own host name.
-  Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "");
+  // `settings`: more environment for the pod, over the defaults.
+  Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "",
+      const std::map<std::string, std::string>& settings = {});
   ~Pod();
 
   int HttpPort() const { return httpPort; }
