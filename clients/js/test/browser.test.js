@@ -137,6 +137,10 @@ describe('browser client against real pods', { skip }, () => {
     await carol.page.close();
     const dave = await human('dave', { url: c.wsUrl, token: tokens['human-dave'] });
     await dave.subscribe(channel);
+    // Queued while away, sent once alice is subscribed again.
+    await alice.page.evaluate((ch) => {
+      window.away = window.client.publish(ch, 'sent while away').then(() => 'sent', (e) => e.message);
+    }, channel);
     await Promise.all([a.start(), b.start()]);
 
     const now = ['human-alice', 'human-bob', 'human-dave'];
@@ -150,6 +154,8 @@ describe('browser client against real pods', { skip }, () => {
         .map((e) => `${e.event} ${e.humanId}`).sort();
       assert.deepEqual(found, ['join human-dave', 'leave human-carol'], h.name);
     }
+    assert.equal(await alice.page.evaluate(() => window.away), 'sent');
+    await dave.waitEvent({ event: 'message', channel, humanId: 'human-alice', payload: 'sent while away' });
     // Subscribed again on the service too, not only in the client's books.
     await dave.publish(channel, { text: 'welcome back' });
     for (const h of [alice, bob]) {
