@@ -26,6 +26,8 @@
  * @property {'queue' | 'reject'} [whileDisconnected] what publish does while there is no
  *   open connection (default 'queue')
  * @property {number} [queueLimit] most publishes held while disconnected (default 100)
+ * @property {number} [maxMessageBytes] longest message the service takes (default 32768): a
+ *   longer publish is rejected here rather than having the service close the connection
  * @property {number} [minDelay]
  * @property {number} [maxDelay]
  * @property {number} [factor]
@@ -59,6 +61,7 @@ export const CLOSE_POLICY = 1008;
 const defaults = {
   whileDisconnected: /** @type {'queue' | 'reject'} */ ('queue'),
   queueLimit: 100,
+  maxMessageBytes: 32768,
   minDelay: 500,
   maxDelay: 30000,
   factor: 2,
@@ -132,7 +135,7 @@ export class PresenceSet {
  *
  * @typedef {object} Outgoing
  * @property {string} channel
- * @property {unknown} payload
+ * @property {string} data the encoded message
  * @property {() => void} resolve
  * @property {(e: Error) => void} reject
  */
@@ -264,8 +267,20 @@ export class PushClient {
     if (this.state === 'idle' || this.state === 'stopped') {
       return Promise.reject(new Error('client is not connected'));
     }
+    let data;
+    try {
+      data = JSON.stringify({ type: 'message', channel, payload });
+    } catch (e) {
+      return Promise.reject(new TypeError(`payload is not JSON: ${String(e)}`));
+    }
+    const size = new TextEncoder().encode(data).length;
+    if (size > this.opts.maxMessageBytes) {
+      return Promise.reject(
+        new RangeError(`message of ${size} bytes is over the limit of ${this.opts.maxMessageBytes}`),
+      );
+    }
     if (this.state === 'open' && this.ready(channel)) {
-      this.send({ type: 'message', channel, payload });
+      this.ws?.send(data);
       return Promise.resolve();
     }
     if (this.state !== 'open' && this.opts.whileDisconnected === 'reject') {
@@ -275,7 +290,7 @@ export class PushClient {
       return Promise.reject(new Error('publish queue is full'));
     }
     return new Promise((resolve, reject) => {
-      this.outbox.push({ channel, payload, resolve, reject });
+      this.outbox.push({ channel, data, resolve, reject });
     });
   }
 
@@ -460,7 +475,7 @@ export class PushClient {
     const keep = [];
     for (const m of this.outbox) {
       if (this.ready(m.channel)) {
-        this.send({ type: 'message', channel: m.channel, payload: m.payload });
+        this.ws?.send(m.data);
         m.resolve();
       } else {
         keep.push(m);

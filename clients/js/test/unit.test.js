@@ -221,6 +221,26 @@ describe('PushClient', () => {
     assert.throws(() => new PushClient({ url: 'ws://x', token: 't', whileDisconnected: 'drop', WebSocket: FakeSocket }), /whileDisconnected/);
   });
 
+  test('a payload that cannot be sent is rejected at once and the connection stays', async () => {
+    const { client } = makeClient({ maxMessageBytes: 100 });
+    client.connect();
+    const ws = await nextSocket(1);
+    ws.accept();
+    const circular = {};
+    circular.self = circular;
+    const cases = [
+      [circular, /payload is not JSON/],
+      [10n, /payload is not JSON/],
+      ['x'.repeat(100), /over the limit of 100/],
+      ['é'.repeat(40), /message of 1\d\d bytes is over the limit/], // counted in bytes, not characters
+    ];
+    for (const [payload, want] of cases) await assert.rejects(client.publish('network:a', payload), want);
+    await client.publish('network:a', 'fits');
+    assert.deepEqual(ws.sent, [{ type: 'message', channel: 'network:a', payload: 'fits' }]);
+    assert.equal(client.state, 'open');
+    client.close();
+  });
+
   test('1001 moves on to the next URL and puts the channels back there', async () => {
     const { client, events } = makeClient({ url: ['ws://a/ws', 'ws://b/ws'] });
     client.connect();
