@@ -86,6 +86,11 @@ export function backoffDelay(attempt, opts = {}, random = Math.random) {
   return base * (1 - jitter * random());
 }
 
+/** @param {string} text @returns {number} its length in UTF-8 */
+function byteLength(text) {
+  return new TextEncoder().encode(text).length;
+}
+
 /**
  * Presence of one channel as a set, kept from "subscribed", "join" and "leave".
  * Each method returns the changes it made, so the caller can announce them.
@@ -224,6 +229,13 @@ export class PushClient {
     if (typeof channel !== 'string' || channel === '') {
       return Promise.reject(new TypeError('channel must be a non-empty string'));
     }
+    // Too long a subscribe would have every connection closed as soon as it is sent again.
+    const size = byteLength(JSON.stringify({ type: 'subscribe', channel }));
+    if (size > this.opts.maxMessageBytes) {
+      return Promise.reject(
+        new RangeError(`message of ${size} bytes is over the limit of ${this.opts.maxMessageBytes}`),
+      );
+    }
     let ch = this.channels.get(channel);
     if (ch && ch.confirmed) return Promise.resolve(new Set(ch.presence.humans));
     return new Promise((resolve, reject) => {
@@ -273,7 +285,7 @@ export class PushClient {
     } catch (e) {
       return Promise.reject(new TypeError(`payload is not JSON: ${String(e)}`));
     }
-    const size = new TextEncoder().encode(data).length;
+    const size = byteLength(data);
     if (size > this.opts.maxMessageBytes) {
       return Promise.reject(
         new RangeError(`message of ${size} bytes is over the limit of ${this.opts.maxMessageBytes}`),

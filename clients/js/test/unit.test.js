@@ -221,7 +221,7 @@ describe('PushClient', () => {
     assert.throws(() => new PushClient({ url: 'ws://x', token: 't', whileDisconnected: 'drop', WebSocket: FakeSocket }), /whileDisconnected/);
   });
 
-  test('a payload that cannot be sent is rejected at once and the connection stays', async () => {
+  test('a payload or channel that cannot be sent is rejected at once and the connection stays', async () => {
     const { client } = makeClient({ maxMessageBytes: 100 });
     client.connect();
     const ws = await nextSocket(1);
@@ -235,6 +235,8 @@ describe('PushClient', () => {
       ['é'.repeat(40), /message of 1\d\d bytes is over the limit/], // counted in bytes, not characters
     ];
     for (const [payload, want] of cases) await assert.rejects(client.publish('network:a', payload), want);
+    await assert.rejects(client.subscribe(`network:${'n'.repeat(100)}`), /over the limit of 100/);
+    assert.deepEqual(client.subscriptions(), []);
     await client.publish('network:a', 'fits');
     assert.deepEqual(ws.sent, [{ type: 'message', channel: 'network:a', payload: 'fits' }]);
     assert.equal(client.state, 'open');
