@@ -43,9 +43,10 @@ describe('browser client against real pods', { skip }, () => {
   after(async () => {
     await browser?.close();
     web?.server.close();
-    for (const p of pods) {
+    // One log per pod, replaced by the next run.
+    for (const [i, p] of pods.entries()) {
       await p.stop();
-      fs.writeFileSync(path.join(artefactDir, `${p.hostName}.log`), p.output);
+      fs.writeFileSync(path.join(artefactDir, `pod-${'abc'[i]}.log`), p.output);
     }
     await pg?.stop();
     await redis?.stop();
