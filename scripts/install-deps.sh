@@ -13,7 +13,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server postgresql
   python3
+  nodejs chromium
 )
+# Some Node.js builds bring npm along; Debian's own needs its package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
