@@ -14,7 +14,10 @@ packages=(
   prometheus-cpp-dev python3-prometheus-client
   redis-server postgresql
   python3
+  nodejs chromium
 )
+# Some Node.js builds bring npm along; Debian's own needs its package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

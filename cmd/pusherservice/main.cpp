@@ -180,6 +180,12 @@ int run() {
   Settings settings = readSettings();
   std::string port = utils::MustGetEnv("PORT");
   std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
+  auto pingAfter = utils::GetEnvSeconds("WS_PING_INTERVAL", std::chrono::seconds(25));
+  auto deadAfter = utils::GetEnvSeconds("WS_PEER_TIMEOUT", std::chrono::seconds(60));
+  if (pingAfter.count() > 0 && deadAfter.count() > 0 && pingAfter >= deadAfter) {
+    utils::RefuseSetting("WS_PING_INTERVAL", "must be shorter than WS_PEER_TIMEOUT");
+  }
+  pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
 
   db::Init();
   auto authRedis = redis::ConnectAndTestRedis(4);

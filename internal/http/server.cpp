@@ -236,8 +236,8 @@ asio::awaitable<void> HttpServer::acceptLoop() {
   cv.notify_all();
 }
 
-// A WebSocket keeps the frames of serveConn and serveRequest for its whole life, so the work
-// of reading and answering lives in coroutines of its own whose frames are gone by then.
+// A handler that hijacks the connection ends this coroutine; the work of reading and answering
+// lives in coroutines of its own, so their frames are gone even while a handler runs long.
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Session> s) {
   Outcome outcome = Outcome::closed;
   while (true) {

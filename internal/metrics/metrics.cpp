@@ -242,6 +242,12 @@ std::string Scrape(std::string_view version, const std::vector<GaugeSource>& sou
   addCounter(slow, static_cast<double>(r.slowClientCloses.Value()));
   out.push_back(std::move(slow));
 
+  auto dead = family("pusher_dead_peer_closes_total",
+                     "Connections dropped because the peer stopped answering.",
+                     MetricType::Counter);
+  addCounter(dead, static_cast<double>(r.deadPeerCloses.Value()));
+  out.push_back(std::move(dead));
+
   auto pubsub = family("pusher_pubsub_events_received_total",
                        "Pub/sub messages received from Redis.", MetricType::Counter);
   addCounter(pubsub, static_cast<double>(r.pubsubReceived.Value()));

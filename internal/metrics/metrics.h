@@ -74,6 +74,7 @@ struct Registry {
   std::array<Counter, static_cast<size_t>(ServerType::count)> serverMessages;
   Counter deliveries;
   Counter slowClientCloses;
+  Counter deadPeerCloses;
   Counter pubsubReceived;
   Counter pubsubDropped;
   StoreOps redis{{"AUTH", "SELECT", "PING", "GET", "SET", "DEL", "EXISTS", "TTL", "EXPIRE", "INCR",

@@ -48,6 +48,18 @@ constexpr size_t maxBatch = 64;
 // keeps little memory while it is idle.
 constexpr size_t keptReadBuffer = 1024;
 
+// When the peer last sent anything, on a coarse clock that readers and the sweep share.
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Set once at start, before the first connection.
+std::chrono::milliseconds pingAfter{0};
+std::chrono::milliseconds deadAfter{0};
+bool watchPeers() { return pingAfter.count() > 0 || deadAfter.count() > 0; }
+
 const std::string& tooBigReason() {
   static const std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
   return text;
@@ -139,6 +151,10 @@ struct Conn::Impl {
   asio::steady_timer parked;
   WriterWakeups* wakeups = nullptr;  // the io_context's, when the strand runs on one
   bool writing = false;              // strand only
+  // Milliseconds (nowMillis) when a frame or part of one last came from the peer; written on
+  // the strand, read by the sweep.
+  std::atomic<int64_t> heardAt{nowMillis()};
+  int64_t pingedAt = 0;  // the sweep's own
 };
 
 namespace {
@@ -194,6 +210,96 @@ class WriterWakeups : public asio::execution_context::service {
   bool scheduled = false;                            // guarded by mu
 };
 
+// The connections of one io_context whose peers may have gone without a word: one timer for
+// all of them (a timer each would cost every idle connection memory). Each tick pings those
+// quiet for pingAfter and drops those silent for deadAfter; the drop closes the socket, so the
+// reader ends and the connection leaves through the normal disconnect.
+class PeerWatch : public asio::execution_context::service {
+ public:
+  using key_type = PeerWatch;
+  inline static asio::execution_context::id id;
+
+  explicit PeerWatch(asio::execution_context& ctx)
+      : service(ctx), timer(static_cast<asio::io_context&>(ctx).get_executor()) {}
+
+  void Add(std::weak_ptr<Conn> conn) {
+    std::lock_guard lock(mu);
+    conns.push_back(std::move(conn));
+    if (!ticking) {
+      ticking = true;
+      arm();
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu);
+    conns.clear();
+  }
+  static std::chrono::milliseconds tick() {
+    auto shortest = std::chrono::milliseconds::max();
+    for (auto d : {pingAfter, deadAfter}) {
+      if (d.count() > 0) shortest = std::min(shortest, d);
+    }
+    return std::clamp(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  }
+  void arm() {
+    timer.expires_after(tick());
+    timer.async_wait([this](error_code ec) {
+      if (!ec) sweep();
+    });
+  }
+  void sweep() {
+    const int64_t now = nowMillis();
+    std::lock_guard lock(mu);
+    size_t kept = 0;
+    for (auto& weak : conns) {
+      auto conn = weak.lock();
+      if (!conn || conn->impl->closed.load()) continue;
+      // (A weak_ptr moved onto itself comes out empty.)
+      if (&conns[kept] != &weak) conns[kept] = std::move(weak);
+      ++kept;
+      Conn::Impl& impl = *conn->impl;
+      int64_t silent = now - impl.heardAt.load(std::memory_order_relaxed);
+      if (deadAfter.count() > 0 && silent >= deadAfter.count()) {
+        asio::post(impl.ex, [conn] { conn->dropDeadPeer(); });
+      } else if (pingAfter.count() > 0 && silent >= pingAfter.count() &&
+                 now - impl.pingedAt >= pingAfter.count()) {
+        impl.pingedAt = now;
+        asio::post(impl.ex, [impl = conn->impl] {
+          if (impl->closed.load() || !impl->ws.is_open()) return;
+          impl->ws.async_ping({}, [impl](error_code) {});
+        });
+      }
+    }
+    conns.resize(kept);
+    if (conns.empty()) {
+      ticking = false;
+      return;
+    }
+    arm();
+  }
+
+  asio::steady_timer timer;  // created with the service, so that it goes before the timers'
+  std::mutex mu;
+  std::vector<std::weak_ptr<Conn>> conns;  // guarded by mu
+  bool ticking = false;                    // guarded by mu
+};
+
+void Conn::SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::milliseconds dead) {
+  pingAfter = ping;
+  deadAfter = dead;
+}
+
+void Conn::dropDeadPeer() {
+  if (impl->closed.exchange(true)) return;
+  metrics::Get().deadPeerCloses.Inc();
+  core::log::Info("peer not responding, closing connection",
+                  {{"connId", id}, {"humanId", humanID}});
+  error_code ec;
+  impl->ws.next_layer().close(ec);
+}
+
 Conn::Impl::Impl(WebSocket socket)
     : ws(std::move(socket)),
       ex(ws.get_executor()),
@@ -223,7 +329,19 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::shared_ptr<Conn>(new Conn(std::move(id), std::move(humanID), std::move(ws)));
+  std::shared_ptr<Conn> conn(new Conn(std::move(id), std::move(humanID), std::move(ws)));
+  if (watchPeers()) {
+    Impl* raw = conn->impl.get();
+    // Pongs (and pings, and a close) from the peer count as hearing from it.
+    raw->ws.control_callback([raw](websocket::frame_type, beast::string_view) {
+      raw->heardAt.store(nowMillis(), std::memory_order_relaxed);
+    });
+    using IoStrand = asio::strand<asio::io_context::executor_type>;
+    if (const auto* strand = raw->ex.target<IoStrand>()) {
+      asio::use_service<PeerWatch>(strand->get_inner_executor().context()).Add(conn);
+    }
+  }
+  return conn;
 }
 
 Conn::Conn(std::string id, std::string humanID, WebSocket ws)
@@ -328,6 +446,9 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
       break;
     }
   }
+  // Nothing is written from here on (the peer's close may have come first): later messages are
+  // dropped rather than piling up until the queue's bound takes this for a slow client.
+  impl->closed.store(true);
 }
 
 // A frame of its own, so that the batch's buffers exist only while it is written.
@@ -373,6 +494,7 @@ asio::awaitable<core::Status> Conn::readMessage(beast::flat_buffer& buf) {
     size_t want = buf.size() == 0 ? std::max<size_t>(1, buf.capacity()) : room;
     auto [ec, n] = co_await impl->ws.async_read_some(buf, std::min(want, room), awaitable);
     if (ec) co_return core::Fail(ec.message());
+    if (watchPeers()) impl->heardAt.store(nowMillis(), std::memory_order_relaxed);
     if (buf.size() > readLimit) {
       if (!impl->closed.exchange(true)) {
         co_await closeHandshake(impl, websocket::close_code::too_big, tooBigReason());

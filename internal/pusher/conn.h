@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, WebSocket ws);
   // The settings that already matter during the opening handshake.
   static void configure(WebSocket& ws);
+  // Dead-peer detection for connections made from now on: a ping once nothing has come from
+  // the peer for `ping`, the connection dropped once nothing has come for `dead` (0: never).
+  // Call before serving.
+  static void SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::milliseconds dead);
 
   const std::string id;
   const std::string humanID;
@@ -68,7 +73,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Impl;  // private in all but name: conn.cpp's helpers take it
 
  private:
+  friend class PeerWatch;
   Conn(std::string id, std::string humanID, WebSocket ws);
+  // Closes the socket of a peer that stopped answering; the reader then ends. On the strand.
+  void dropDeadPeer();
   boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
   boost::asio::awaitable<void> handleMessage(Hub& hub, std::string_view data);
   // Writes what is queued (up to a batch) in one gather write: whether the queue was found

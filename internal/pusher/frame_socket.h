@@ -8,13 +8,17 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,18 +45,22 @@ class FrameSocket {
     return sock.async_read_some(buffers, std::forward<Token>(token));
   }
 
-  // Beast's writes: at once unless the writer's frames are on their way.
+  // Beast's writes: at once unless the writer's frames are being written. A Beast write that
+  // comes while they wait for a Beast write in flight goes at once too: it is that write's
+  // continuation after a partial write (or the frame Beast sends right after it), and holding
+  // it back would let the writer's frames into the middle of Beast's frame.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code, size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           std::vector<boost::asio::const_buffer> copy(boost::asio::buffer_sequence_begin(b),
                                                       boost::asio::buffer_sequence_end(b));
-          if (framesBusy) {
-            held.push_back(Held{std::move(copy), std::move(handler)});
+          auto h = std::make_unique<WriteHandler>(std::move(handler));
+          if (framesWriting) {
+            held.push_back(Held{std::move(copy), std::move(h)});
             return;
           }
-          startBeastWrite(std::move(copy), std::move(handler));
+          startBeastWrite(std::move(copy), std::move(h));
         },
         token, buffers);
   }
@@ -63,12 +71,10 @@ class FrameSocket {
   auto async_write_frames(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code)>(
         [this](auto handler, const ConstBuffers& b) {
-          framesBusy = true;
           if (beastWrites > 0) {
-            // Resumed by the Beast write's completion; its frame is whole by then.
-            pendingFrames = [this, b, h = std::move(handler)]() mutable {
-              writeFrames(b, std::move(h));
-            };
+            // Started by the Beast write's completion once its frame is whole.
+            pendingFrames = std::make_unique<FramesHandler>(
+                [this, b, h = std::move(handler)]() mutable { writeFrames(b, std::move(h)); });
             return;
           }
           writeFrames(b, std::move(handler));
@@ -77,56 +83,82 @@ class FrameSocket {
   }
 
  private:
+  // Type-erased handlers are held through a pointer and only ever constructed, moved as
+  // pointers or destroyed: Boost 1.81's any_completion_handler recurses without end when one
+  // is assigned.
   using WriteHandler = boost::asio::any_completion_handler<void(error_code, size_t)>;
+  using FramesHandler = boost::asio::any_completion_handler<void()>;
   struct Held {
     std::vector<boost::asio::const_buffer> buffers;
-    WriteHandler handler;
+    std::unique_ptr<WriteHandler> handler;
   };
 
-  void startBeastWrite(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler) {
+  void startBeastWrite(std::vector<boost::asio::const_buffer> buffers,
+                       std::unique_ptr<WriteHandler> handler) {
     ++beastWrites;
-    sock.async_write_some(buffers, [this, h = std::move(handler)](error_code ec, size_t n) mutable {
+    sock.async_write_some(buffers, [this, h = std::move(handler)](error_code ec, size_t n) {
       --beastWrites;
       // A partial write is continued by Beast from inside this call, so a count of zero
       // afterwards means its frame is complete.
-      std::move(h)(ec, n);
+      std::move (*h)(ec, n);
       if (beastWrites == 0 && pendingFrames) {
-        auto next = std::move(pendingFrames);
-        pendingFrames = nullptr;
-        boost::asio::post(sock.get_executor(), std::move(next));
+        // At once, so that no Beast write can start before the frames do.
+        std::unique_ptr<FramesHandler> next = std::move(pendingFrames);
+        std::move (*next)();
       }
     });
   }
 
   template <class ConstBuffers, class Handler>
   void writeFrames(const ConstBuffers& buffers, Handler handler) {
-    boost::asio::async_write(
-        sock, buffers, [this, h = std::move(handler)](error_code ec, size_t) mutable {
-          framesBusy = false;
-          // Beast's writes that came meanwhile go first, in their order.
-          while (!held.empty() && !framesBusy) {
-            Held next = std::move(held.front());
-            held.pop_front();
-            startBeastWrite(std::move(next.buffers), std::move(next.handler));
-          }
-          std::move(h)(ec);
-        });
+    framesWriting = true;
+    boost::asio::async_write(sock, buffers,
+                             [this, h = std::move(handler)](error_code ec, size_t) mutable {
+                               framesWriting = false;
+                               // Beast's writes that came meanwhile go first, in their order.
+                               while (!held.empty() && !framesWriting) {
+                                 Held next = std::move(held.front());
+                                 held.pop_front();
+                                 startBeastWrite(std::move(next.buffers), std::move(next.handler));
+                               }
+                               std::move(h)(ec);
+                             });
   }
 
   Socket sock;
-  bool framesBusy = false;
+  bool framesWriting = false;
   int beastWrites = 0;
   std::deque<Held> held;
-  boost::asio::any_completion_handler<void()> pendingFrames;
+  std::unique_ptr<FramesHandler> pendingFrames;
 };
 
-// Beast's closing handshake ends on the TCP socket itself.
+// How long a finished closing handshake waits for the peer to end its half of the TCP
+// connection before the service closes it regardless.
+inline constexpr auto closeLingerTimeout = std::chrono::seconds(1);
+
+// Beast's closing handshake ends on the TCP socket itself. Beast's own teardown waits for the
+// peer's end of input without a bound, so a client that answers the close but keeps its socket
+// open (a host gone, a proxy that holds it) would keep the connection, and its presence, for
+// ever; the server closes first instead, after a short grace for the peer's FIN.
 inline void teardown(boost::beast::role_type role, FrameSocket& s, boost::system::error_code& ec) {
   boost::beast::websocket::teardown(role, s.next_layer(), ec);
 }
 template <class Handler>
 void async_teardown(boost::beast::role_type role, FrameSocket& s, Handler&& handler) {
-  boost::beast::websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  auto& sock = s.next_layer();
+  auto linger =
+      std::make_shared<boost::asio::steady_timer>(sock.get_executor(), closeLingerTimeout);
+  linger->async_wait([&sock, linger](boost::system::error_code ec) {
+    if (!ec) sock.close(ec);
+  });
+  auto ex = boost::asio::get_associated_executor(handler, sock.get_executor());
+  boost::beast::websocket::async_teardown(
+      role, sock,
+      boost::asio::bind_executor(
+          ex, [linger, h = std::forward<Handler>(handler)](boost::system::error_code ec) mutable {
+            linger->cancel();
+            std::move(h)(ec);
+          }));
 }
 
 // The header of an unmasked final text frame of `len` bytes: its size, at most 10.

@@ -192,10 +192,15 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
     co_await w.Write(http::PlainText(status::service_unavailable, "draining"));
     co_return;
   }
-  // Admission has a frame of its own: this one lasts as long as the connection.
+  // Admission has a frame of its own: this one lasts until the upgrade.
   std::string humanID;
   if (!co_await admit(w, r, humanID)) co_return;
-  co_await runConnection(w, r, humanID);
+  auto conn = co_await upgrade(w, r, humanID);
+  if (!conn) co_return;
+  // The connection runs on its own from here: the HTTP request's frames (this one, the
+  // router's, the HTTP server's) end now rather than lasting as long as the connection.
+  asio::co_spawn(co_await asio::this_coro::executor, runConnection(std::move(conn)),
+                 asio::detached);
 }
 
 asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
@@ -257,15 +262,12 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
   co_return Conn::newConn(newConnectionID(), humanID, std::move(ws));
 }
 
-asio::awaitable<void> Server::runConnection(http::ResponseWriter& w, http::Request& r,
-                                            const std::string& humanID) {
-  auto conn = co_await upgrade(w, r, humanID);
-  if (!conn) co_return;
+asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> conn) {
   metrics::Get().connectionsAccepted.Inc();
   core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
   // Accepted while the drain began: it goes the way the others go.
   if (!track(conn)) conn->GoAway();
-  auto [ctx, cancel] = core::WithCancel(r.ctx);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   struct CancelOnExit {
     core::CancelFunc cancel;
     ~CancelOnExit() { cancel(); }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -50,7 +51,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-
 }  // namespace
 
 std::string FormatTextLogLine(std::chrono::system_clock::time_point t, std::string_view msg) {
@@ -81,11 +81,9 @@ std::string FormatTerminalLogLine(std::chrono::seconds sinceStart, std::string_v
   return out;
 }
 
-std::string MustGetEnv(std::string_view key) {
-  std::string name(key);
-  const char* value = std::getenv(name.c_str());
-  if (value != nullptr && *value != '\0') return value;
-  std::string msg = "Missing required environment variable " + name;
+namespace {
+
+void writeStartupError(const std::string& msg) {
   if (::isatty(STDERR_FILENO)) {
     auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                   processStart);
@@ -93,7 +91,38 @@ std::string MustGetEnv(std::string_view key) {
   } else {
     core::log::WriteStderr(FormatTextLogLine(std::chrono::system_clock::now(), msg));
   }
+}
+
+}  // namespace
+
+std::string MustGetEnv(std::string_view key) {
+  std::string name(key);
+  const char* value = std::getenv(name.c_str());
+  if (value != nullptr && *value != '\0') return value;
+  writeStartupError("Missing required environment variable " + name);
   core::Fatal("Missing required environment variable");
+}
+
+void RefuseSetting(std::string_view key, std::string_view problem) {
+  // One line, written by the entry as it ends start-up.
+  core::Fatal("Invalid environment variable " + std::string(key) + ": " + std::string(problem));
+}
+
+std::chrono::seconds GetEnvSeconds(std::string_view key, std::chrono::seconds fallback,
+                                   std::chrono::seconds max) {
+  std::string name(key);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string_view text(value);
+  long long n = 0;
+  bool digits = text.size() <= 18 &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) n = std::stoll(std::string(text));
+  if (!digits || n > max.count()) {
+    RefuseSetting(key, core::Quote(text) + " is not a whole number of seconds from 0 to " +
+                           std::to_string(max.count()));
+  }
+  return std::chrono::seconds(n);
 }
 
 }  // namespace utils

@@ -12,6 +12,14 @@ namespace utils {
 // standard error and ends start-up with core::Fatal("Missing required environment variable").
 std::string MustGetEnv(std::string_view key);
 
+// An optional setting of whole seconds: `fallback` when unset or empty. Anything but a whole
+// number from 0 to `max` writes one error line naming the variable and the problem and ends
+// start-up with core::Fatal, as a missing required setting does.
+std::chrono::seconds GetEnvSeconds(std::string_view key, std::chrono::seconds fallback,
+                                   std::chrono::seconds max = std::chrono::hours(24));
+// Reports a setting refused at start the same way, and ends start-up.
+[[noreturn]] void RefuseSetting(std::string_view key, std::string_view problem);
+
 // The text-form line, newline included:
 // time="<RFC 3339 local time>" level=error msg="<msg>"
 std::string FormatTextLogLine(std::chrono::system_clock::time_point t, std::string_view msg);

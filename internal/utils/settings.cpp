@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
-constexpr std::array<SettingInfo, 9> serviceSettings{{
+constexpr std::array<SettingInfo, 11> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -29,14 +29,20 @@ constexpr std::array<SettingInfo, 9> serviceSettings{{
      "logged"},
     {"LOG_LEVEL", "info", "lowest level logged: debug, info, warn or error"},
     {"LOG_FORMAT", "text", "log lines as text, or json (one object per line, the same fields)"},
+    {"WS_PING_INTERVAL", "25",
+     "seconds without anything from a client before the service pings it; 0 never"},
+    {"WS_PEER_TIMEOUT", "60",
+     "seconds without anything from a client (pongs count) before it is dropped as gone; 0 "
+     "never; must exceed `WS_PING_INTERVAL`"},
     {"DRAIN_SECONDS", "10",
      "on SIGTERM/SIGINT, the period over which open WebSockets are "
      "closed with 1001 (0: all at once; up to 3600; fractions allowed)"},
 }};
 
+// The same form as utils::RefuseSetting's.
 core::Error invalid(std::string_view key, std::string_view value, std::string_view problem) {
-  return core::Error("invalid " + std::string(key) + " " + core::Quote(value) + ": " +
-                     std::string(problem));
+  return core::Error("Invalid environment variable " + std::string(key) + ": " +
+                     core::Quote(value) + " is not " + std::string(problem));
 }
 
 std::string lower(std::string_view s) {
@@ -72,14 +78,14 @@ core::Result<int> ParsePort(std::string_view text) {
   auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || err != std::errc() || end != text.data() + text.size() || n < 1 ||
       n > 65535) {
-    return core::Fail("must be a whole number from 1 to 65535");
+    return core::Fail("a port number from 1 to 65535");
   }
   return n;
 }
 
 core::Result<std::chrono::milliseconds> ParseSeconds(std::string_view text,
                                                      std::chrono::seconds max) {
-  std::string problem = "must be a number of seconds from 0 to " + std::to_string(max.count());
+  std::string problem = "a number of seconds from 0 to " + std::to_string(max.count());
   size_t dot = text.find('.');
   std::string_view whole = text.substr(0, dot);
   std::string_view frac = dot == std::string_view::npos ? "" : text.substr(dot + 1);
@@ -126,7 +132,7 @@ core::Result<std::string> Choice(std::string_view key, std::string_view fallback
     if (name == c) return name;
     listed += (listed.empty() ? "" : ", ") + std::string(c);
   }
-  return core::Fail(invalid(key, v, "must be one of " + listed));
+  return core::Fail(invalid(key, v, "one of " + listed));
 }
 
 }  // namespace utils

@@ -2,6 +2,7 @@
 // and started, clients that stop reading. A pod killed outright, and the clean-up after it, is
 // in tests/e2e/presence_test.cpp (Liveness).
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -416,6 +417,85 @@ TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
   traffic.t.join();
   EXPECT_TRUE(readers.WaitAll(sent, 10s));
   EXPECT_EQ(pod.Proc().CountLines("slow client"), 0) << pod.Proc().Output();
+  expectAlive(pod);
+}
+
+}  // namespace
+
+namespace {
+
+// Peers that go without a word: one that answers nothing is pinged, then dropped through the
+// normal disconnect (presence removed, leave published); one that answers every ping but says
+// nothing else stays however long it is silent.
+TEST(DeadPeers, SilentPeerIsDroppedAndOneThatAnswersPingsStays) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg, "", {{"WS_PING_INTERVAL", "1"}, {"WS_PEER_TIMEOUT", "3"}});
+  std::string gone = UniqueName("gone"), alive = UniqueName("alive");
+  std::string ch = "network:" + MakeNetwork(pg, alive, {gone});
+  const std::string key = "pusher:ch:" + ch + ":conns";
+
+  std::unique_ptr<rawws::Client> clients[2];
+  int i = 0;
+  for (const auto& human : {gone, alive}) {
+    clients[i] = std::make_unique<rawws::Client>(pod.HttpPort(), MakeSession(redisServer, human));
+    clients[i]->SendText(subscribe(ch));
+    auto answer = clients[i++]->ReadText(10s);
+    ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
+  }
+  ASSERT_EQ(redisServer.Command(5, {"HLEN", key}).integer, 2);
+  // What other pods would hear.
+  timeval tv{15, 0};
+  redisContext* events = redisConnectWithTimeout(redisServer.Host().c_str(), 6379, tv);
+  ASSERT_TRUE(events != nullptr && events->err == 0);
+  std::unique_ptr<redisContext, void (*)(redisContext*)> freeEvents(events, redisFree);
+  redisSetTimeout(events, tv);
+  std::string pubsub = "pusher:events:" + ch;
+  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
+
+  // The one that answers: every ping gets its pong, for well over the time-out.
+  int pings = 0;
+  bool closed = false;
+  auto until = Clock::now() + 8s;
+  while (Clock::now() < until && !closed) {
+    auto f = clients[1]->ReadFrame(500ms);
+    if (!f) continue;
+    if (f->opcode == 9) {
+      ++pings;
+      clients[1]->Send({.opcode = 10, .payload = f->payload});
+    }
+    closed = f->opcode == 8;
+  }
+  EXPECT_FALSE(closed) << "a peer that answers pings was closed";
+  EXPECT_GE(pings, 3);
+  EXPECT_FALSE(clients[1]->Sock().Ended());
+
+  // The silent one was pinged and then dropped, without anything from the test's side.
+  EXPECT_TRUE(clients[0]->Sock().WaitEof(1s)) << "the silent peer is still connected";
+  EXPECT_EQ(redisServer.Command(5, {"HLEN", key}).integer, 1);
+  auto values = redisServer.Command(5, {"HVALS", key});
+  ASSERT_EQ(values.elements.size(), 1u);
+  EXPECT_NE(values.elements[0].str.find(alive), std::string::npos);
+  void* r = nullptr;
+  std::string published;
+  if (redisGetReply(events, &r) == REDIS_OK) {
+    auto* reply = static_cast<redisReply*>(r);
+    if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3) {
+      published.assign(reply->element[2]->str, reply->element[2]->len);
+    }
+    freeReplyObject(reply);
+  }
+  EXPECT_NE(published.find("\"leave\""), std::string::npos) << published;
+  EXPECT_NE(published.find(gone), std::string::npos) << published;
+  auto lines = pod.Proc().Lines();
+  auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos && l.find("humanId=" + gone) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged(" INFO peer not responding, closing connection connId="));
+  EXPECT_TRUE(logged(" INFO websocket disconnected connId="));
+  EXPECT_EQ(pod.Proc().CountLines("peer not responding"), 1);
   expectAlive(pod);
 }
 

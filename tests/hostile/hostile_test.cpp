@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <thread>
 
 #include "tests/hostile/raw_ws.h"
@@ -447,3 +448,175 @@ TEST_F(Hostile, FloodWithoutReadingClosesOnlyTheFlooder) {
 }
 
 }  // namespace
+
+// Control frames from clients while the service streams to them: pings (answered with pongs
+// that Beast writes between the writer's own frames), unsolicited pongs and a close. Readers
+// that take their data slowly through a small window make the service's writes partial, on
+// both sides of a pong. Every frame a client gets must be whole and in order.
+TEST_F(Hostile, ControlFramesDuringAStream) {
+  const std::string channel = "stream:" + net + ":pings";
+  constexpr int total = 4000;
+  rawws::Client sender(pod->HttpPort(), token("flooder-1"));
+  sender.SendText(subscribe(channel));
+  ASSERT_TRUE(sender.ReadText(10s));
+
+  struct Reader {
+    int receiveBuffer;  // 0: the system's
+    bool slow;          // pauses now and then, so the window fills
+    bool closes;        // sends a close halfway
+  };
+  const Reader kinds[] = {{0, false, false},
+                          {4096, true, false},
+                          {8192, true, true},
+                          {0, false, true},
+                          {4096, true, false}};
+  std::vector<std::unique_ptr<rawws::Client>> clients;
+  for (const auto& k : kinds) {
+    clients.push_back(
+        std::make_unique<rawws::Client>(pod->HttpPort(), token("mallory"), k.receiveBuffer));
+    clients.back()->SendText(subscribe(channel));
+    auto answer = clients.back()->ReadText(10s);
+    ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
+  }
+
+  const std::string pad(900, 'p');
+  std::vector<std::string> faults(std::size(kinds));
+  // The stream keeps at most `window` messages ahead of the slowest reader: enough to fill the
+  // small windows, never the outbound queue.
+  constexpr int window = 100;
+  std::vector<std::atomic<int>> taken(std::size(kinds));
+  std::vector<std::unique_ptr<Joined>> readers;
+  for (size_t r = 0; r < std::size(kinds); ++r) {
+    readers.push_back(std::make_unique<Joined>(std::thread([&, r] {
+      const Reader& k = kinds[r];
+      rawws::Client& c = *clients[r];
+      std::string& fault = faults[r];
+      int expected = 1, pings = 0, pongs = 0;
+      bool closing = false;
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { n = total + window; }
+      } done{taken[r]};
+      while (expected <= total) {
+        if (!closing) {
+          std::string p = std::to_string(pings++);
+          c.Send({.opcode = opPing, .payload = p});
+          if (expected % 7 == 0) c.Send({.opcode = opPong, .payload = "unasked"});
+          if (k.closes && expected == total / 2) {
+            c.Send({.opcode = opClose, .payload = rawws::ClosePayload(1000, "bye")});
+            closing = true;
+          }
+        }
+        auto f = c.ReadFrame(20s);
+        if (!f) {
+          fault = "no frame after message " + std::to_string(expected - 1);
+          return;
+        }
+        if (!f->fin) {
+          fault = "a fragment";
+          return;
+        }
+        if (f->opcode == opPong) {
+          if (f->payload != std::to_string(pongs++)) fault = "pong out of turn: " + f->payload;
+          continue;
+        }
+        if (f->opcode == opClose) {
+          if (!closing) fault = "closed unasked";
+          return;
+        }
+        if (f->opcode != opText) {
+          fault = "opcode " + std::to_string(f->opcode);
+          return;
+        }
+        int64_t got = -1;
+        try {
+          got = boost::json::parse(f->payload).at("payload").at(0).as_int64();
+        } catch (const std::exception&) {
+        }
+        if (got != expected) {
+          fault = "bad message where " + std::to_string(expected) +
+                  " was due: " + f->payload.substr(0, 80);
+          return;
+        }
+        taken[r] = expected++;
+        if (k.slow && expected % 50 == 0) std::this_thread::sleep_for(1ms);
+      }
+    })));
+  }
+
+  for (int i = 1; i <= total; i += 20) {
+    auto caughtUp = [&] {
+      for (auto& t : taken) {
+        if (t.load() < i - window) return false;
+      }
+      return true;
+    };
+    if (!Eventually(caughtUp, 20s)) {
+      ADD_FAILURE() << "readers stopped before message " << i;
+      break;
+    }
+    std::string out;
+    for (int j = i; j < i + 20; ++j) {
+      // Appended piecewise: g++ 12 at -O3 warns falsely on a chain of string +.
+      std::string payload = "[";
+      payload.append(std::to_string(j)).append(",\"").append(pad).append("\"]");
+      out += rawws::Encode({.payload = broadcast(channel, payload)});
+    }
+    if (!sender.Sock().Write(out, 30s)) {
+      ADD_FAILURE() << "the stream was not taken at " << i;
+      break;
+    }
+  }
+  readers.clear();
+  for (size_t r = 0; r < std::size(kinds); ++r) EXPECT_EQ(faults[r], "") << "reader " << r;
+  EXPECT_EQ(pod->Proc().CountLines("slow client"), 0);
+  expectPodServes();
+}
+
+// A client that finishes the closing handshake but keeps its socket open is gone all the same:
+// the service ends the TCP connection itself, and the presence entry and the leave follow.
+TEST_F(Hostile, FinishedCloseHandshakeEndsTheConnection) {
+  const std::string channel = "stream:" + net + ":half-closed";
+  timeval tv{10, 0};
+  redisContext* events = redisConnectWithTimeout(redisServer->Host().c_str(), 6379, tv);
+  ASSERT_TRUE(events != nullptr && events->err == 0);
+  redisSetTimeout(events, tv);
+  std::string pubsub = "pusher:events:" + channel;
+  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
+
+  const int disconnects = pod->Proc().CountLines("websocket disconnected");
+  rawws::Client c(pod->HttpPort(), token("mallory"));
+  c.SendText(subscribe(channel));
+  auto answer = c.ReadText(10s);
+  ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
+  const std::string key = "pusher:ch:" + channel + ":conns";
+  EXPECT_EQ(redisServer->Command(5, {"EXISTS", key}).integer, 1);
+
+  ASSERT_TRUE(c.Send({.opcode = opClose, .payload = rawws::ClosePayload(1000, "bye")}));
+  auto close = c.ReadClose(5s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, 1000);
+  // The client neither reads on nor closes: the service must end the connection by itself.
+  EXPECT_TRUE(c.Sock().WaitEof(5s)) << "the service kept the TCP connection";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return redisServer->Command(5, {"EXISTS", key}).integer == 0;
+      },
+      5s))
+      << "the presence entry stayed";
+  std::string published;
+  for (int i = 0; i < 3 && published.find("leave") == std::string::npos; ++i) {
+    void* r = nullptr;
+    if (redisGetReply(events, &r) != REDIS_OK) break;
+    auto* reply = static_cast<redisReply*>(r);
+    if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3) {
+      published.assign(reply->element[2]->str, reply->element[2]->len);
+    }
+    freeReplyObject(reply);
+  }
+  redisFree(events);
+  EXPECT_NE(published.find("\"leave\""), std::string::npos) << "no leave published: " << published;
+  EXPECT_TRUE(
+      Eventually([&] { return pod->Proc().CountLines("websocket disconnected") > disconnects; }));
+  expectPodServes();
+}

@@ -437,6 +437,7 @@ TEST_F(LocalStack, DevScriptNamesWhatIsTakenBeforeBuilding) {
         {"GRPC_PORT", std::to_string(FreePort())},
         {"DEV_REDIS_HOST", "127.91.0." + std::to_string(1 + getpid() % 250)},
         {"DEV_PG_PORT", std::to_string(FreePort())},
+        {"DEMO_PORT", std::to_string(FreePort())},
         {"BUILD_DIR", build},
     };
   };

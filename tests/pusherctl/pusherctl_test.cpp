@@ -168,7 +168,8 @@ TEST_F(PusherctlTest, ErrorsAreOneLineAndANonZeroStatus) {
        true},
       {{"session", "show", "t"},
        {{"REDIS_PORT", "0"}},
-       "pusherctl: invalid REDIS_PORT \"0\": must be a whole number from 1 to 65535\n",
+       "pusherctl: Invalid environment variable REDIS_PORT: \"0\" is not a port number from 1 to "
+       "65535\n",
        true},
       {{"invite", "send", "net_x", "not-an-address"},
        {},

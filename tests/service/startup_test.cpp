@@ -94,6 +94,27 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        {}},
       {"REDIS_HOST with a port", {{"REDIS_HOST", "127.0.0.1:6379"}}, 2, {}, {"redis test"}},
       {"Redis unreachable", {{"REDIS_HOST", "127.0.0.2"}}, 2, {}, {"redis test"}},
+      {"ping interval not a number",
+       {{"WS_PING_INTERVAL", "25s"}},
+       2,
+       {"\nInvalid environment variable WS_PING_INTERVAL: \"25s\" is not a whole number of "
+        "seconds from 0 to 86400\n"},
+       {"successfully connected"}},
+      {"negative peer time-out",
+       {{"WS_PEER_TIMEOUT", "-1"}},
+       2,
+       {"\nInvalid environment variable WS_PEER_TIMEOUT: "},
+       {}},
+      {"peer time-out too long",
+       {{"WS_PEER_TIMEOUT", "86401"}},
+       2,
+       {"\nInvalid environment variable WS_PEER_TIMEOUT: "},
+       {}},
+      {"ping not before the time-out",
+       {{"WS_PING_INTERVAL", "60"}, {"WS_PEER_TIMEOUT", "60"}},
+       2,
+       {"\nInvalid environment variable WS_PING_INTERVAL: must be shorter than WS_PEER_TIMEOUT\n"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,18 +217,18 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
     const char* problem;  // empty: a good value
   };
   const Case cases[] = {
-      {"LOG_LEVEL", "verbose", "must be one of debug, info, warn, error"},
+      {"LOG_LEVEL", "verbose", "one of debug, info, warn, error"},
       {"LOG_LEVEL", "WARN", ""},
-      {"LOG_FORMAT", "xml", "must be one of text, json"},
+      {"LOG_FORMAT", "xml", "one of text, json"},
       {"LOG_FORMAT", "json", ""},
-      {"REDIS_PORT", "0", "must be a whole number from 1 to 65535"},
-      {"REDIS_PORT", "65536", "must be a whole number from 1 to 65535"},
-      {"REDIS_PORT", "6379x", "must be a whole number from 1 to 65535"},
+      {"REDIS_PORT", "0", "a port number from 1 to 65535"},
+      {"REDIS_PORT", "65536", "a port number from 1 to 65535"},
+      {"REDIS_PORT", "6379x", "a port number from 1 to 65535"},
       {"REDIS_PORT", "6379", ""},
-      {"DRAIN_SECONDS", "-1", "must be a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "1.2345", "must be a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "3601", "must be a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "ten", "must be a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "-1", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "1.2345", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "3601", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "ten", "a number of seconds from 0 to 3600"},
       {"DRAIN_SECONDS", "0.5", ""},
       {"DRAIN_SECONDS", "0", ""},
   };
@@ -221,7 +242,8 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
       auto p = start(env);
       ASSERT_EQ(p->Wait(30s), std::optional<int>(2)) << p->Output();
       EXPECT_EQ(p->Output(),
-                "invalid " + std::string(c.name) + " \"" + c.value + "\": " + c.problem + "\n");
+                "Invalid environment variable " + std::string(c.name) + ": \"" + c.value +
+                    "\" is not " + c.problem + "\n");
       continue;
     }
     auto p = start(env);

@@ -10,7 +10,7 @@
 namespace testsupport {
 
 Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName,
-         const std::map<std::string, std::string>& extraEnv) {
+         const std::map<std::string, std::string>& settings) {
   // Another test may take a port between its pick and the pod's bind: such a start ends with
   // status 1, and the pod starts again on other ports.
   for (int attempt = 1;; ++attempt) {
@@ -18,15 +18,12 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
     grpcPort = FreePort();
     if (httpPort == grpcPort) continue;
     std::map<std::string, std::string> env = {
-        {"PORT", std::to_string(httpPort)},
-        {"GRPC_PORT", std::to_string(grpcPort)},
-        {"REDIS_HOST", redis.Host()},
-        {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"PORT", std::to_string(httpPort)}, {"GRPC_PORT", std::to_string(grpcPort)},
+        {"REDIS_HOST", redis.Host()},       {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
+        {"ASAN_OPTIONS", "detect_leaks=0"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
         {"DRAIN_SECONDS", "0"},
     };
-    for (const auto& [k, v] : extraEnv) env[k] = v;
+    for (const auto& [k, v] : settings) env[k] = v;
     std::vector<std::string> argv;
     if (hostName.empty()) {
       argv = {BinaryPath("pusherservice")};

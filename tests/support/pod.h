@@ -2,6 +2,7 @@
 // UTS namespace), with helpers to make sessions and networks directly in the stores.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,10 +14,11 @@ namespace testsupport {
 
 class Pod {
  public:
-  // hostName empty: the machine's own host name. `env` is laid over the pod's settings; the
-  // drain period is 0 unless it names one, so that a stop with clients open stays quick.
+  // hostName empty: the machine's own host name.
+  // `settings`: more environment for the pod, over the defaults. The drain period is 0 unless
+  // it names one, so that a stop with clients open stays quick.
   Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "",
-      const std::map<std::string, std::string>& env = {});
+      const std::map<std::string, std::string>& settings = {});
   ~Pod();
 
   int HttpPort() const { return httpPort; }
