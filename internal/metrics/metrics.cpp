@@ -242,9 +242,9 @@ std::string Scrape(std::string_view version, const std::vector<GaugeSource>& sou
   addCounter(slow, static_cast<double>(r.slowClientCloses.Value()));
   out.push_back(std::move(slow));
 
-  auto dead = family("pusher_dead_peer_closes_total",
-                     "Connections dropped because the peer stopped answering.",
-                     MetricType::Counter);
+  auto dead =
+      family("pusher_dead_peer_closes_total",
+             "Connections dropped because the peer stopped answering.", MetricType::Counter);
   addCounter(dead, static_cast<double>(r.deadPeerCloses.Value()));
   out.push_back(std::move(dead));
 

@@ -241,9 +241,8 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
       env["CORVEX_POSTGRES_CONNECTION_URL"] = "postgres://postgres@127.0.0.1:1/postgres";
       auto p = start(env);
       ASSERT_EQ(p->Wait(30s), std::optional<int>(2)) << p->Output();
-      EXPECT_EQ(p->Output(),
-                "Invalid environment variable " + std::string(c.name) + ": \"" + c.value +
-                    "\" is not " + c.problem + "\n");
+      EXPECT_EQ(p->Output(), "Invalid environment variable " + std::string(c.name) + ": \"" +
+                                 c.value + "\" is not " + c.problem + "\n");
       continue;
     }
     auto p = start(env);
