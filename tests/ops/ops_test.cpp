@@ -201,6 +201,7 @@ TEST_F(Drain, RefusesNewcomersAndASecondSignalHurries) {
   ASSERT_TRUE(clients[0]->WaitClosed(10s));
   EXPECT_EQ(clients[0]->CloseCode(), 1001);
   EXPECT_EQ(clients[0]->CloseReason(), "going away");
+  EXPECT_FALSE(clients[1]->WaitClosed(500ms)) << "the drain did not spread the closes";
   auto ready = get(pod.HttpPort(), "/ready");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "draining\n");
