@@ -272,4 +272,32 @@ TEST_F(PusherctlTest, VersionIsPrinted) {
   EXPECT_TRUE(std::regex_match(r.output, std::regex("pusherctl [^ \n]+\n"))) << r.output;
 }
 
+// The tool reaches a Redis on another port with a password, as the service does.
+TEST_F(PusherctlTest, RedisPortAndPassword) {
+  const std::string password = "ctl-pw-42";
+  int port = testsupport::FreePort();
+  Process server({"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port),
+                  "--requirepass", password, "--save", "", "--appendonly", "no"},
+                 {});
+  std::map<std::string, std::string> env{{"REDIS_HOST", "127.0.0.1"},
+                                         {"REDIS_PORT", std::to_string(port)},
+                                         {"REDIS_PASSWORD", password}};
+  CtlRun made;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        made = ctl({"session", "create", "--email", "a@example.com", "--human-id", "human-a"}, env);
+        return made.status == 0;
+      },
+      10s))
+      << made.output;
+  std::string token = made.output.substr(0, made.output.find('\n'));
+  EXPECT_NE(ctl({"session", "show", token}, env).output.find("human_id    human-a"),
+            std::string::npos);
+  env["REDIS_PASSWORD"] = "wrong";
+  CtlRun refused = ctl({"session", "show", token}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("WRONGPASS"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.output.find(password), std::string::npos) << refused.output;
+}
+
 }  // namespace
