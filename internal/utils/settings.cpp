@@ -56,13 +56,19 @@ std::string lower(std::string_view s) {
 std::span<const SettingInfo> ServiceSettings() { return serviceSettings; }
 
 std::string SettingsTable() {
+  // Appended piece by piece: g++ 12 at -O2 takes "literal" + std::string for an overlapping
+  // copy (-Wrestrict).
   std::string out = "| Variable | Default | Meaning |\n|---|---|---|\n";
   for (const auto& s : ServiceSettings()) {
-    out += "| `" + std::string(s.name) + "` | ";
-    out += s.defaultValue.empty()            ? std::string("(required)")
-           : s.defaultValue.starts_with("(") ? std::string(s.defaultValue)
-                                             : "`" + std::string(s.defaultValue) + "`";
-    out += " | " + std::string(s.meaning) + " |\n";
+    out.append("| `").append(s.name).append("` | ");
+    if (s.defaultValue.empty()) {
+      out.append("(required)");
+    } else if (s.defaultValue.starts_with("(")) {
+      out.append(s.defaultValue);
+    } else {
+      out.append("`").append(s.defaultValue).append("`");
+    }
+    out.append(" | ").append(s.meaning).append(" |\n");
   }
   return out;
 }
