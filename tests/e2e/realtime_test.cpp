@@ -161,6 +161,8 @@ TEST_F(OnePod, AuthorizationByChannelForm) {
       {member, "STREAM:" + net + ":x", false},
       {member, "", false},
       {member, ":" + net, false},
+      {member, "network:" + net + std::string(1, '\0') + "x", false},
+      {member, "stream:" + net + std::string(1, '\0') + "x:general", false},
   };
   std::map<std::string, std::unique_ptr<WsClient>> clients;
   for (const auto& c : cases) {
