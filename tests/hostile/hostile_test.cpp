@@ -3,7 +3,6 @@
 // checks the refusal the HTTP or WebSocket layer gives, then that the pod is still running and
 // that two other clients on it still talk to each other.
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -337,12 +336,7 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   ASSERT_TRUE(listener.ReadText(10s));
 
   // What the other pods would hear, read straight from Redis.
-  timeval tv{30, 0};
-  redisContext* events = redisConnectWithTimeout(redisServer->Host().c_str(), 6379, tv);
-  ASSERT_TRUE(events != nullptr && events->err == 0);
-  redisSetTimeout(events, tv);
-  std::string pubsub = "pusher:events:" + channel;
-  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
+  EventListener events(*redisServer, channel, 30s);
   const std::string key = "\"payload\":";
   auto numberIn = [&](const std::string& data) {
     auto at = data.find(key);
@@ -360,14 +354,9 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   })};
   Joined reading{std::thread([&] {
     for (int expected = 1; expected <= total; ++expected) {
-      void* r = nullptr;
-      if (redisGetReply(events, &r) != REDIS_OK) return;
-      auto* reply = static_cast<redisReply*>(r);
-      std::string data = reply->type == REDIS_REPLY_ARRAY && reply->elements == 3
-                             ? std::string(reply->element[2]->str, reply->element[2]->len)
-                             : "";
-      freeReplyObject(reply);
-      if (numberIn(data) != expected) inOrder = false;
+      auto data = events.Next();
+      if (!data) return;
+      if (numberIn(*data) != expected) inOrder = false;
       published = expected;
     }
   })};
@@ -386,7 +375,6 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   }
   local.t.join();
   reading.t.join();
-  redisFree(events);
   EXPECT_EQ(delivered.load(), total);
   EXPECT_EQ(published.load(), total);
   EXPECT_TRUE(inOrder.load());
@@ -577,13 +565,7 @@ TEST_F(Hostile, ControlFramesDuringAStream) {
 // the service ends the TCP connection itself, and the presence entry and the leave follow.
 TEST_F(Hostile, FinishedCloseHandshakeEndsTheConnection) {
   const std::string channel = "stream:" + net + ":half-closed";
-  timeval tv{10, 0};
-  redisContext* events = redisConnectWithTimeout(redisServer->Host().c_str(), 6379, tv);
-  ASSERT_TRUE(events != nullptr && events->err == 0);
-  redisSetTimeout(events, tv);
-  std::string pubsub = "pusher:events:" + channel;
-  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
-
+  EventListener events(*redisServer, channel);
   const int disconnects = pod->Proc().CountLines("websocket disconnected");
   rawws::Client c(pod->HttpPort(), token("mallory"));
   c.SendText(subscribe(channel));
@@ -604,18 +586,8 @@ TEST_F(Hostile, FinishedCloseHandshakeEndsTheConnection) {
       },
       5s))
       << "the presence entry stayed";
-  std::string published;
-  for (int i = 0; i < 3 && published.find("leave") == std::string::npos; ++i) {
-    void* r = nullptr;
-    if (redisGetReply(events, &r) != REDIS_OK) break;
-    auto* reply = static_cast<redisReply*>(r);
-    if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3) {
-      published.assign(reply->element[2]->str, reply->element[2]->len);
-    }
-    freeReplyObject(reply);
-  }
-  redisFree(events);
-  EXPECT_NE(published.find("\"leave\""), std::string::npos) << "no leave published: " << published;
+  EXPECT_TRUE(events.NextWith("\"type\":\"leave\",\"humanId\":\"mallory\""))
+      << "no leave published";
   EXPECT_TRUE(
       Eventually([&] { return pod->Proc().CountLines("websocket disconnected") > disconnects; }));
   expectPodServes();
