@@ -1,15 +1,16 @@
 // The process entry: reads the settings, builds every component once, starts the long-running
 // tasks and the two listeners, and shuts down in order on SIGINT or SIGTERM.
 #include <grpcpp/grpcpp.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,29 @@ unsigned ioThreadCount() {
   return n < 2 ? 2 : n;
 }
 
+// The bounds on what a client may make this pod hold, from their settings (see the README).
+struct Limits {
+  http::ServerOptions http;
+  pusher::ConnLimits conn;
+  pusher::PresenceLimits presence;
+};
+
+Limits readLimits() {
+  using std::chrono::seconds;
+  Limits l;
+  // GET /ws and GET /health take no body; a few KB is room enough for a client that sends one.
+  l.http.bodyLimit = 4096;
+  l.http.requestTimeout = seconds(utils::IntSetting("HTTP_HEADER_TIMEOUT_SECONDS", 10, 1, 3600));
+  l.http.idleTimeout = seconds(utils::IntSetting("HTTP_IDLE_TIMEOUT_SECONDS", 60, 1, 86400));
+  l.conn.sendBufferBytes = static_cast<size_t>(
+      utils::IntSetting("SEND_BUFFER_BYTES", 1 << 20, 64 * 1024, int64_t{1} << 30));
+  l.conn.writeTimeout = seconds(utils::IntSetting("WRITE_TIMEOUT_SECONDS", 30, 1, 3600));
+  l.conn.payloadDepth = static_cast<int>(
+      utils::IntSetting("MAX_PAYLOAD_DEPTH", pusher::defaultPayloadDepth, 1, 9999));
+  l.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS", 10000, 1, 1000000));
+  return l;
+}
+
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -90,6 +114,7 @@ int run() {
 
   std::string port = utils::MustGetEnv("PORT");
   std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
+  const Limits limits = readLimits();
 
   db::Init();
   auto authRedis = redis::ConnectAndTestRedis(4);
@@ -103,7 +128,7 @@ int run() {
   pusher::Authorizer authorizer(networkService.get());
   pusher::Hub hub(&bridge, &authorizer);
   bridge.SetHub(&hub);
-  auto server = pusher::NewServer(&hub, &bridge, authService.get());
+  auto server = pusher::NewServer(&hub, &bridge, authService.get(), limits.conn, limits.presence);
 
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
@@ -120,8 +145,9 @@ int run() {
   builder.RegisterService(server.get());
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer || boundPort == 0) {
-    core::log::Error("failed to listen for gRPC",
-                     {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
+    core::log::Error(
+        "failed to listen for gRPC",
+        {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
     exitNow(1);
   }
   std::thread grpcThread([&grpcServer, grpcPort] {
@@ -130,9 +156,10 @@ int run() {
   });
 
   http::Router router;
-  router.Handle("GET /health", [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-    co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
-  });
+  router.Handle("GET /health",
+                [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                  co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
+                });
   router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
   });
@@ -150,7 +177,7 @@ int run() {
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
   }
   std::string addr = "0.0.0.0:" + port;
-  http::HttpServer httpServer(*ios[0], std::move(router), connIos);
+  http::HttpServer httpServer(*ios[0], std::move(router), connIos, limits.http);
   std::thread httpThread([&httpServer, addr] {
     core::log::Info("HTTP server listening", {{"addr", addr}});
     auto ok = httpServer.ListenAndServe(addr);

@@ -1,27 +1,28 @@
 #include "internal/pusher/conn.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/basic_concurrent_channel.hpp>
 #include <boost/asio/experimental/channel_traits.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
-#include <array>
 #include <chrono>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "internal/core/log.h"
 #include "internal/pusher/hub.h"
+#include "internal/pusher/tcp_progress.h"
 
 namespace pusher {
 
@@ -46,6 +47,14 @@ constexpr size_t maxBatch = 64;
 // A read buffer that grew for a large message is given back afterwards, so that a connection
 // keeps little memory while it is idle.
 constexpr size_t keptReadBuffer = 1024;
+
+// At most echoedTypeLimit bytes of a decoded type (valid UTF-8), cut between characters.
+std::string_view echoedType(std::string_view type) {
+  if (type.size() <= echoedTypeLimit) return type;
+  size_t cut = echoedTypeLimit;
+  while (cut > 0 && (static_cast<unsigned char>(type[cut]) & 0xC0) == 0x80) --cut;
+  return type.substr(0, cut);
+}
 
 const std::string& tooBigReason() {
   static const std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
@@ -124,11 +133,14 @@ using SendQueue = asio::experimental::basic_concurrent_channel<
 class WriterWakeups;
 
 struct Conn::Impl {
-  explicit Impl(WebSocket socket);
+  Impl(WebSocket socket, ConnLimits limits);
 
-  WebSocket ws;                     // strand only
-  const asio::any_io_executor ex;   // the connection's strand
-  SendQueue send;                   // safe from any thread
+  WebSocket ws;                    // strand only
+  const asio::any_io_executor ex;  // the connection's strand
+  const ConnLimits limits;
+  SendQueue send;  // safe from any thread
+  // Bytes queued or being written: added by senders, taken off by the writer once written.
+  std::atomic<size_t> queuedBytes{0};
   std::atomic<bool> closed{false};  // set by the first close, from whichever side
   // The writer waits for messages here rather than in the queue, so that a sender on another
   // thread hands the wake-up to the writer's io_context as a whole (WriterWakeups).
@@ -193,9 +205,10 @@ class WriterWakeups : public asio::execution_context::service {
   bool scheduled = false;                            // guarded by mu
 };
 
-Conn::Impl::Impl(WebSocket socket)
+Conn::Impl::Impl(WebSocket socket, ConnLimits limits)
     : ws(std::move(socket)),
       ex(ws.get_executor()),
+      limits(limits),
       send(ex, sendBufferSize),
       parked(ex, asio::steady_timer::time_point::max()) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
@@ -212,7 +225,8 @@ void Conn::configure(WebSocket& ws) {
   ws.set_option(timeouts);
 }
 
-std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws) {
+std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws,
+                                    ConnLimits limits) {
   configure(ws);
   // The layer's own limit would close with 1009 but no reason; readMessage counts instead.
   ws.read_message_max(0);
@@ -222,11 +236,13 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::shared_ptr<Conn>(new Conn(std::move(id), std::move(humanID), std::move(ws)));
+  return std::shared_ptr<Conn>(new Conn(std::move(id), std::move(humanID), std::move(ws), limits));
 }
 
-Conn::Conn(std::string id, std::string humanID, WebSocket ws)
-    : id(std::move(id)), humanID(std::move(humanID)), impl(std::make_shared<Impl>(std::move(ws))) {}
+Conn::Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits)
+    : id(std::move(id)),
+      humanID(std::move(humanID)),
+      impl(std::make_shared<Impl>(std::move(ws), limits)) {}
 
 void Conn::Send(const ServerMessage& msg) {
   if (impl->closed.load()) return;
@@ -240,7 +256,12 @@ void Conn::Send(const ServerMessage& msg) {
 
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (impl->closed.load()) return;
-  if (impl->send.try_send(error_code{}, std::move(bytes))) {
+  // Counted in bytes too: a few large messages that a client does not read would otherwise
+  // hold far more than the queue's 256 entries suggest. One message alone always fits.
+  const size_t size = bytes->size();
+  const size_t before = impl->queuedBytes.fetch_add(size);
+  const bool fits = before == 0 || before + size <= impl->limits.sendBufferBytes;
+  if (fits && impl->send.try_send(error_code{}, std::move(bytes))) {
     if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
       if (impl->wakeups != nullptr) {
         impl->wakeups->Add(impl);
@@ -250,6 +271,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
     }
     return;
   }
+  impl->queuedBytes.fetch_sub(size);
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (impl->closed.load()) return;
   core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
@@ -285,6 +307,14 @@ asio::awaitable<void> Conn::closeHandshake(std::shared_ptr<Impl> impl, websocket
   wakeParked(*impl);  // to find the queue closed
 }
 
+// The write in flight and what the peer had acknowledged when it was last looked at.
+struct Conn::WriteWatch {
+  explicit WriteWatch(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<uint64_t> acked;
+  bool active = true;  // strand only: false once the write has ended
+};
+
 asio::awaitable<void> Conn::WritePump(core::Context ctx) {
   auto self = shared_from_this();
   core::CancelHook stop(ctx, [impl = impl] {
@@ -309,7 +339,11 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
     }
     if (ctx.Done()) break;
     impl->writing = true;
+    auto watch = std::make_shared<WriteWatch>(impl->ex);
+    watchWrite(watch);
     auto [closedQueue, wec] = co_await writeBatch(impl);
+    watch->active = false;
+    watch->timer.cancel();
     impl->writing = false;
     if (closedQueue) break;
     if (wec) {
@@ -319,6 +353,31 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
       break;
     }
   }
+}
+
+void Conn::watchWrite(std::shared_ptr<WriteWatch> watch) {
+  if (!watch->acked)
+    watch->acked = tcpBytesAcked(impl->ws.next_layer().next_layer().native_handle());
+  watch->timer.expires_after(impl->limits.writeTimeout);
+  watch->timer.async_wait([self = shared_from_this(), watch](error_code ec) {
+    if (ec || !watch->active) return;
+    auto& sock = self->impl->ws.next_layer().next_layer();
+    if (!sock.is_open()) return;
+    auto acked = tcpBytesAcked(sock.native_handle());
+    // Anything acknowledged is progress: a client that reads slowly is not one that stopped.
+    if (acked && watch->acked && *acked != *watch->acked) {
+      watch->acked = acked;
+      self->watchWrite(watch);
+      return;
+    }
+    core::log::Warn(
+        "slow client, closing connection",
+        {{"connId", self->id},
+         {"humanId", self->humanID},
+         {"error", "no write progress for " +
+                       std::to_string(self->impl->limits.writeTimeout.count()) + "ms"}});
+    self->Close();
+  });
 }
 
 // A frame of its own, so that the batch's buffers exist only while it is written.
@@ -339,8 +398,11 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
     });
   }
   if (n == 0) co_return std::pair(closedQueue || !impl->send.is_open(), error_code{});
+  size_t taken = 0;
+  for (size_t i = 0; i < n; ++i) taken += msgs[i]->size();
   // After a close frame (ours or the peer's) no data frame may follow.
   if (!impl->ws.is_open()) {
+    impl->queuedBytes.fetch_sub(taken);
     co_return std::pair(false, error_code(make_error_code(websocket::error::closed)));
   }
   for (size_t i = 0; i < n; ++i) {
@@ -350,6 +412,7 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
   }
   auto [ec] = co_await impl->ws.next_layer().async_write_frames(
       std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
+  impl->queuedBytes.fetch_sub(taken);
   co_return std::pair(false, ec);
 }
 
@@ -398,7 +461,7 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
 
 // Apart from ReadPump, whose frame lives as long as the connection: these locals need not.
 asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
-  auto msg = DecodeClientMessage(data);
+  auto msg = DecodeClientMessage(data, impl->limits.payloadDepth);
   if (!msg) {
     sendError("invalid message format");
     co_return;
@@ -407,7 +470,7 @@ asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
   const bool unsubscribe = msg->Type == "unsubscribe";
   const bool broadcast = msg->Type == "message";
   if (!subscribe && !unsubscribe && !broadcast) {
-    sendError("unknown message type: " + msg->Type);
+    sendError(std::string("unknown message type: ").append(echoedType(msg->Type)));
     co_return;
   }
   if (msg->Channel.empty()) {

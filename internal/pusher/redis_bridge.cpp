@@ -18,6 +18,8 @@ constexpr std::string_view connsKeyPattern = "pusher:ch:*:conns";
 constexpr std::string_view podKeyPrefix = "pusher:pod:";
 constexpr std::string_view podAliveValue = "alive";
 constexpr int64_t scanCount = 100;
+// Presence hashes read per round trip.
+constexpr size_t presenceSlice = 256;
 
 constexpr std::string_view eventJoin = "join";
 constexpr std::string_view eventLeave = "leave";
@@ -174,10 +176,24 @@ core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view
 core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPresence(
     const core::Context& ctx, const std::vector<std::string>& channelIDs) {
   std::map<std::string, std::vector<std::string>> presence;
-  for (const std::string& id : channelIDs) {
-    auto values = valuesOrEmpty(client->HVals(ctx, channelConnsKey(id)));
-    if (!values) return core::Fail(values.error(), "failed to get presence for " + id);
-    presence[id] = deduplicateStrings(*values);
+  // Pipelined in slices: one round trip per slice rather than per channel, and no reply
+  // buffer grows with the whole request.
+  std::vector<std::string> keys;
+  for (size_t from = 0; from < channelIDs.size(); from += presenceSlice) {
+    const size_t to = std::min(channelIDs.size(), from + presenceSlice);
+    keys.clear();
+    for (size_t i = from; i < to; ++i) keys.push_back(channelConnsKey(channelIDs[i]));
+    auto replies = client->HValsAll(ctx, keys);
+    if (!replies) {
+      return core::Fail(replies.error(), "failed to get presence for " + channelIDs[from]);
+    }
+    for (size_t i = from; i < to; ++i) {
+      auto values = valuesOrEmpty(std::move((*replies)[i - from]));
+      if (!values) {
+        return core::Fail(values.error(), "failed to get presence for " + channelIDs[i]);
+      }
+      presence[channelIDs[i]] = deduplicateStrings(*values);
+    }
   }
   return presence;
 }

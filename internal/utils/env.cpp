@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -50,7 +51,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-
 }  // namespace
 
 std::string FormatTextLogLine(std::chrono::system_clock::time_point t, std::string_view msg) {
@@ -94,6 +94,22 @@ std::string MustGetEnv(std::string_view key) {
     core::log::WriteStderr(FormatTextLogLine(std::chrono::system_clock::now(), msg));
   }
   core::Fatal("Missing required environment variable");
+}
+
+}  // namespace utils
+
+namespace utils {
+
+int64_t IntSetting(std::string_view key, int64_t def, int64_t min, int64_t max) {
+  std::string name(key);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return def;
+  std::string_view text(value);
+  int64_t n = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err == std::errc() && end == text.data() + text.size() && n >= min && n <= max) return n;
+  core::Fatal("invalid " + name + " " + core::Quote(text) + ": want a whole number from " +
+              std::to_string(min) + " to " + std::to_string(max));
 }
 
 }  // namespace utils

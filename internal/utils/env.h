@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace utils {
 // The variable's value, never empty. An unset or empty variable writes one error line to
 // standard error and ends start-up with core::Fatal("Missing required environment variable").
 std::string MustGetEnv(std::string_view key);
+
+// An optional whole-number setting: `def` when the variable is unset or empty. Anything else
+// than a whole number from `min` to `max` ends start-up with core::Fatal and one line that
+// names the variable, the value and what is wanted.
+int64_t IntSetting(std::string_view key, int64_t def, int64_t min, int64_t max);
 
 // The text-form line, newline included:
 // time="<RFC 3339 local time>" level=error msg="<msg>"
