@@ -1,9 +1,9 @@
 // The service process as a black box: its exit statuses and lines for each way start-up can
 // fail, the health routes, and an orderly shutdown.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include "tests/support/stores.h"
@@ -56,20 +56,73 @@ struct FailureCase {
 
 TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
   const FailureCase cases[] = {
-      {"no PORT", {{"PORT", ""}}, 2,
+      {"no PORT",
+       {{"PORT", ""}},
+       2,
        {"level=error msg=\"Missing required environment variable PORT\"",
         "\nMissing required environment variable\n"},
        {"successfully connected"}},
-      {"empty GRPC_PORT", {{"GRPC_PORT", ""}}, 2,
-       {"msg=\"Missing required environment variable GRPC_PORT\""}, {}},
-      {"no database URL", {{"CORVEX_POSTGRES_CONNECTION_URL", ""}, {"REDIS_HOST", ""}}, 1,
+      {"empty GRPC_PORT",
+       {{"GRPC_PORT", ""}},
+       2,
+       {"msg=\"Missing required environment variable GRPC_PORT\""},
+       {}},
+      {"no database URL",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", ""}, {"REDIS_HOST", ""}},
+       1,
        {" ERROR must provide CORVEX_POSTGRES_CONNECTION_URL in env\n"},
        {"REDIS_HOST"}},
-      {"malformed database URL", {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://a b:c@:x/%%"}}, 1,
-       {" ERROR unable to create connection pool error="}, {"queryRow failed"}},
-      {"database down", {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres@127.0.0.1:1/postgres"}},
-       1, {" ERROR queryRow failed error="}, {"unable to create connection pool"}},
-      {"no REDIS_HOST", {{"REDIS_HOST", ""}}, 2,
+      {"malformed database URL",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://a b:c@:x/%%"}},
+       1,
+       {" ERROR unable to create connection pool error="},
+       {"queryRow failed"}},
+      // The parser's error quotes the bad token, which is the password.
+      {"password with a bad percent escape",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres:s3cr%zzet@127.0.0.1:1/postgres"}},
+       1,
+       {" ERROR unable to create connection pool error=\"invalid percent-encoded token: "
+        "\\\"xxxxx\\\"\""},
+       {"s3cr", "zzet"}},
+      {"database down",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres@127.0.0.1:1/postgres"}},
+       1,
+       {" ERROR queryRow failed error="},
+       {"unable to create connection pool"}},
+      // Limits are checked before anything is opened.
+      {"header time-out not a number",
+       {{"HTTP_HEADER_TIMEOUT_SECONDS", "abc"}},
+       2,
+       {"\ninvalid HTTP_HEADER_TIMEOUT_SECONDS \"abc\": want a whole number from 1 to 3600\n"},
+       {"successfully connected"}},
+      {"idle time-out negative",
+       {{"HTTP_IDLE_TIMEOUT_SECONDS", "-1"}},
+       2,
+       {"\ninvalid HTTP_IDLE_TIMEOUT_SECONDS \"-1\": want a whole number from 1 to 86400\n"},
+       {}},
+      {"send buffer of nothing",
+       {{"SEND_BUFFER_BYTES", "0"}},
+       2,
+       {"\ninvalid SEND_BUFFER_BYTES \"0\": want a whole number from 65536 to 1073741824\n"},
+       {}},
+      {"write time-out with a unit",
+       {{"WRITE_TIMEOUT_SECONDS", "30s"}},
+       2,
+       {"\ninvalid WRITE_TIMEOUT_SECONDS \"30s\": want a whole number from 1 to 3600\n"},
+       {}},
+      {"payload depth too large",
+       {{"MAX_PAYLOAD_DEPTH", "10000"}},
+       2,
+       {"\ninvalid MAX_PAYLOAD_DEPTH \"10000\": want a whole number from 1 to 9999\n"},
+       {}},
+      {"presence ids with a blank",
+       {{"PRESENCE_MAX_IDS", " 5"}},
+       2,
+       {"\ninvalid PRESENCE_MAX_IDS \" 5\": want a whole number from 1 to 1000000\n"},
+       {}},
+      {"no REDIS_HOST",
+       {{"REDIS_HOST", ""}},
+       2,
        {" INFO successfully connected to database greeting=\"Hello, world!\"",
         "msg=\"Missing required environment variable REDIS_HOST\""},
        {}},
