@@ -150,6 +150,11 @@ struct Conn::Impl {
   asio::steady_timer parked;
   WriterWakeups* wakeups = nullptr;  // the io_context's, when the strand runs on one
   bool writing = false;              // strand only
+  // The check that writes make progress (watchWrites); strand only.
+  asio::steady_timer watchdog;
+  bool watching = false;
+  uint64_t writesDone = 0, writesAtArm = 0;
+  std::optional<uint64_t> ackedAtArm;
 };
 
 namespace {
@@ -210,7 +215,8 @@ Conn::Impl::Impl(WebSocket socket, ConnLimits limits)
       ex(ws.get_executor()),
       limits(limits),
       send(ex, sendBufferSize),
-      parked(ex, asio::steady_timer::time_point::max()) {
+      parked(ex, asio::steady_timer::time_point::max()),
+      watchdog(ex) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   if (const auto* strand = ex.target<IoStrand>()) {
     wakeups = &asio::use_service<WriterWakeups>(strand->get_inner_executor().context());
@@ -307,14 +313,6 @@ asio::awaitable<void> Conn::closeHandshake(std::shared_ptr<Impl> impl, websocket
   wakeParked(*impl);  // to find the queue closed
 }
 
-// The write in flight and what the peer had acknowledged when it was last looked at.
-struct Conn::WriteWatch {
-  explicit WriteWatch(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  std::optional<uint64_t> acked;
-  bool active = true;  // strand only: false once the write has ended
-};
-
 asio::awaitable<void> Conn::WritePump(core::Context ctx) {
   auto self = shared_from_this();
   core::CancelHook stop(ctx, [impl = impl] {
@@ -339,11 +337,9 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
     }
     if (ctx.Done()) break;
     impl->writing = true;
-    auto watch = std::make_shared<WriteWatch>(impl->ex);
-    watchWrite(watch);
+    if (!impl->watching) watchWrites();
     auto [closedQueue, wec] = co_await writeBatch(impl);
-    watch->active = false;
-    watch->timer.cancel();
+    ++impl->writesDone;
     impl->writing = false;
     if (closedQueue) break;
     if (wec) {
@@ -355,27 +351,34 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
   }
 }
 
-void Conn::watchWrite(std::shared_ptr<WriteWatch> watch) {
-  if (!watch->acked)
-    watch->acked = tcpBytesAcked(impl->ws.next_layer().next_layer().native_handle());
-  watch->timer.expires_after(impl->limits.writeTimeout);
-  watch->timer.async_wait([self = shared_from_this(), watch](error_code ec) {
-    if (ec || !watch->active) return;
-    auto& sock = self->impl->ws.next_layer().next_layer();
+// One timer per period while writes go on, rather than one per write: a write that is still
+// in flight after a whole period without another one ending, and without the peer having
+// acknowledged a byte since the period began, has made no progress for at least the period.
+void Conn::watchWrites() {
+  impl->watching = true;
+  impl->writesAtArm = impl->writesDone;
+  impl->ackedAtArm = tcpBytesAcked(impl->ws.next_layer().next_layer().native_handle());
+  impl->watchdog.expires_after(impl->limits.writeTimeout);
+  impl->watchdog.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    Impl& impl = *self->impl;
+    impl.watching = false;
+    if (ec || !impl.writing || impl.closed.load()) return;
+    auto& sock = impl.ws.next_layer().next_layer();
     if (!sock.is_open()) return;
-    auto acked = tcpBytesAcked(sock.native_handle());
-    // Anything acknowledged is progress: a client that reads slowly is not one that stopped.
-    if (acked && watch->acked && *acked != *watch->acked) {
-      watch->acked = acked;
-      self->watchWrite(watch);
+    const auto acked = tcpBytesAcked(sock.native_handle());
+    const bool progressed = impl.writesDone != impl.writesAtArm ||
+                            (acked && impl.ackedAtArm && *acked != *impl.ackedAtArm);
+    if (progressed) {
+      self->watchWrites();
       return;
     }
-    core::log::Warn(
-        "slow client, closing connection",
-        {{"connId", self->id},
-         {"humanId", self->humanID},
-         {"error", "no write progress for " +
-                       std::to_string(self->impl->limits.writeTimeout.count()) + "ms"}});
+    core::log::Warn("slow client, closing connection",
+                    {{"connId", self->id},
+                     {"humanId", self->humanID},
+                     {"error", "no write progress for " +
+                                   std::to_string(impl.limits.writeTimeout.count()) + "ms"}});
     self->Close();
   });
 }

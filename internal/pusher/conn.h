@@ -80,10 +80,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct Impl;  // private in all but name: conn.cpp's helpers take it
 
  private:
-  struct WriteWatch;
   Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits);
-  // Arms (again) the check that the write in flight makes progress; on the strand.
-  void watchWrite(std::shared_ptr<WriteWatch> watch);
+  // Arms the check that writes make progress for one period; on the strand.
+  void watchWrites();
   boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
   boost::asio::awaitable<void> handleMessage(Hub& hub, std::string_view data);
   // Writes what is queued (up to a batch) in one gather write: whether the queue was found
