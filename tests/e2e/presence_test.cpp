@@ -112,7 +112,8 @@ TEST_F(Presence, IdsPerCallAreCapped) {
 }
 
 // Many large calls at once hold only the workers for large calls: a small call that comes
-// after them is answered before any of them.
+// after them is answered before any of them, and they never read on more than two
+// connections at once.
 TEST_F(Presence, SmallCallsDoNotWaitBehindLargeOnes) {
   std::vector<std::string> large;
   std::string lua = "for i = 1, 10000 do redis.call('HSET', KEYS[1] .. i .. ':conns'";
@@ -167,9 +168,18 @@ TEST_F(Presence, SmallCallsDoNotWaitBehindLargeOnes) {
   pusher::BulkGetPresenceResponse res;
   auto st = call({small}, res, 120s);
   const int doneWhenAnswered = largeDone.load();
+  // Whatever the timing, the large calls never had more than their own two workers (and so
+  // two Redis connections) at once; the small call had one of its own.
+  const std::string clients = redisServer->Command(0, {"CLIENT", "LIST"}).str;
+  int readers = 0;
+  for (size_t at = clients.find("cmd=hvals"); at != std::string::npos;
+       at = clients.find("cmd=hvals", at + 1)) {
+    ++readers;
+  }
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(humans(res, small), (std::multiset<std::string>{"alice"}));
   EXPECT_EQ(doneWhenAnswered, 0) << "the small call waited behind large ones";
+  EXPECT_LE(readers, 3) << clients;
 }
 
 TEST_F(Presence, ExpiredDeadlineEndsTheCall) {
