@@ -297,19 +297,21 @@ bool scanString(Cursor& c, Sink& sink) {
         sink.replace(p, 1, *p == '<' ? "\\u003c" : *p == '>' ? "\\u003e" : "\\u0026");
         ++p;
         break;
-      case nonAscii: {
-        const int n = utf8Length(p, end);
-        if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-          sink.replace(p, 3, p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-          p += 3;
-        } else if (n == 0) {
-          sink.replace(p, 1, "\\ufffd");
-          ++p;
-        } else {
-          p += n;
-        }
+      case nonAscii:
+        // Text outside ASCII comes in runs: check a whole run before looking for the next stop.
+        do {
+          const int n = utf8Length(p, end);
+          if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            sink.replace(p, 3, p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+            p += 3;
+          } else if (n == 0) {
+            sink.replace(p, 1, "\\ufffd");
+            ++p;
+          } else {
+            p += n;
+          }
+        } while (p != end && *p >= 0x80);
         break;
-      }
       default:
         c.p = p;
         return c.bad("in string literal");

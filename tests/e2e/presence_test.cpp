@@ -135,33 +135,50 @@ TEST_F(Presence, SmallCallsDoNotWaitBehindLargeOnes) {
   const long before = hvals();
   // Far more than the workers of any pool the pod has (it makes one per processor).
   const int calls = 4 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  // Started from this thread alone and finished on one other (gRPC's client is safe from many
+  // threads, but some of what it shares is invisible to ThreadSanitizer).
   std::atomic<int> largeDone{0};
   std::vector<grpc::ClientContext> contexts(calls);
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<pusher::PusherService::Stub>> stubs;
+  std::vector<std::unique_ptr<grpc::ClientAsyncResponseReader<pusher::BulkGetPresenceResponse>>>
+      pending;
+  std::vector<pusher::BulkGetPresenceResponse> responses(calls);
+  std::vector<grpc::Status> statuses(calls);
+  grpc::CompletionQueue cq;
+  pusher::BulkGetPresenceRequest req;
+  for (auto& id : large) req.add_channel_ids(id);
   for (int i = 0; i < calls; ++i) {
-    threads.emplace_back([&, i] {
-      // A connection each, so that no request waits for another's bytes on the way.
-      grpc::ChannelArguments args;
-      args.SetInt("pusher.test.call", i);
-      auto stub = pusher::PusherService::NewStub(
-          grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(pod->GrpcPort()),
-                                    grpc::InsecureChannelCredentials(), args));
-      contexts[i].set_deadline(std::chrono::system_clock::now() + 120s);
-      pusher::BulkGetPresenceRequest req;
-      for (auto& id : large) req.add_channel_ids(id);
-      pusher::BulkGetPresenceResponse res;
-      // Cancelled once the small call is answered.
-      if (stub->BulkGetPresence(&contexts[i], req, &res).ok()) ++largeDone;
-    });
+    // A connection each, so that no request waits for another's bytes on the way.
+    grpc::ChannelArguments args;
+    args.SetInt("pusher.test.call", i);
+    stubs.push_back(pusher::PusherService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(pod->GrpcPort()), grpc::InsecureChannelCredentials(), args)));
+    contexts[i].set_deadline(std::chrono::system_clock::now() + 120s);
+    pending.push_back(stubs.back()->AsyncBulkGetPresence(&contexts[i], req, &cq));
+    pending.back()->Finish(&responses[i], &statuses[i], reinterpret_cast<void*>(intptr_t{i}));
   }
+  std::thread finished([&] {
+    void* tag = nullptr;
+    bool ok = false;
+    for (int n = 0; n < calls && cq.Next(&tag, &ok); ++n) {
+      if (ok && statuses[reinterpret_cast<intptr_t>(tag)].ok()) ++largeDone;
+    }
+  });
+  // Cancelled once the small call is answered.
   struct JoinAll {
-    std::vector<std::thread>& t;
+    std::thread& t;
     std::vector<grpc::ClientContext>& c;
+    grpc::CompletionQueue& q;
     ~JoinAll() {
       for (auto& x : c) x.TryCancel();
-      for (auto& x : t) x.join();
+      t.join();
+      q.Shutdown();
+      void* tag;
+      bool ok;
+      while (q.Next(&tag, &ok)) {
+      }
     }
-  } joinAll{threads, contexts};
+  } joinAll{finished, contexts, cq};
   // The large calls are at work: half a call's reads done between them, which every one of
   // them has arrived long before.
   ASSERT_TRUE(Eventually([&] { return hvals() > before + 5000; }, 60s));
