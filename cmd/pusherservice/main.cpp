@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,29 @@ unsigned ioThreadCount() {
   return n < 2 ? 2 : n;
 }
 
+// The bounds on what a client may make this pod hold, from their settings (see the README).
+struct Limits {
+  http::ServerOptions http;
+  pusher::ConnLimits conn;
+  pusher::PresenceLimits presence;
+};
+
+Limits readLimits() {
+  using std::chrono::seconds;
+  Limits l;
+  // GET /ws and GET /health take no body; a few KB is room enough for a client that sends one.
+  l.http.bodyLimit = 4096;
+  l.http.requestTimeout = seconds(utils::IntSetting("HTTP_HEADER_TIMEOUT_SECONDS", 10, 1, 3600));
+  l.http.idleTimeout = seconds(utils::IntSetting("HTTP_IDLE_TIMEOUT_SECONDS", 60, 1, 86400));
+  l.conn.sendBufferBytes = static_cast<size_t>(
+      utils::IntSetting("SEND_BUFFER_BYTES", 1 << 20, 64 * 1024, int64_t{1} << 30));
+  l.conn.writeTimeout = seconds(utils::IntSetting("WRITE_TIMEOUT_SECONDS", 30, 1, 3600));
+  l.conn.payloadDepth = static_cast<int>(
+      utils::IntSetting("MAX_PAYLOAD_DEPTH", pusher::defaultPayloadDepth, 1, 9999));
+  l.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS", 10000, 1, 1000000));
+  return l;
+}
+
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -97,6 +121,7 @@ int run() {
     utils::RefuseSetting("WS_PING_INTERVAL", "must be shorter than WS_PEER_TIMEOUT");
   }
   pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
+  const Limits limits = readLimits();
 
   db::Init();
   auto authRedis = redis::ConnectAndTestRedis(4);
@@ -110,7 +135,7 @@ int run() {
   pusher::Authorizer authorizer(networkService.get());
   pusher::Hub hub(&bridge, &authorizer);
   bridge.SetHub(&hub);
-  auto server = pusher::NewServer(&hub, &bridge, authService.get());
+  auto server = pusher::NewServer(&hub, &bridge, authService.get(), limits.conn, limits.presence);
 
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
@@ -159,7 +184,7 @@ int run() {
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
   }
   std::string addr = "0.0.0.0:" + port;
-  http::HttpServer httpServer(*ios[0], std::move(router), connIos);
+  http::HttpServer httpServer(*ios[0], std::move(router), connIos, limits.http);
   std::thread httpThread([&httpServer, addr] {
     core::log::Info("HTTP server listening", {{"addr", addr}});
     auto ok = httpServer.ListenAndServe(addr);

@@ -22,6 +22,7 @@
 
 #include "internal/core/log.h"
 #include "internal/pusher/hub.h"
+#include "internal/pusher/tcp_progress.h"
 
 namespace pusher {
 
@@ -58,6 +59,14 @@ int64_t nowMillis() {
 std::chrono::milliseconds pingAfter{0};
 std::chrono::milliseconds deadAfter{0};
 bool watchPeers() { return pingAfter.count() > 0 || deadAfter.count() > 0; }
+
+// At most echoedTypeLimit bytes of a decoded type (valid UTF-8), cut between characters.
+std::string_view echoedType(std::string_view type) {
+  if (type.size() <= echoedTypeLimit) return type;
+  size_t cut = echoedTypeLimit;
+  while (cut > 0 && (static_cast<unsigned char>(type[cut]) & 0xC0) == 0x80) --cut;
+  return type.substr(0, cut);
+}
 
 const std::string& tooBigReason() {
   static const std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
@@ -136,11 +145,14 @@ using SendQueue = asio::experimental::basic_concurrent_channel<
 class WriterWakeups;
 
 struct Conn::Impl {
-  explicit Impl(WebSocket socket);
+  Impl(WebSocket socket, ConnLimits limits);
 
-  WebSocket ws;                     // strand only
-  const asio::any_io_executor ex;   // the connection's strand
-  SendQueue send;                   // safe from any thread
+  WebSocket ws;                    // strand only
+  const asio::any_io_executor ex;  // the connection's strand
+  const ConnLimits limits;
+  SendQueue send;  // safe from any thread
+  // Bytes queued or being written: added by senders, taken off by the writer once written.
+  std::atomic<size_t> queuedBytes{0};
   std::atomic<bool> closed{false};  // set by the first close, from whichever side
   // The writer waits for messages here rather than in the queue, so that a sender on another
   // thread hands the wake-up to the writer's io_context as a whole (WriterWakeups).
@@ -154,6 +166,11 @@ struct Conn::Impl {
   // the strand, read by the sweep.
   std::atomic<int64_t> heardAt{nowMillis()};
   int64_t pingedAt = 0;  // the sweep's own
+  // The check that writes make progress (watchWrites); strand only.
+  asio::steady_timer watchdog;
+  bool watching = false;
+  uint64_t writesDone = 0, writesAtArm = 0;
+  std::optional<uint64_t> ackedAtArm;
 };
 
 namespace {
@@ -298,11 +315,13 @@ void Conn::dropDeadPeer() {
   impl->ws.next_layer().close(ec);
 }
 
-Conn::Impl::Impl(WebSocket socket)
+Conn::Impl::Impl(WebSocket socket, ConnLimits limits)
     : ws(std::move(socket)),
       ex(ws.get_executor()),
+      limits(limits),
       send(ex, sendBufferSize),
-      parked(ex, asio::steady_timer::time_point::max()) {
+      parked(ex, asio::steady_timer::time_point::max()),
+      watchdog(ex) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   if (const auto* strand = ex.target<IoStrand>()) {
     wakeups = &asio::use_service<WriterWakeups>(strand->get_inner_executor().context());
@@ -317,7 +336,8 @@ void Conn::configure(WebSocket& ws) {
   ws.set_option(timeouts);
 }
 
-std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws) {
+std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws,
+                                    ConnLimits limits) {
   configure(ws);
   // The layer's own limit would close with 1009 but no reason; readMessage counts instead.
   ws.read_message_max(0);
@@ -327,7 +347,7 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  std::shared_ptr<Conn> conn(new Conn(std::move(id), std::move(humanID), std::move(ws)));
+  std::shared_ptr<Conn> conn(new Conn(std::move(id), std::move(humanID), std::move(ws), limits));
   if (watchPeers()) {
     Impl* raw = conn->impl.get();
     // Pongs (and pings, and a close) from the peer count as hearing from it.
@@ -342,8 +362,10 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   return conn;
 }
 
-Conn::Conn(std::string id, std::string humanID, WebSocket ws)
-    : id(std::move(id)), humanID(std::move(humanID)), impl(std::make_shared<Impl>(std::move(ws))) {}
+Conn::Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits)
+    : id(std::move(id)),
+      humanID(std::move(humanID)),
+      impl(std::make_shared<Impl>(std::move(ws), limits)) {}
 
 void Conn::Send(const ServerMessage& msg) {
   if (impl->closed.load()) return;
@@ -357,7 +379,12 @@ void Conn::Send(const ServerMessage& msg) {
 
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (impl->closed.load()) return;
-  if (impl->send.try_send(error_code{}, std::move(bytes))) {
+  // Counted in bytes too: a few large messages that a client does not read would otherwise
+  // hold far more than the queue's 256 entries suggest. One message alone always fits.
+  const size_t size = bytes->size();
+  const size_t before = impl->queuedBytes.fetch_add(size);
+  const bool fits = before == 0 || before + size <= impl->limits.sendBufferBytes;
+  if (fits && impl->send.try_send(error_code{}, std::move(bytes))) {
     if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
       if (impl->wakeups != nullptr) {
         impl->wakeups->Add(impl);
@@ -367,6 +394,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
     }
     return;
   }
+  impl->queuedBytes.fetch_sub(size);
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (impl->closed.load()) return;
   core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
@@ -426,7 +454,9 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
     }
     if (ctx.Done()) break;
     impl->writing = true;
+    if (!impl->watching) watchWrites();
     auto [closedQueue, wec] = co_await writeBatch(impl);
+    ++impl->writesDone;
     impl->writing = false;
     if (closedQueue) break;
     if (wec) {
@@ -439,6 +469,38 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
   // Nothing is written from here on (the peer's close may have come first): later messages are
   // dropped rather than piling up until the queue's bound takes this for a slow client.
   impl->closed.store(true);
+}
+
+// One timer per period while writes go on, rather than one per write: a write that is still
+// in flight after a whole period without another one ending, and without the peer having
+// acknowledged a byte since the period began, has made no progress for at least the period.
+void Conn::watchWrites() {
+  impl->watching = true;
+  impl->writesAtArm = impl->writesDone;
+  impl->ackedAtArm = tcpBytesAcked(impl->ws.next_layer().next_layer().native_handle());
+  impl->watchdog.expires_after(impl->limits.writeTimeout);
+  impl->watchdog.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    Impl& impl = *self->impl;
+    impl.watching = false;
+    if (ec || !impl.writing || impl.closed.load()) return;
+    auto& sock = impl.ws.next_layer().next_layer();
+    if (!sock.is_open()) return;
+    const auto acked = tcpBytesAcked(sock.native_handle());
+    const bool progressed = impl.writesDone != impl.writesAtArm ||
+                            (acked && impl.ackedAtArm && *acked != *impl.ackedAtArm);
+    if (progressed) {
+      self->watchWrites();
+      return;
+    }
+    core::log::Warn("slow client, closing connection",
+                    {{"connId", self->id},
+                     {"humanId", self->humanID},
+                     {"error", "no write progress for " +
+                                   std::to_string(impl.limits.writeTimeout.count()) + "ms"}});
+    self->Close();
+  });
 }
 
 // A frame of its own, so that the batch's buffers exist only while it is written.
@@ -459,8 +521,11 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
     });
   }
   if (n == 0) co_return std::pair(closedQueue || !impl->send.is_open(), error_code{});
+  size_t taken = 0;
+  for (size_t i = 0; i < n; ++i) taken += msgs[i]->size();
   // After a close frame (ours or the peer's) no data frame may follow.
   if (!impl->ws.is_open()) {
+    impl->queuedBytes.fetch_sub(taken);
     co_return std::pair(false, error_code(make_error_code(websocket::error::closed)));
   }
   for (size_t i = 0; i < n; ++i) {
@@ -470,6 +535,7 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
   }
   auto [ec] = co_await impl->ws.next_layer().async_write_frames(
       std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
+  impl->queuedBytes.fetch_sub(taken);
   co_return std::pair(false, ec);
 }
 
@@ -519,7 +585,7 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
 
 // Apart from ReadPump, whose frame lives as long as the connection: these locals need not.
 asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
-  auto msg = DecodeClientMessage(data);
+  auto msg = DecodeClientMessage(data, impl->limits.payloadDepth);
   if (!msg) {
     sendError("invalid message format");
     co_return;
@@ -528,7 +594,7 @@ asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
   const bool unsubscribe = msg->Type == "unsubscribe";
   const bool broadcast = msg->Type == "message";
   if (!subscribe && !unsubscribe && !broadcast) {
-    sendError("unknown message type: " + msg->Type);
+    sendError(std::string("unknown message type: ").append(echoedType(msg->Type)));
     co_return;
   }
   if (msg->Channel.empty()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -18,6 +19,8 @@ constexpr std::string_view connsKeyPattern = "pusher:ch:*:conns";
 constexpr std::string_view podKeyPrefix = "pusher:pod:";
 constexpr std::string_view podAliveValue = "alive";
 constexpr int64_t scanCount = 100;
+// Presence hashes read per round trip.
+constexpr size_t presenceSlice = 256;
 
 constexpr std::string_view eventJoin = "join";
 constexpr std::string_view eventLeave = "leave";
@@ -46,6 +49,19 @@ core::Clock::time_point nextTick(core::Clock::time_point prev, core::Clock::dura
 
 core::Clock::duration positive(std::chrono::milliseconds d) {
   return std::max<core::Clock::duration>(d, std::chrono::milliseconds(1));
+}
+
+// Runs fn every period until ctx ends, the first time one period from now; a run that
+// overruns is followed by one late run, the missed ones are not made up.
+template <class F>
+void every(const core::Context& ctx, core::Clock::duration period, F&& fn) {
+  auto next = core::Clock::now() + period;
+  while (!ctx.Done()) {
+    auto now = core::Clock::now();
+    if (next > now && ctx.WaitFor(next - now)) break;
+    next = nextTick(next, period, core::Clock::now());
+    fn();
+  }
 }
 
 // Walks every presence key in SCAN batches, handing each batch to `fn`. Returns the error of
@@ -174,10 +190,24 @@ core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view
 core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPresence(
     const core::Context& ctx, const std::vector<std::string>& channelIDs) {
   std::map<std::string, std::vector<std::string>> presence;
-  for (const std::string& id : channelIDs) {
-    auto values = valuesOrEmpty(client->HVals(ctx, channelConnsKey(id)));
-    if (!values) return core::Fail(values.error(), "failed to get presence for " + id);
-    presence[id] = deduplicateStrings(*values);
+  // Pipelined in slices: one round trip per slice rather than per channel, and no reply
+  // buffer grows with the whole request.
+  std::vector<std::string> keys;
+  for (size_t from = 0; from < channelIDs.size(); from += presenceSlice) {
+    const size_t to = std::min(channelIDs.size(), from + presenceSlice);
+    keys.clear();
+    for (size_t i = from; i < to; ++i) keys.push_back(channelConnsKey(channelIDs[i]));
+    auto replies = client->HValsAll(ctx, keys);
+    if (!replies) {
+      return core::Fail(replies.error(), "failed to get presence for " + channelIDs[from]);
+    }
+    for (size_t i = from; i < to; ++i) {
+      auto values = valuesOrEmpty(std::move((*replies)[i - from]));
+      if (!values) {
+        return core::Fail(values.error(), "failed to get presence for " + channelIDs[i]);
+      }
+      presence[channelIDs[i]] = deduplicateStrings(*values);
+    }
   }
   return presence;
 }
@@ -188,25 +218,15 @@ void RedisBridge::Heartbeat(const core::Context& ctx) {
   // everywhere, which is the intended outcome.
   (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
 
-  const auto refreshPeriod = positive(timing.heartbeatInterval);
-  const auto passPeriod = positive(timing.cleanupInterval);
-  const auto start = core::Clock::now();
-  auto nextRefresh = start + refreshPeriod;
-  auto nextPass = start + passPeriod;
-
-  while (!ctx.Done()) {
-    auto now = core::Clock::now();
-    auto due = std::min(nextRefresh, nextPass);
-    if (due > now && ctx.WaitFor(due - now)) break;
-    now = core::Clock::now();
-    if (now >= nextRefresh) {
-      nextRefresh = nextTick(nextRefresh, refreshPeriod, now);
-      (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
-    } else if (now >= nextPass) {
-      nextPass = nextTick(nextPass, passPeriod, now);
-      cleanupStalePods(ctx);
-    }
-  }
+  // Passes run on a thread of their own: one over many keys may take longer than the key's
+  // lifetime, and a refresh that waited behind it would let other pods take this one for dead.
+  std::thread passes([this, ctx] {
+    every(ctx, positive(timing.cleanupInterval), [&] { cleanupStalePods(ctx); });
+  });
+  every(ctx, positive(timing.heartbeatInterval),
+        [&] { (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL); });
+  // A pass in progress ends soon: every command it sends fails once ctx has ended.
+  passes.join();
 
   // The root context has ended; the clean-up gets a context of its own, each command bounded
   // by the client's default time-outs. The key goes first so that other pods may clean up

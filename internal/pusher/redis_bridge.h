@@ -67,7 +67,8 @@ class RedisBridge {
       const core::Context& ctx, const std::vector<std::string>& channelIDs);
 
   // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
-  // removes this pod's key and presence entries and returns.
+  // removes this pod's key and presence entries and returns. The passes run on a thread of
+  // their own, so that a long one never holds up the refresh.
   void Heartbeat(const core::Context& ctx);
 
   // podID + ":" + connection id.

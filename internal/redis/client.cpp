@@ -132,6 +132,30 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string_view>
   return r;
 }
 
+Result<std::vector<Result<Reply>>> Client::Pipeline(
+    const Context& ctx, const std::vector<std::vector<std::string_view>>& cmds) {
+  if (cmds.empty()) return std::vector<Result<Reply>>{};
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  auto conn = impl->acquire(ctx, impl);
+  if (!conn) return core::Fail(conn.error());
+  auto r = (*conn)->DoAll(ctx, cmds);
+  impl->release(std::move(*conn));
+  return r;
+}
+
+Result<std::vector<Result<std::vector<std::string>>>> Client::HValsAll(
+    const Context& ctx, const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string_view>> cmds;
+  cmds.reserve(keys.size());
+  for (const auto& k : keys) cmds.push_back({"HVALS", k});
+  auto replies = Pipeline(ctx, cmds);
+  if (!replies) return core::Fail(replies.error());
+  std::vector<Result<std::vector<std::string>>> out;
+  out.reserve(replies->size());
+  for (auto& r : *replies) out.push_back(strings(std::move(r), "HVALS"));
+  return out;
+}
+
 Status Client::Set(const Context& ctx, std::string_view key, std::string_view value,
                    std::optional<std::chrono::seconds> ex) {
   Result<Reply> r;

@@ -93,6 +93,14 @@ class Client {
   // Any command; a server error reply becomes an Error with the server's text.
   Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
 
+  // Many commands on one connection in one round trip; each gets its own result (a server
+  // error reply included), while an I/O failure or the context's end fails them all.
+  Result<std::vector<Result<Reply>>> Pipeline(
+      const Context& ctx, const std::vector<std::vector<std::string_view>>& cmds);
+  // HVALS of each key, pipelined; per key as HVals gives it.
+  Result<std::vector<Result<std::vector<std::string>>>> HValsAll(
+      const Context& ctx, const std::vector<std::string>& keys);
+
   // A pattern subscription on a connection of its own (see Subscription).
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);
 

@@ -351,6 +351,42 @@ Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string_view>& 
   return reply;
 }
 
+Result<std::vector<Result<Reply>>> Conn::DoAll(
+    const Context& ctx, const std::vector<std::vector<std::string_view>>& cmds) {
+  if (broken) return core::Fail("redis: connection is broken");
+  if (auto err = ctx.Err()) return core::Fail(*err);
+  std::string bytes;
+  for (const auto& args : cmds) {
+    if (args.empty()) return core::Fail("redis: empty command");
+    auto one = format(args);
+    if (!one) return core::Fail("redis: cannot format command");
+    bytes += *one;
+  }
+  Canceller cancel(ctx, fd);
+  hitDeadline = false;
+  if (auto st = write(ctx, bytes, cancel); !st) return core::Fail(st.error());
+  std::vector<Result<Reply>> replies;
+  replies.reserve(cmds.size());
+  // Each reply gets the whole read time-out: a long batch is not a slow server.
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    auto [until, deadlineFirst] = bound(ctx, readTimeout);
+    Reply reply;
+    auto r = read(until, reply);
+    if (!r) {
+      if (broken) return core::Fail(fail(ctx, cancel, r.error()));
+      replies.emplace_back(tl::unexpected(r.error()));  // the server's error reply
+      continue;
+    }
+    if (*r == Wait::Timeout) {
+      hitDeadline = deadlineFirst;
+      return core::Fail(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
+    }
+    replies.emplace_back(std::move(reply));
+  }
+  if (cancel.Fired()) broken = true;
+  return replies;
+}
+
 Result<std::optional<Reply>> Conn::Receive(const Context& ctx, std::chrono::milliseconds quiet) {
   if (broken) return core::Fail("redis: connection is broken");
   if (auto err = ctx.Err()) return core::Fail(*err);

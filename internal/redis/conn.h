@@ -31,6 +31,12 @@ class Conn {
   // server's text and leaves the connection usable; every other failure breaks it.
   Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
 
+  // Sends all commands at once, then reads their replies: one round trip. A command's server
+  // error reply is its own result; any other failure fails the whole call and breaks the
+  // connection.
+  Result<std::vector<Result<Reply>>> DoAll(const Context& ctx,
+                                           const std::vector<std::vector<std::string_view>>& cmds);
+
   // For subscribed mode: writes a command without reading a reply.
   Status Send(const Context& ctx, const std::vector<std::string_view>& args);
   // For subscribed mode: the next reply, or nothing when none came within `quiet` (the

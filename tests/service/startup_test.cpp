@@ -77,11 +77,55 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        1,
        {" ERROR unable to create connection pool error="},
        {"queryRow failed"}},
+      // The parser's error quotes the bad token, which is the password.
+      {"password with a bad percent escape",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres:s3cr%zzet@127.0.0.1:1/postgres"}},
+       1,
+       {" ERROR unable to create connection pool error=\"invalid percent-encoded token: "
+        "\\\"xxxxx\\\"\""},
+       {"s3cr", "zzet"}},
       {"database down",
        {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres@127.0.0.1:1/postgres"}},
        1,
        {" ERROR queryRow failed error="},
        {"unable to create connection pool"}},
+      // Limits are checked before anything is opened.
+      {"header time-out not a number",
+       {{"HTTP_HEADER_TIMEOUT_SECONDS", "abc"}},
+       2,
+       {"\nInvalid environment variable HTTP_HEADER_TIMEOUT_SECONDS: \"abc\" is not a whole number "
+        "from 1 to 3600\n"},
+       {"successfully connected"}},
+      {"idle time-out negative",
+       {{"HTTP_IDLE_TIMEOUT_SECONDS", "-1"}},
+       2,
+       {"\nInvalid environment variable HTTP_IDLE_TIMEOUT_SECONDS: \"-1\" is not a whole number "
+        "from 1 to 86400\n"},
+       {}},
+      {"send buffer of nothing",
+       {{"SEND_BUFFER_BYTES", "0"}},
+       2,
+       {"\nInvalid environment variable SEND_BUFFER_BYTES: \"0\" is not a whole number from 65536 "
+        "to 1073741824\n"},
+       {}},
+      {"write time-out with a unit",
+       {{"WRITE_TIMEOUT_SECONDS", "30s"}},
+       2,
+       {"\nInvalid environment variable WRITE_TIMEOUT_SECONDS: \"30s\" is not a whole number from "
+        "1 to 3600\n"},
+       {}},
+      {"payload depth too large",
+       {{"MAX_PAYLOAD_DEPTH", "10000"}},
+       2,
+       {"\nInvalid environment variable MAX_PAYLOAD_DEPTH: \"10000\" is not a whole number from 1 "
+        "to 9999\n"},
+       {}},
+      {"presence ids with a blank",
+       {{"PRESENCE_MAX_IDS", " 5"}},
+       2,
+       {"\nInvalid environment variable PRESENCE_MAX_IDS: \" 5\" is not a whole number from 1 to "
+        "1000000\n"},
+       {}},
       {"no REDIS_HOST",
        {{"REDIS_HOST", ""}},
        2,
@@ -93,8 +137,8 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
       {"ping interval not a number",
        {{"WS_PING_INTERVAL", "25s"}},
        2,
-       {"\nInvalid environment variable WS_PING_INTERVAL: \"25s\" is not a whole number of "
-        "seconds from 0 to 86400\n"},
+       {"\nInvalid environment variable WS_PING_INTERVAL: \"25s\" is not a whole number from 0 "
+        "to 86400\n"},
        {"successfully connected"}},
       {"negative peer time-out",
        {{"WS_PEER_TIMEOUT", "-1"}},
