@@ -601,6 +601,11 @@ asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
     sendError("channel is required");
     co_return;
   }
+  if (msg->Channel.size() > impl->limits.channelIdBytes) {
+    sendError("channel id too long: at most " + std::to_string(impl->limits.channelIdBytes) +
+              " bytes");
+    co_return;
+  }
   // A full hub queue holds this reader back, and with it the client's further messages.
   // (Requests are named: g++ 12 copies aggregate temporaries of a co_await bytewise.)
   if (subscribe) {

@@ -35,6 +35,7 @@ struct ConnLimits {
   size_t sendBufferBytes = 1 << 20;
   std::chrono::milliseconds writeTimeout{30000};
   int payloadDepth = defaultPayloadDepth;
+  size_t channelIdBytes = 512;  // longer ids are refused before they reach the hub
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {

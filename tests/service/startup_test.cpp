@@ -120,6 +120,12 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        {"\nInvalid environment variable MAX_PAYLOAD_DEPTH: \"10000\" is not a whole number from 1 "
         "to 9999\n"},
        {}},
+      {"channel id limit of nothing",
+       {{"MAX_CHANNEL_ID_BYTES", "0"}},
+       2,
+       {"\nInvalid environment variable MAX_CHANNEL_ID_BYTES: \"0\" is not a whole number from 1 "
+        "to 32768\n"},
+       {}},
       {"presence ids with a blank",
        {{"PRESENCE_MAX_IDS", " 5"}},
        2,
