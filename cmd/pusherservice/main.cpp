@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -90,6 +91,8 @@ int run() {
 
   std::string port = utils::MustGetEnv("PORT");
   std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
+  auto maxInFlight = pusher::ParseMaxInFlight(std::getenv("PUSHER_HUB_MAX_INFLIGHT"));
+  if (!maxInFlight) core::Fatal(maxInFlight.error().Text());
 
   db::Init();
   auto authRedis = redis::ConnectAndTestRedis(4);
@@ -101,7 +104,7 @@ int run() {
   std::string podID = podIDFromHost();
   pusher::RedisBridge bridge(pusherRedis, podID);
   pusher::Authorizer authorizer(networkService.get());
-  pusher::Hub hub(&bridge, &authorizer);
+  pusher::Hub hub(&bridge, &authorizer, *maxInFlight);
   bridge.SetHub(&hub);
   auto server = pusher::NewServer(&hub, &bridge, authService.get());
 

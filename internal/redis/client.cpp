@@ -42,6 +42,13 @@ Result<std::vector<std::string>> strings(Result<Reply> r, std::string_view cmd) 
 
 }  // namespace
 
+Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd) {
+  return integer(std::move(r), cmd);
+}
+Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd) {
+  return strings(std::move(r), cmd);
+}
+
 struct Client::Impl {
   Options options;
   int size;
@@ -130,6 +137,21 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string_view>
   auto r = (*conn)->Do(ctx, args);
   impl->release(std::move(*conn));
   return r;
+}
+
+std::vector<Result<Reply>> Client::Pipeline(const Context& ctx,
+                                            const std::vector<std::vector<std::string>>& cmds) {
+  if (cmds.empty()) return {};
+  auto conn = impl->acquire(ctx, impl);
+  if (!conn) {
+    std::vector<Result<Reply>> out;
+    out.reserve(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) out.emplace_back(core::Fail(conn.error()));
+    return out;
+  }
+  auto out = (*conn)->DoPipeline(ctx, cmds);
+  impl->release(std::move(*conn));
+  return out;
 }
 
 Status Client::Set(const Context& ctx, std::string_view key, std::string_view value,
