@@ -1,9 +1,9 @@
 // The service process as a black box: its exit statuses and lines for each way start-up can
 // fail, the health routes, and an orderly shutdown.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include "tests/support/stores.h"
@@ -56,25 +56,60 @@ struct FailureCase {
 
 TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
   const FailureCase cases[] = {
-      {"no PORT", {{"PORT", ""}}, 2,
+      {"no PORT",
+       {{"PORT", ""}},
+       2,
        {"level=error msg=\"Missing required environment variable PORT\"",
         "\nMissing required environment variable\n"},
        {"successfully connected"}},
-      {"empty GRPC_PORT", {{"GRPC_PORT", ""}}, 2,
-       {"msg=\"Missing required environment variable GRPC_PORT\""}, {}},
-      {"no database URL", {{"CORVEX_POSTGRES_CONNECTION_URL", ""}, {"REDIS_HOST", ""}}, 1,
+      {"empty GRPC_PORT",
+       {{"GRPC_PORT", ""}},
+       2,
+       {"msg=\"Missing required environment variable GRPC_PORT\""},
+       {}},
+      {"no database URL",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", ""}, {"REDIS_HOST", ""}},
+       1,
        {" ERROR must provide CORVEX_POSTGRES_CONNECTION_URL in env\n"},
        {"REDIS_HOST"}},
-      {"malformed database URL", {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://a b:c@:x/%%"}}, 1,
-       {" ERROR unable to create connection pool error="}, {"queryRow failed"}},
-      {"database down", {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres@127.0.0.1:1/postgres"}},
-       1, {" ERROR queryRow failed error="}, {"unable to create connection pool"}},
-      {"no REDIS_HOST", {{"REDIS_HOST", ""}}, 2,
+      {"malformed database URL",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://a b:c@:x/%%"}},
+       1,
+       {" ERROR unable to create connection pool error="},
+       {"queryRow failed"}},
+      {"database down",
+       {{"CORVEX_POSTGRES_CONNECTION_URL", "postgres://postgres@127.0.0.1:1/postgres"}},
+       1,
+       {" ERROR queryRow failed error="},
+       {"unable to create connection pool"}},
+      {"no REDIS_HOST",
+       {{"REDIS_HOST", ""}},
+       2,
        {" INFO successfully connected to database greeting=\"Hello, world!\"",
         "msg=\"Missing required environment variable REDIS_HOST\""},
        {}},
       {"REDIS_HOST with a port", {{"REDIS_HOST", "127.0.0.1:6379"}}, 2, {}, {"redis test"}},
       {"Redis unreachable", {{"REDIS_HOST", "127.0.0.2"}}, 2, {}, {"redis test"}},
+      {"in-flight bound of zero",
+       {{"PUSHER_HUB_MAX_INFLIGHT", "0"}},
+       2,
+       {"\ninvalid PUSHER_HUB_MAX_INFLIGHT \"0\": want a whole number from 1 to 1000000\n"},
+       {"successfully connected"}},
+      {"in-flight bound past its range",
+       {{"PUSHER_HUB_MAX_INFLIGHT", "1000001"}},
+       2,
+       {"\ninvalid PUSHER_HUB_MAX_INFLIGHT \"1000001\": want a whole number"},
+       {}},
+      {"in-flight bound not a number",
+       {{"PUSHER_HUB_MAX_INFLIGHT", "12k"}},
+       2,
+       {"\ninvalid PUSHER_HUB_MAX_INFLIGHT \"12k\": want a whole number"},
+       {}},
+      {"negative in-flight bound",
+       {{"PUSHER_HUB_MAX_INFLIGHT", "-5"}},
+       2,
+       {"\ninvalid PUSHER_HUB_MAX_INFLIGHT \"-5\": want a whole number"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,8 @@
 
 namespace testsupport {
 
-Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName) {
+Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName,
+         const std::map<std::string, std::string>& settings) {
   // Another test may take a port between its pick and the pod's bind: such a start ends with
   // status 1, and the pod starts again on other ports.
   for (int attempt = 1;; ++attempt) {
@@ -17,13 +18,11 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
     grpcPort = FreePort();
     if (httpPort == grpcPort) continue;
     std::map<std::string, std::string> env = {
-        {"PORT", std::to_string(httpPort)},
-        {"GRPC_PORT", std::to_string(grpcPort)},
-        {"REDIS_HOST", redis.Host()},
-        {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
-        {"ASAN_OPTIONS", "detect_leaks=0"},
-        {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"PORT", std::to_string(httpPort)}, {"GRPC_PORT", std::to_string(grpcPort)},
+        {"REDIS_HOST", redis.Host()},       {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
+        {"ASAN_OPTIONS", "detect_leaks=0"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
     };
+    for (const auto& [name, value] : settings) env[name] = value;
     std::vector<std::string> argv;
     if (hostName.empty()) {
       argv = {BinaryPath("pusherservice")};
@@ -45,7 +44,8 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
     if (healthy && proc->Running()) return;
     bool portTaken = !proc->Running() && proc->Wait(0ms) == std::optional<int>(1) &&
                      proc->Output().find("Address already in use") != std::string::npos;
-    if (!portTaken || attempt == 5) throw std::runtime_error("pod did not start: " + proc->Output());
+    if (!portTaken || attempt == 5)
+      throw std::runtime_error("pod did not start: " + proc->Output());
   }
 }
 
@@ -69,7 +69,8 @@ std::string MakeSession(const RedisServer& redis, const std::string& humanID) {
   static std::atomic<int> counter{0};
   // Any text serves as a token; the endpoint looks it up as it is.
   std::string token = "session_test" + std::to_string(getpid()) + "x" + std::to_string(++counter);
-  std::string record = "{\"email\":\"" + humanID + "@example.com\",\"human_id\":\"" + humanID + "\"}";
+  std::string record =
+      "{\"email\":\"" + humanID + "@example.com\",\"human_id\":\"" + humanID + "\"}";
   redis.Command(4, {"SET", token, record, "EX", "3600"});
   return token;
 }

@@ -2,6 +2,7 @@
 // UTS namespace), with helpers to make sessions and networks directly in the stores.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,9 @@ namespace testsupport {
 
 class Pod {
  public:
-  // hostName empty: the machine's own host name.
-  Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "");
+  // hostName empty: the machine's own host name. `settings` are added to the environment.
+  Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "",
+      const std::map<std::string, std::string>& settings = {});
   ~Pod();
 
   int HttpPort() const { return httpPort; }
