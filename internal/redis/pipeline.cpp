@@ -5,9 +5,11 @@
 namespace redis {
 namespace {
 
-// Commands written in one round trip at most; the rest follow in the next, in order. Bounds
-// the bytes one write and one read of replies hold.
-constexpr size_t maxBatch = 1024;
+// Commands written in one round trip at most; the rest follow in the next, in order. Small
+// enough that a backlog of publishes (after this thread was descheduled, say) reaches the
+// other pods spread over round trips rather than as one burst that overruns their receivers'
+// outbound queues.
+constexpr size_t maxBatch = 64;
 
 }  // namespace
 
