@@ -124,6 +124,8 @@ int run() {
   }
   pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
   const Limits limits = readLimits();
+  const auto maxInFlight = static_cast<size_t>(utils::IntSetting(
+      "PUSHER_HUB_MAX_INFLIGHT", pusher::defaultMaxInFlight, 1, pusher::maxMaxInFlight));
 
   db::Init();
   auto authRedis = redis::ConnectAndTestRedis(4);
@@ -135,7 +137,7 @@ int run() {
   std::string podID = podIDFromHost();
   pusher::RedisBridge bridge(pusherRedis, podID);
   pusher::Authorizer authorizer(networkService.get());
-  pusher::Hub hub(&bridge, &authorizer);
+  pusher::Hub hub(&bridge, &authorizer, maxInFlight);
   bridge.SetHub(&hub);
   auto server = pusher::NewServer(&hub, &bridge, authService.get(), limits.conn, limits.presence);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -171,12 +172,28 @@ struct Conn::Impl {
   bool watching = false;
   uint64_t writesDone = 0, writesAtArm = 0;
   std::optional<uint64_t> ackedAtArm;
+  // The reader waiting for the hub's answer to its subscribe, and an answer that came before
+  // it waited; strand only. (Constructed in place, never assigned: see any_completion_handler.)
+  std::optional<asio::any_completion_handler<void()>> subscribeWait;
+  bool subscribeAnswered = false;
 };
 
 namespace {
 
 // Resumes the writer if it waits; on the connection's strand.
 void wakeParked(Conn::Impl& impl) { impl.parked.cancel(); }
+
+// Resumes the reader if it waits for the hub, otherwise lets its next wait end at once; on the
+// connection's strand.
+void answerSubscribe(Conn::Impl& impl) {
+  if (!impl.subscribeWait) {
+    impl.subscribeAnswered = true;
+    return;
+  }
+  asio::any_completion_handler<void()> handler(std::move(*impl.subscribeWait));
+  impl.subscribeWait.reset();
+  std::move(handler)();
+}
 
 }  // namespace
 
@@ -408,6 +425,27 @@ void Conn::sendError(std::string_view text) {
   Send(msg);
 }
 
+void Conn::SubscribeDone() {
+  asio::post(impl->ex, [impl = impl] { answerSubscribe(*impl); });
+}
+
+asio::awaitable<void> Conn::waitSubscribeDone() {
+  // A plain pointer: g++ 12 copies a temporary's captures of a co_await bytewise, so a
+  // captured shared_ptr would be released twice. The reader holds the connection.
+  Impl* impl = this->impl.get();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [impl](auto handler) {
+        if (impl->subscribeAnswered) {
+          impl->subscribeAnswered = false;
+          auto ex = asio::get_associated_executor(handler, impl->ex);
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        impl->subscribeWait.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
 void Conn::Close() {
   if (impl->closed.exchange(true)) return;
   asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::normal, "closing"),
@@ -564,6 +602,8 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
     asio::post(impl->ex, [impl] {
       error_code ec;
       impl->ws.next_layer().cancel(ec);
+      // A hub that has stopped answers no subscribe.
+      answerSubscribe(*impl);
     });
   });
   beast::flat_buffer buf;
@@ -611,6 +651,8 @@ asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
   if (subscribe) {
     subscribeRequest req{shared_from_this(), std::move(msg->Channel)};
     co_await hub.subscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
+    // The hub answers it once the stores have: whatever the client sent next must follow it.
+    co_await waitSubscribeDone();
   } else if (unsubscribe) {
     unsubscribeRequest req{shared_from_this(), std::move(msg->Channel)};
     co_await hub.unsubscribeCh.AsyncPush(std::move(req), asio::use_awaitable);

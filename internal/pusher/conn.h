@@ -77,6 +77,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Queues bytes already encoded (fan-out encodes once for all receivers); never waits.
   void SendEncoded(std::shared_ptr<const std::string> bytes);
   void sendError(std::string_view text);
+  // Called by the hub once it has answered a subscribe of this connection: the reader, which
+  // waits for that before it reads the client's next message, goes on. From any thread.
+  void SubscribeDone();
   // Starts the closing handshake (1000 "closing", at most 5 s until the close frame is on its
   // way and 5 s more for the peer's) on the connection's strand without waiting for it, then
   // closes the outbound queue. From any thread; only the first call acts.
@@ -93,6 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dropDeadPeer();
   boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
   boost::asio::awaitable<void> handleMessage(Hub& hub, std::string_view data);
+  boost::asio::awaitable<void> waitSubscribeDone();
   // Writes what is queued (up to a batch) in one gather write: whether the queue was found
   // closed, and the write's error. The batch's bytes leave the queue's count once written.
   static boost::asio::awaitable<std::pair<bool, boost::system::error_code>> writeBatch(

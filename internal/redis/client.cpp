@@ -42,6 +42,13 @@ Result<std::vector<std::string>> strings(Result<Reply> r, std::string_view cmd) 
 
 }  // namespace
 
+Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd) {
+  return integer(std::move(r), cmd);
+}
+Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd) {
+  return strings(std::move(r), cmd);
+}
+
 struct Client::Impl {
   Options options;
   int size;
@@ -132,27 +139,29 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string_view>
   return r;
 }
 
-Result<std::vector<Result<Reply>>> Client::Pipeline(
-    const Context& ctx, const std::vector<std::vector<std::string_view>>& cmds) {
-  if (cmds.empty()) return std::vector<Result<Reply>>{};
-  if (auto err = ctx.Err()) return core::Fail(*err);
+std::vector<Result<Reply>> Client::Pipeline(const Context& ctx,
+                                            const std::vector<std::vector<std::string>>& cmds) {
+  if (cmds.empty()) return {};
   auto conn = impl->acquire(ctx, impl);
-  if (!conn) return core::Fail(conn.error());
-  auto r = (*conn)->DoAll(ctx, cmds);
+  if (!conn) {
+    std::vector<Result<Reply>> out;
+    out.reserve(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) out.emplace_back(core::Fail(conn.error()));
+    return out;
+  }
+  auto out = (*conn)->DoPipeline(ctx, cmds);
   impl->release(std::move(*conn));
-  return r;
+  return out;
 }
 
-Result<std::vector<Result<std::vector<std::string>>>> Client::HValsAll(
+std::vector<Result<std::vector<std::string>>> Client::HValsAll(
     const Context& ctx, const std::vector<std::string>& keys) {
-  std::vector<std::vector<std::string_view>> cmds;
+  std::vector<std::vector<std::string>> cmds;
   cmds.reserve(keys.size());
   for (const auto& k : keys) cmds.push_back({"HVALS", k});
-  auto replies = Pipeline(ctx, cmds);
-  if (!replies) return core::Fail(replies.error());
   std::vector<Result<std::vector<std::string>>> out;
-  out.reserve(replies->size());
-  for (auto& r : *replies) out.push_back(strings(std::move(r), "HVALS"));
+  out.reserve(keys.size());
+  for (auto& r : Pipeline(ctx, cmds)) out.push_back(strings(std::move(r), "HVALS"));
   return out;
 }
 

@@ -351,40 +351,47 @@ Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string_view>& 
   return reply;
 }
 
-Result<std::vector<Result<Reply>>> Conn::DoAll(
-    const Context& ctx, const std::vector<std::vector<std::string_view>>& cmds) {
-  if (broken) return core::Fail("redis: connection is broken");
-  if (auto err = ctx.Err()) return core::Fail(*err);
+std::vector<Result<Reply>> Conn::DoPipeline(const Context& ctx,
+                                            const std::vector<std::vector<std::string>>& cmds) {
+  std::vector<Result<Reply>> out;
+  out.reserve(cmds.size());
+  auto failRest = [&](const Error& err) {
+    while (out.size() < cmds.size()) out.emplace_back(core::Fail(err));
+    return std::move(out);
+  };
+  if (broken) return failRest(Error("redis: connection is broken"));
+  if (auto err = ctx.Err()) return failRest(*err);
   std::string bytes;
-  for (const auto& args : cmds) {
-    if (args.empty()) return core::Fail("redis: empty command");
-    auto one = format(args);
-    if (!one) return core::Fail("redis: cannot format command");
+  std::vector<std::string_view> args;
+  for (const auto& cmd : cmds) {
+    args.assign(cmd.begin(), cmd.end());
+    auto one = args.empty() ? std::nullopt : format(args);
+    if (!one) return failRest(Error("redis: cannot format command"));
     bytes += *one;
   }
   Canceller cancel(ctx, fd);
   hitDeadline = false;
-  if (auto st = write(ctx, bytes, cancel); !st) return core::Fail(st.error());
-  std::vector<Result<Reply>> replies;
-  replies.reserve(cmds.size());
-  // Each reply gets the whole read time-out: a long batch is not a slow server.
-  for (size_t i = 0; i < cmds.size(); ++i) {
+  if (auto st = write(ctx, bytes, cancel); !st) return failRest(st.error());
+  while (out.size() < cmds.size()) {
+    // Each reply gets the whole read time-out: a long batch is not one slow reply.
     auto [until, deadlineFirst] = bound(ctx, readTimeout);
     Reply reply;
     auto r = read(until, reply);
     if (!r) {
-      if (broken) return core::Fail(fail(ctx, cancel, r.error()));
-      replies.emplace_back(tl::unexpected(r.error()));  // the server's error reply
-      continue;
+      if (!broken) {  // the server's error reply to this command alone
+        out.emplace_back(core::Fail(r.error()));
+        continue;
+      }
+      return failRest(fail(ctx, cancel, r.error()));
     }
     if (*r == Wait::Timeout) {
       hitDeadline = deadlineFirst;
-      return core::Fail(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
+      return failRest(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
     }
-    replies.emplace_back(std::move(reply));
+    out.emplace_back(std::move(reply));
   }
   if (cancel.Fired()) broken = true;
-  return replies;
+  return out;
 }
 
 Result<std::optional<Reply>> Conn::Receive(const Context& ctx, std::chrono::milliseconds quiet) {

@@ -30,12 +30,10 @@ class Conn {
   // Sends one command and reads its reply. A server error reply is an Error with the
   // server's text and leaves the connection usable; every other failure breaks it.
   Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
-
-  // Sends all commands at once, then reads their replies: one round trip. A command's server
-  // error reply is its own result; any other failure fails the whole call and breaks the
-  // connection.
-  Result<std::vector<Result<Reply>>> DoAll(const Context& ctx,
-                                           const std::vector<std::vector<std::string_view>>& cmds);
+  // Writes all commands at once, then reads their replies in order: one result per command.
+  // A server error fails only its own command; an I/O failure fails it and every later one.
+  std::vector<Result<Reply>> DoPipeline(const Context& ctx,
+                                        const std::vector<std::vector<std::string>>& cmds);
 
   // For subscribed mode: writes a command without reading a reply.
   Status Send(const Context& ctx, const std::vector<std::string_view>& args);

@@ -257,7 +257,8 @@ TEST(Liveness, KilledPodIsCleanedByASurvivor) {
   ASSERT_TRUE(a->ReadType("subscribed"));
   ASSERT_TRUE(b->ReadType("join"));
 
-  // The survivor's own clients are not told (it drops its own events); every other pod is.
+  // Every other pod is told, and so are the survivor's own clients (not through its own
+  // event, which it drops, but by its hub).
   redis::Options opts;
   opts.addr = redisServer.Addr();
   opts.db = 5;
@@ -278,6 +279,8 @@ TEST(Liveness, KilledPodIsCleanedByASurvivor) {
   auto fields = redisServer.Command(5, {"HKEYS", "pusher:ch:" + ch + ":conns"});
   ASSERT_EQ(fields.elements.size(), 1u);
   EXPECT_EQ(fields.elements[0].str.rfind("pod-survivor:", 0), 0u);
+  EXPECT_EQ(b->Read(), std::optional<std::string>("{\"type\":\"leave\",\"channel\":\"" + ch +
+                                                  "\",\"humanId\":\"alice\"}"));
   EXPECT_TRUE(b->Quiet());
 }
 

@@ -211,9 +211,15 @@ TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
   EXPECT_EQ(presenceOf(*a2->ReadType("subscribed")), std::set<std::string>{alice});
   b->Send(subscribe(ch));
   EXPECT_EQ(presenceOf(*b->ReadType("subscribed")), (std::set<std::string>{alice, bob}));
-  b->Send(subscribe(ch));  // again: a second answer, no error
+  // Bob is new on the channel: the members on this pod hear it as those on other pods do
+  // (Alice's second connection was not news, so nobody heard of it).
+  const std::string bobJoined =
+      "{\"type\":\"join\",\"channel\":\"" + ch + "\",\"humanId\":\"" + bob + "\"}";
+  EXPECT_EQ(a1->Read(), std::optional<std::string>(bobJoined));
+  EXPECT_EQ(a2->Read(), std::optional<std::string>(bobJoined));
+  b->Send(subscribe(ch));  // again: a second answer, no error, no second join
   EXPECT_EQ(b->ReadJson()->at("type"), "subscribed");
-  EXPECT_TRUE(a1->Quiet());  // joins announced by this pod are not sent to its own clients
+  EXPECT_TRUE(a1->Quiet());
 
   a1->Send(message(ch, "{ \"text\" : \"a <b> & c\",\n \"n\": [1, 2.50] }"));
   std::string expected =
@@ -242,6 +248,10 @@ TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
   b->Send("{\"type\":\"unsubscribe\",\"channel\":\"" + ch + "\"}");
   b->Send(message(ch, "2"));
   EXPECT_EQ(b->ReadJson()->at("message").as_string(), "not subscribed to channel: " + ch);
+  const std::string bobLeft =
+      "{\"type\":\"leave\",\"channel\":\"" + ch + "\",\"humanId\":\"" + bob + "\"}";
+  EXPECT_EQ(a1->Read(), std::optional<std::string>(bobLeft));
+  EXPECT_EQ(a2->Read(), std::optional<std::string>(bobLeft));
   // A channel nobody holds on this pod: nothing at all.
   outsider->Send(message("network:nobody-here", "3"));
   EXPECT_TRUE(outsider->Quiet());

@@ -253,6 +253,7 @@ class Readers {
             continue;
           }
           if (f->opcode != 1) break;  // a close: this reader was dropped
+          if (f->payload.find("\"type\":\"message\"") == std::string::npos) continue;
           std::lock_guard lock(mu);
           ++counts[i];
           cv.notify_all();
@@ -398,7 +399,9 @@ TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
                 ++sent;
               }
             })};
-  std::string token = MakeSession(redisServer, leaver);
+  // The sender's own human, present all along, so that the coming and going announces no
+  // join or leave to the sender, which reads nothing.
+  std::string token = MakeSession(redisServer, sender);
   for (int i = 0; i < 400; ++i) {
     auto ws = pod.Connect(token);
     ws->Send(subscribe(ch));

@@ -370,6 +370,8 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   rawws::Client listener(pod->HttpPort(), token("bob"), 8 << 20);
   listener.SendText(subscribe(channel));
   ASSERT_TRUE(listener.ReadText(10s));
+  EXPECT_EQ(flooder.ReadText(10s), std::optional<std::string>("{\"type\":\"join\",\"channel\":\"" +
+                                                              channel + "\",\"humanId\":\"bob\"}"));
 
   // What the other pods would hear, read straight from Redis.
   EventListener events(*redisServer, channel, 30s);

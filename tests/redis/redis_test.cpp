@@ -191,24 +191,21 @@ TEST_F(RedisTest, ScanCoversMoreKeysThanOneBatch) {
 TEST_F(RedisTest, PipelineKeepsEachCommandsResult) {
   ASSERT_TRUE(client->HSet(bg, "h1", "f", "a"));
   ASSERT_TRUE(client->Set(bg, "s", "not a hash"));
-  auto empty = client->Pipeline(bg, {});
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(client->Pipeline(bg, {}).empty());
 
   std::vector<std::string> keys = {"h1", "s", "missing"};
   for (int i = 0; i < 1000; ++i) keys.push_back("h1");
   auto got = client->HValsAll(bg, keys);
-  ASSERT_TRUE(got) << got.error().Text();
-  ASSERT_EQ(got->size(), keys.size());
-  ASSERT_TRUE((*got)[0]);
-  EXPECT_EQ(*(*got)[0], std::vector<std::string>{"a"});
-  ASSERT_FALSE((*got)[1]);
-  EXPECT_EQ((*got)[1].error().Text().rfind("WRONGTYPE", 0), 0u) << (*got)[1].error().Text();
-  ASSERT_TRUE((*got)[2]);
-  EXPECT_TRUE((*got)[2]->empty());
-  for (size_t i = 3; i < got->size(); ++i) {
-    ASSERT_TRUE((*got)[i]) << i;
-    EXPECT_EQ(*(*got)[i], std::vector<std::string>{"a"}) << i;
+  ASSERT_EQ(got.size(), keys.size());
+  ASSERT_TRUE(got[0]) << got[0].error().Text();
+  EXPECT_EQ(*got[0], std::vector<std::string>{"a"});
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().Text().rfind("WRONGTYPE", 0), 0u) << got[1].error().Text();
+  ASSERT_TRUE(got[2]);
+  EXPECT_TRUE(got[2]->empty());
+  for (size_t i = 3; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_EQ(*got[i], std::vector<std::string>{"a"}) << i;
   }
   EXPECT_TRUE(client->Set(bg, "after", "x"));
 
@@ -216,12 +213,13 @@ TEST_F(RedisTest, PipelineKeepsEachCommandsResult) {
   auto [ctx, cancel] = core::WithTimeout(bg, 200ms);
   auto stalled = client->HValsAll(ctx, {"h1", "h1"});
   cancel();
-  ASSERT_FALSE(stalled);
-  EXPECT_TRUE(Is(stalled.error(), core::ErrDeadlineExceeded)) << stalled.error().Text();
+  for (auto& r : stalled) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), core::ErrDeadlineExceeded)) << r.error().Text();
+  }
   auto again = client->HValsAll(bg, {"h1"});
-  ASSERT_TRUE(again) << again.error().Text();
-  ASSERT_TRUE((*again)[0]);
-  EXPECT_EQ(*(*again)[0], std::vector<std::string>{"a"});
+  ASSERT_TRUE(again[0]) << again[0].error().Text();
+  EXPECT_EQ(*again[0], std::vector<std::string>{"a"});
 }
 
 TEST_F(RedisTest, DeadlineExpiresWhileServerStalls) {
