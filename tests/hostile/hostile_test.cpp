@@ -484,6 +484,9 @@ TEST_F(Hostile, PayloadsReachReceiversValid) {
     auto answer = c->ReadText(10s);
     ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
   }
+  // The receiver's arrival, announced to the sender on the same pod.
+  auto join = sender.ReadText(10s);
+  ASSERT_TRUE(join && join->find("\"join\"") != std::string::npos) << join.value_or("");
   const auto nested = [](int levels) {
     return std::string(levels, '[') + std::string(levels, ']');
   };
