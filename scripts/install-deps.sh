@@ -11,6 +11,7 @@ packages=(
   libpqxx-dev libpq-dev
   libexpected-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus-cpp-dev python3-prometheus-client
   redis-server postgresql
   python3
   nodejs chromium

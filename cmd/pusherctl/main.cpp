@@ -1,7 +1,9 @@
 // pusherctl: sessions, networks, members and invitations from the command line, through the
-// same components and settings as the service (REDIS_HOST, CORVEX_POSTGRES_CONNECTION_URL).
+// same components and settings as the service (REDIS_HOST, REDIS_PORT, REDIS_PASSWORD,
+// CORVEX_POSTGRES_CONNECTION_URL).
 // Failures are one line on standard error and a non-zero exit status.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +17,12 @@
 #include "internal/auth/service_impl.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/version.h"
 #include "internal/db/pool.h"
 #include "internal/network/service.h"
 #include "internal/redis/client.h"
+#include "internal/utils/emails.h"
+#include "internal/utils/settings.h"
 
 namespace {
 
@@ -42,8 +47,11 @@ struct Stores {
     if (!redis) {
       auto host = env("REDIS_HOST");
       if (!host) return core::Fail(host.error());
+      auto port = utils::RedisPort();
+      if (!port) return core::Fail(port.error());
       redis::Options opts;
-      opts.addr = *host + ":6379";
+      opts.addr = *host + ":" + std::to_string(*port);
+      opts.password = utils::GetEnvOr("REDIS_PASSWORD", "");
       opts.db = sessionDB;
       opts.poolSize = 1;
       redis = std::make_shared<redis::Client>(opts);
@@ -116,6 +124,27 @@ void printJSONList(const std::vector<T>& items) {
   std::cout << boost::json::serialize(out) << "\n";
 }
 
+// The schema may lack our foreign keys, so a missing network is found by looking, not by a
+// constraint's error.
+core::Result<network::Network> existingNetwork(network::Service& svc, const core::Context& ctx,
+                                               const std::string& id) {
+  auto n = svc.GetByID(ctx, id);
+  if (!n && n.error().Is(network::ErrNotFound)) return core::Fail("network not found: " + id);
+  return n;
+}
+
+core::Status existingInvitation(network::Service& svc, const core::Context& ctx,
+                                const std::string& id, const std::string& email) {
+  auto normalized = utils::NormalizeEmail(email);
+  if (!normalized) return {};  // the service's own check names the problem
+  auto list = svc.ListInvitationsForNetwork(ctx, id);
+  if (!list) return core::Fail(list.error());
+  for (const auto& i : *list) {
+    if (i.Email == *normalized) return {};
+  }
+  return core::Fail("invitation not found: " + *normalized + " in network " + id);
+}
+
 // Runs `action` once parsing has succeeded; the status decides the exit code.
 using Action = std::function<core::Status(const core::Context&, Stores&)>;
 
@@ -124,8 +153,11 @@ using Action = std::function<core::Status(const core::Context&, Stores&)>;
 int main(int argc, char** argv) {
   CLI::App app{"Operator tool for sessions, networks, members and invitations."};
   app.footer(
-      "Settings come from the environment: REDIS_HOST (sessions, port 6379, database 4) and\n"
-      "CORVEX_POSTGRES_CONNECTION_URL (networks, members, invitations).");
+      "Settings come from the environment: REDIS_HOST (sessions, database 4), REDIS_PORT\n"
+      "(default 6379), REDIS_PASSWORD (default none) and CORVEX_POSTGRES_CONNECTION_URL\n"
+      "(networks, members, invitations).");
+  app.set_version_flag("--version", std::string("pusherctl ") + core::Version(),
+                       "Print the version and exit");
   Action action;
   bool json = false;
   std::string email, humanId, token, id, name, admin, human, networkFilter, emailFilter;
@@ -217,7 +249,7 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
-      auto n = (*svc)->GetByID(ctx, id);
+      auto n = existingNetwork(**svc, ctx, id);
       if (!n) return core::Fail(n.error());
       if (json) {
         std::cout << boost::json::serialize(toJSON(*n)) << "\n";
@@ -235,6 +267,7 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
+      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
       return (*svc)->SetName(ctx, id, name);
     };
   });
@@ -273,6 +306,7 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
+      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
       return (*svc)->AddMembers(ctx, id, humans);
     };
   });
@@ -284,6 +318,12 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
+      auto n = existingNetwork(**svc, ctx, id);
+      if (!n) return core::Fail(n.error());
+      const auto& members = n->MemberHumanIds;
+      if (!human.empty() && std::find(members.begin(), members.end(), human) == members.end()) {
+        return core::Fail("member not found: " + human + " in network " + id);
+      }
       return (*svc)->RemoveMember(ctx, id, human);
     };
   });
@@ -298,6 +338,12 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
+      // A bad address is named before a missing network; the service's check says how, and
+      // fails before it writes anything.
+      for (const auto& e : emails) {
+        if (!utils::NormalizeEmail(e)) return (*svc)->InviteByEmail(ctx, id, {e});
+      }
+      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
       return (*svc)->InviteByEmail(ctx, id, emails);
     };
   });
@@ -314,6 +360,9 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
+      if (byNetwork->count()) {
+        if (auto n = existingNetwork(**svc, ctx, networkFilter); !n) return core::Fail(n.error());
+      }
       auto list = byNetwork->count() ? (*svc)->ListInvitationsForNetwork(ctx, networkFilter)
                                      : (*svc)->ListInvitationsForEmail(ctx, emailFilter);
       if (!list) return core::Fail(list.error());
@@ -338,6 +387,8 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
+      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
+      if (auto st = existingInvitation(**svc, ctx, id, email); !st) return st;
       return (*svc)->AcceptInvitation(ctx, id, email, human);
     };
   });
@@ -349,6 +400,8 @@ int main(int argc, char** argv) {
     action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
       auto svc = stores.networks();
       if (!svc) return core::Fail(svc.error());
+      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
+      if (auto st = existingInvitation(**svc, ctx, id, email); !st) return st;
       return (*svc)->RevokeInvitation(ctx, id, email);
     };
   });

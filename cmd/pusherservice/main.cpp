@@ -1,6 +1,8 @@
 // The process entry: reads the settings, builds every component once, starts the long-running
 // tasks and the two listeners, and shuts down in order on SIGINT or SIGTERM.
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,8 +24,12 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/log.h"
+#include "internal/core/version.h"
 #include "internal/db/pool.h"
+#include "internal/health/readiness.h"
 #include "internal/http/server.h"
+#include "internal/metrics/grpc_calls.h"
+#include "internal/metrics/metrics.h"
 #include "internal/network/service.h"
 #include "internal/pusher/authorizer.h"
 #include "internal/pusher/conn.h"
@@ -32,6 +38,7 @@
 #include "internal/pusher/server.h"
 #include "internal/redis/connect.h"
 #include "internal/utils/env.h"
+#include "internal/utils/settings.h"
 
 namespace {
 
@@ -101,9 +108,92 @@ Limits readLimits() {
   return l;
 }
 
+// Waits for SIGINT or SIGTERM until `until`; whether one came.
+bool waitSignal(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
+  while (true) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (sigtimedwait(&signals, nullptr, &ts) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+// After the first signal: every open WebSocket is sent away with 1001, one at a time, spread
+// evenly over `period`, so that the clients' reconnects reach the other pods gradually; a
+// second signal sends the rest away at once. Returns once the hub has handled every one of
+// their disconnects (presence removed, leaves published), or after a bound past the period.
+void drain(pusher::Server& server, const pusher::Hub& hub, std::chrono::milliseconds period,
+           const sigset_t& signals) {
+  constexpr auto lateBound = std::chrono::seconds(12);  // two closing handshakes and then some
+  server.StartDrain();
+  auto conns = server.OpenConnections();
+  core::log::Info("draining connections", {{"connections", static_cast<int64_t>(conns.size())},
+                                           {"period", std::to_string(period.count()) + "ms"}});
+  const auto start = std::chrono::steady_clock::now();
+  bool hurry = period.count() == 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (!hurry && waitSignal(signals, start + period * i / conns.size())) {
+      core::log::Info("second signal: closing the remaining connections at once");
+      hurry = true;
+    }
+    conns[i]->GoAway();
+  }
+  conns.clear();
+  const auto until = std::chrono::steady_clock::now() + lateBound;
+  // Done once every connection is gone, the hub has taken each disconnect and the presence
+  // removals (and leaves) they started have completed.
+  while (server.OpenCount() > 0 || hub.DisconnectsHandled() < server.EndedCount() ||
+         hub.InFlight() > 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      core::log::Warn("drain ended with connections still open",
+                      {{"connections", static_cast<int64_t>(server.OpenCount())}});
+      break;
+    }
+    // Signals now change nothing; they only shorten this pause.
+    waitSignal(signals, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+  }
+}
+
 [[noreturn]] void exitNow(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+// The settings that have defaults, checked before anything starts: a bad one ends start-up
+// with one line naming it (status 2, as a missing required one does).
+struct Settings {
+  std::chrono::milliseconds drainPeriod;
+};
+
+Settings readSettings() {
+  auto level = utils::Choice("LOG_LEVEL", "info", {"debug", "info", "warn", "error"});
+  if (!level) core::Fatal(level.error().Text());
+  auto format = utils::Choice("LOG_FORMAT", "text", {"text", "json"});
+  if (!format) core::Fatal(format.error().Text());
+  if (auto port = utils::RedisPort(); !port) core::Fatal(port.error().Text());
+  auto drain = utils::DrainPeriod();
+  if (!drain) core::Fatal(drain.error().Text());
+
+  using core::log::Level;
+  core::log::SetLevel(*level == "debug"   ? Level::Debug
+                      : *level == "warn"  ? Level::Warn
+                      : *level == "error" ? Level::Error
+                                          : Level::Info);
+  core::log::SetFormat(*format == "json" ? core::log::Format::Json : core::log::Format::Text);
+  return Settings{*drain};
+}
+
+void printHelp() {
+  std::printf(
+      "Usage: pusherservice [--help | --version]\n\n"
+      "The real-time push service: WebSocket clients on PORT, the presence query on GRPC_PORT.\n"
+      "Settings come from the environment only, read once at start:\n\n%s\n"
+      "Exit status: 0 after SIGINT/SIGTERM; 1 for a missing database URL, an unreachable\n"
+      "database or a port that cannot be listened on; 2 for a missing required setting, a bad\n"
+      "value of a setting or a Redis that fails its start-up test.\n",
+      utils::SettingsTable().c_str());
 }
 
 int run() {
@@ -115,6 +205,7 @@ int run() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  Settings settings = readSettings();
   std::string port = utils::MustGetEnv("PORT");
   std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
   auto pingAfter = utils::GetEnvSeconds("WS_PING_INTERVAL", std::chrono::seconds(25));
@@ -150,10 +241,16 @@ int run() {
     core::log::Error("failed to listen for gRPC", {{"port", grpcPort}, {"error", ok.error()}});
     exitNow(1);
   }
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int boundPort = 0;
   builder.AddListeningPort("0.0.0.0:" + grpcPort, grpc::InsecureServerCredentials(), &boundPort);
   builder.RegisterService(server.get());
+  // Counts calls only: every answer stays what the services make it.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+  counters.push_back(metrics::NewGrpcCallCounter());
+  builder.experimental().SetInterceptorCreators(std::move(counters));
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer || boundPort == 0) {
     core::log::Error(
@@ -161,6 +258,36 @@ int run() {
         {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
     exitNow(1);
   }
+  // Ready while the stores answer and no drain has begun; the gRPC health service says the same.
+  health::Readiness readiness(
+      {
+          {"redis database 4",
+           [&](const core::Context& ctx) -> core::Status {
+             auto r = authRedis->Do(ctx, {"PING"});
+             if (!r) return core::Fail(r.error());
+             return {};
+           }},
+          {"redis database 5",
+           [&](const core::Context& ctx) -> core::Status {
+             auto r = pusherRedis->Do(ctx, {"PING"});
+             if (!r) return core::Fail(r.error());
+             return {};
+           }},
+          {"postgresql",
+           [pool = db::Get()](const core::Context& ctx) -> core::Status {
+             auto r = pool->QueryRow(ctx, "SELECT 1");
+             if (!r) return core::Fail(r.error());
+             return {};
+           }},
+      },
+      std::chrono::seconds(2), std::chrono::seconds(1));
+  auto* grpcHealth = grpcServer->GetHealthCheckService();
+  readiness.OnChange([grpcHealth](bool ready) {
+    if (grpcHealth != nullptr) grpcHealth->SetServingStatus(ready);
+  });
+  if (grpcHealth != nullptr) grpcHealth->SetServingStatus(true);
+  readiness.Start();
+
   std::thread grpcThread([&grpcServer, grpcPort] {
     core::log::Info("gRPC server listening", {{"port", grpcPort}});
     grpcServer->Wait();
@@ -170,6 +297,48 @@ int run() {
   router.Handle("GET /health",
                 [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
                   co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
+                });
+  router.Handle(
+      "GET /ready", [&readiness](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        std::string reason = readiness.NotReadyReason();
+        if (reason.empty()) {
+          co_await w.Write(http::PlainText(http::beasthttp::status::ok, "ready"));
+        } else {
+          co_await w.Write(http::PlainText(http::beasthttp::status::service_unavailable, reason));
+        }
+      });
+  // Read from their owners at scrape time; the counters live in metrics::Get().
+  std::vector<metrics::GaugeSource> gauges = {
+      {"pusher_connections_open",
+       "Open WebSocket connections.",
+       {},
+       [s = server.get()] { return static_cast<double>(s->OpenCount()); }},
+      {"pusher_channels",
+       "Channels with members on this pod.",
+       {},
+       [&hub] { return static_cast<double>(hub.ChannelGauge()); }},
+      {"pusher_subscriptions",
+       "Subscriptions of this pod's connections.",
+       {},
+       [&hub] { return static_cast<double>(hub.SubscriptionGauge()); }},
+      {"pusher_ready",
+       "1 while GET /ready answers 200.",
+       {},
+       [&readiness] { return readiness.Ready() ? 1.0 : 0.0; }},
+  };
+  const char* queueNames[] = {"subscribe", "unsubscribe", "broadcast", "disconnect", "remote"};
+  for (size_t i = 0; i < std::size(queueNames); ++i) {
+    gauges.push_back({"pusher_hub_queue_depth",
+                      "Entries waiting in each of the hub's queues.",
+                      {{"queue", queueNames[i]}},
+                      [&hub, i] { return static_cast<double>(hub.QueueDepths()[i]); }});
+  }
+  router.Handle("GET /metrics",
+                [&gauges](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                  http::Response res(http::beasthttp::status::ok, 11);
+                  res.set(http::beasthttp::field::content_type, metrics::contentType);
+                  res.body() = metrics::Scrape(core::Version(), gauges);
+                  co_await w.Write(std::move(res));
                 });
   router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
@@ -202,6 +371,9 @@ int run() {
   sigwait(&signals, &sig);  // later signals stay blocked and pending: no effect
 
   core::log::Info("shutting down...");
+  readiness.StartDrain();
+  drain(*server, hub, settings.drainPeriod, signals);
+  readiness.Stop();
   cancelRoot();
   // An orderly stop leaves no presence of this pod behind: wait for the heartbeat task's
   // clean-up (bounded by the Redis client's time-outs).
@@ -221,7 +393,20 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      printHelp();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("pusherservice %s\n", core::Version());
+      return 0;
+    }
+    std::fprintf(stderr, "pusherservice: unknown argument \"%s\" (try --help)\n", argv[1]);
+    return 2;
+  }
   try {
     return run();
   } catch (const core::FatalError& fatal) {

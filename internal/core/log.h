@@ -20,7 +20,8 @@ struct Attr {
   Attr(std::string_view key, const char* value) : key(key), value(value) {}
   Attr(std::string_view key, const std::string& value) : key(key), value(value) {}
   Attr(std::string_view key, const core::Error& err) : key(key), value(err.Text()) {}
-  Attr(std::string_view key, int64_t value) : key(key), owned(std::to_string(value)), value(owned) {}
+  Attr(std::string_view key, int64_t value)
+      : key(key), owned(std::to_string(value)), value(owned) {}
   Attr(std::string_view key, int value) : Attr(key, static_cast<int64_t>(value)) {}
 
   std::string_view key;
@@ -50,6 +51,11 @@ inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) 
 void SetLevel(Level level);
 bool Enabled(Level level);
 
+// Text is the documented layout; Json writes one object per line with the same fields:
+// "time" (local, RFC 3339), "level", "msg", then each attribute as a string.
+enum class Format { Text, Json };
+void SetFormat(Format format);
+
 // Where whole lines go; standard error unless a test captures them.
 void SetSink(std::function<void(std::string_view line)> sink);
 
@@ -58,5 +64,8 @@ void WriteStderr(std::string_view line);
 
 // The line for a record, without the time stamp prefix (exposed for tests).
 std::string FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+// The JSON line for a record, newline included, with `time` as given (exposed for tests).
+std::string FormatJSON(std::string_view time, Level level, std::string_view msg,
+                       std::initializer_list<Attr> attrs);
 
 }  // namespace core::log

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/core/quote.h"
+#include "internal/metrics/metrics.h"
 
 namespace db {
 
@@ -351,19 +352,42 @@ Result<std::shared_ptr<Pool>> Pool::New(std::string connString) {
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
 
+namespace {
+
+// The statement's first word: select, insert, update, delete (or other).
+std::string_view verbOf(std::string_view sql) {
+  size_t b = sql.find_first_not_of(" \t\r\n(");
+  if (b == std::string_view::npos) return {};
+  size_t e = sql.find_first_of(" \t\r\n(", b);
+  return sql.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+}
+
+template <class ImplT, class Self>
+Result<pqxx::result> timedExec(ImplT& impl, const Context& ctx, std::string_view sql,
+                               const Params& params, Self& self) {
+  auto& stats = metrics::Get().postgres;
+  const size_t op = stats.Index(verbOf(sql));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = impl.exec(ctx, sql, params, self);
+  stats.Observe(op, std::chrono::steady_clock::now() - start, !r);
+  return r;
+}
+
+}  // namespace
+
 Result<pqxx::row> Pool::QueryRow(const Context& ctx, std::string_view sql, const Params& params) {
-  auto r = impl->exec(ctx, sql, params, impl);
+  auto r = timedExec(*impl, ctx, sql, params, impl);
   if (!r) return core::Fail(r.error());
   if (r->empty()) return core::Fail(ErrNoRows);
   return (*r)[0];
 }
 
 Result<pqxx::result> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
-  return impl->exec(ctx, sql, params, impl);
+  return timedExec(*impl, ctx, sql, params, impl);
 }
 
 Result<int64_t> Pool::Exec(const Context& ctx, std::string_view sql, const Params& params) {
-  auto r = impl->exec(ctx, sql, params, impl);
+  auto r = timedExec(*impl, ctx, sql, params, impl);
   if (!r) return core::Fail(r.error());
   return static_cast<int64_t>(r->affected_rows());
 }

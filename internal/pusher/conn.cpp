@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/tcp_progress.h"
 
@@ -326,6 +327,7 @@ void Conn::SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::millisec
 
 void Conn::dropDeadPeer() {
   if (impl->closed.exchange(true)) return;
+  metrics::Get().deadPeerCloses.Inc();
   core::log::Info("peer not responding, closing connection",
                   {{"connId", id}, {"humanId", humanID}});
   error_code ec;
@@ -402,6 +404,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   const size_t before = impl->queuedBytes.fetch_add(size);
   const bool fits = before == 0 || before + size <= impl->limits.sendBufferBytes;
   if (fits && impl->send.try_send(error_code{}, std::move(bytes))) {
+    metrics::Get().deliveries.Inc();
     if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
       if (impl->wakeups != nullptr) {
         impl->wakeups->Add(impl);
@@ -414,6 +417,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   impl->queuedBytes.fetch_sub(size);
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (impl->closed.load()) return;
+  metrics::Get().slowClientCloses.Inc();
   core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
   Close();
 }
@@ -449,6 +453,12 @@ asio::awaitable<void> Conn::waitSubscribeDone() {
 void Conn::Close() {
   if (impl->closed.exchange(true)) return;
   asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::normal, "closing"),
+                 asio::detached);
+}
+
+void Conn::GoAway() {
+  if (impl->closed.exchange(true)) return;
+  asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::going_away, "going away"),
                  asio::detached);
 }
 
@@ -574,6 +584,9 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
   auto [ec] = co_await impl->ws.next_layer().async_write_frames(
       std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
   impl->queuedBytes.fetch_sub(taken);
+  if (!ec) {
+    for (size_t i = 0; i < n; ++i) metrics::Get().ServerMessageSent(*msgs[i]);
+  }
   co_return std::pair(false, ec);
 }
 
@@ -626,13 +639,19 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
 // Apart from ReadPump, whose frame lives as long as the connection: these locals need not.
 asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
   auto msg = DecodeClientMessage(data, impl->limits.payloadDepth);
+  auto& stats = metrics::Get();
   if (!msg) {
+    stats.clientMessagesMalformed.Inc();
     sendError("invalid message format");
     co_return;
   }
   const bool subscribe = msg->Type == "subscribe";
   const bool unsubscribe = msg->Type == "unsubscribe";
   const bool broadcast = msg->Type == "message";
+  stats.ClientMessage(subscribe     ? metrics::ClientType::subscribe
+                      : unsubscribe ? metrics::ClientType::unsubscribe
+                      : broadcast   ? metrics::ClientType::message
+                                    : metrics::ClientType::unknown);
   if (!subscribe && !unsubscribe && !broadcast) {
     sendError(std::string("unknown message type: ").append(echoedType(msg->Type)));
     co_return;

@@ -84,6 +84,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // way and 5 s more for the peer's) on the connection's strand without waiting for it, then
   // closes the outbound queue. From any thread; only the first call acts.
   void Close();
+  // The same with 1001 "going away": this pod is shutting down, the client may reconnect
+  // elsewhere at once.
+  void GoAway();
 
   struct Impl;  // private in all but name: conn.cpp's helpers take it
 

@@ -44,6 +44,11 @@ void Hub::post(Task task) {
   group->cv.notify_all();
 }
 
+void Hub::publishGauges() {
+  channelGauge.store(channels.size(), std::memory_order_relaxed);
+  inFlightGauge.store(inFlight, std::memory_order_relaxed);
+}
+
 void Hub::Run(const core::Context& ctx) {
   runCtx = ctx;
   core::CancelHook wake(ctx, [g = group] {
@@ -82,6 +87,7 @@ void Hub::Run(const core::Context& ctx) {
       lock.unlock();
       for (Task& task : done) task();
       done.clear();
+      publishGauges();
       continue;
     }
     switch (pick) {
@@ -109,6 +115,7 @@ void Hub::Run(const core::Context& ctx) {
         auto conn = disconnectCh.PopLocked();
         lock.unlock();
         handleDisconnect(conn);
+        disconnectsHandled.fetch_add(1);
         break;
       }
       case remote: {
@@ -118,6 +125,7 @@ void Hub::Run(const core::Context& ctx) {
         break;
       }
     }
+    publishGauges();
   }
   // Store work still running completes into a queue nobody reads; the process is ending.
   stopped.store(true);
@@ -173,7 +181,7 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   auto it = channels.find(req.channelID);
   if (it == channels.end()) it = channels.emplace(req.channelID, newChannel(req.channelID)).first;
   it->second.addMember(conn, conn->humanID);
-  connChannels[conn].insert(req.channelID);
+  if (connChannels[conn].insert(req.channelID).second) subscriptionGauge.fetch_add(1);
 
   std::vector<std::string> presence;
   if (outcome.presence) {
@@ -196,7 +204,9 @@ void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
   if (it == channels.end()) return;
   const ConnPtr& conn = req.conn;
   it->second.removeMember(conn);
-  if (auto cc = connChannels.find(conn); cc != connChannels.end()) cc->second.erase(req.channelID);
+  if (auto cc = connChannels.find(conn); cc != connChannels.end()) {
+    subscriptionGauge.fetch_sub(cc->second.erase(req.channelID));
+  }
   if (it->second.isEmpty()) channels.erase(it);
   startUnsubscribe(conn, req.channelID, "redis unsubscribe failed");
 }
@@ -247,6 +257,7 @@ void Hub::handleDisconnect(const ConnPtr& conn) {
     if (it->second.isEmpty()) channels.erase(it);
     startUnsubscribe(conn, channelID, "redis unsubscribe on disconnect failed");
   }
+  subscriptionGauge.fetch_sub(cc->second.size());
   connChannels.erase(cc);
 }
 
@@ -256,6 +267,12 @@ void Hub::announce(const std::string& type, const std::string& channelID,
   if (it == channels.end()) return;
   it->second.broadcast(ServerMessage{.Type = type, .Channel = channelID, .HumanID = humanID},
                        exclude);
+}
+
+std::array<size_t, 5> Hub::QueueDepths() const {
+  std::lock_guard lock(group->mu);
+  return {subscribeCh.SizeLocked(), unsubscribeCh.SizeLocked(), broadcastCh.SizeLocked(),
+          disconnectCh.SizeLocked(), remoteEventCh.SizeLocked()};
 }
 
 void Hub::handleRemoteEvent(const remoteEvent& evt) {

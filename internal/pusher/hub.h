@@ -20,6 +20,7 @@
 //   they do for a full queue. Remote events go on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
@@ -91,6 +92,17 @@ class Hub : public RemoteEventSink {
   Queue<ConnPtr> disconnectCh;
   Queue<remoteEvent> remoteEventCh;
 
+  // Disconnects handled so far; from any thread (the drain waits for its connections').
+  uint64_t DisconnectsHandled() const { return disconnectsHandled.load(); }
+
+  // For metrics, from any thread: entries waiting in subscribeCh, unsubscribeCh, broadcastCh,
+  // disconnectCh and remoteEventCh; channels with local members; local subscriptions.
+  std::array<size_t, 5> QueueDepths() const;
+  size_t ChannelGauge() const { return channelGauge.load(std::memory_order_relaxed); }
+  size_t SubscriptionGauge() const { return subscriptionGauge.load(std::memory_order_relaxed); }
+  // Store operations started and not yet applied (subscribes, presence removals, publishes).
+  size_t InFlight() const { return inFlightGauge.load(std::memory_order_relaxed); }
+
   // For tests: the number of channels with local members.
   size_t channelCount() const { return channels.size(); }
 
@@ -126,6 +138,12 @@ class Hub : public RemoteEventSink {
   std::atomic<bool> stopped{false};
   // Last: membership queries still running when the hub goes finish before the rest goes.
   boost::asio::thread_pool authWorkers;
+  std::atomic<uint64_t> disconnectsHandled{0};
+  // Published by the hub's thread after each entry it handled (metrics hooks).
+  std::atomic<size_t> channelGauge{0};
+  std::atomic<size_t> subscriptionGauge{0};
+  std::atomic<size_t> inFlightGauge{0};
+  void publishGauges();  // on the hub's thread, after each entry or batch of completions
 };
 
 }  // namespace pusher

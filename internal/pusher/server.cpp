@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/pusher/conn.h"
 #include "internal/pusher/hub.h"
 
@@ -143,7 +144,57 @@ std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthServi
   return std::make_unique<Server>(hub, bridge, authService, connLimits, presenceLimits);
 }
 
+void Server::StartDrain() {
+  std::lock_guard lock(mu);
+  draining = true;
+}
+
+std::vector<std::shared_ptr<Conn>> Server::OpenConnections() const {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Conn>> out;
+  out.reserve(open.size());
+  for (const auto& [seq, conn] : open) out.push_back(conn);
+  return out;
+}
+
+size_t Server::OpenCount() const {
+  std::lock_guard lock(mu);
+  return open.size();
+}
+
+uint64_t Server::EndedCount() const {
+  std::lock_guard lock(mu);
+  return ended;
+}
+
+bool Server::track(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  uint64_t seq = nextSeq++;
+  open.emplace(seq, conn);
+  openSeq.emplace(conn.get(), seq);
+  return !draining;
+}
+
+void Server::untrack(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  ++ended;
+  if (auto it = openSeq.find(conn.get()); it != openSeq.end()) {
+    open.erase(it->second);
+    openSeq.erase(it);
+  }
+}
+
 asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Request& r) {
+  bool refuse;
+  {
+    std::lock_guard lock(mu);
+    refuse = draining;
+  }
+  if (refuse) {
+    metrics::Get().Refused(metrics::Refusal::draining);
+    co_await w.Write(http::PlainText(status::service_unavailable, "draining"));
+    co_return;
+  }
   // Admission has a frame of its own: this one lasts until the upgrade.
   std::string humanID;
   if (!co_await admit(w, r, humanID)) co_return;
@@ -161,6 +212,7 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
   auto params = r.url.params();
   if (auto it = params.find("token"); it != params.end()) token = (*it).value;
   if (token.empty()) {
+    metrics::Get().Refused(metrics::Refusal::tokenRequired);
     co_await w.Write(http::PlainText(status::unauthorized, "token required"));
     co_return false;
   }
@@ -172,11 +224,13 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
   auto session =
       co_await runOn<core::Result<auth::Session>>(sessionLookups, lookup, asio::use_awaitable);
   if (!session) {
+    metrics::Get().Refused(metrics::Refusal::unauthorized);
     co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));
     co_return false;
   }
 
   if (auto refusal = checkHandshake(r.msg)) {
+    metrics::Get().Refused(metrics::Refusal::badHandshake);
     http::Response res = http::PlainText(refusal->status, refusal->text);
     if (refusal->hintField != field::unknown) res.set(refusal->hintField, refusal->hintValue);
     co_await w.Write(std::move(res));
@@ -201,6 +255,7 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
       [](websocket::response_type& res) { res.set(field::server, "pusher"); }));
   auto [ec] = co_await ws.async_accept(r.msg, asio::as_tuple(asio::use_awaitable));
   if (ec) {
+    metrics::Get().Refused(metrics::Refusal::badHandshake);
     core::log::Error("websocket accept failed", {{"error", ec.message()}});
     co_return nullptr;
   }
@@ -211,7 +266,10 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
 }
 
 asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> conn) {
+  metrics::Get().connectionsAccepted.Inc();
   core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
+  // Accepted while the drain began: it goes the way the others go.
+  if (!track(conn)) conn->GoAway();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   struct CancelOnExit {
     core::CancelFunc cancel;
@@ -219,6 +277,7 @@ asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> conn) {
   } cancelOnExit{cancel};
   asio::co_spawn(co_await asio::this_coro::executor, conn->WritePump(ctx), asio::detached);
   co_await conn->ReadPump(ctx, *hub);
+  untrack(conn);
   core::log::Info("websocket disconnected", {{"connId", conn->id}, {"humanId", conn->humanID}});
 }
 

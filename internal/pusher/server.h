@@ -7,9 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/status.hpp>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/auth/service.h"
 #include "internal/http/handler.h"
@@ -35,11 +39,24 @@ class Server : public PresenceQuery {
   // it ends. Refusals are answered before any upgrade.
   boost::asio::awaitable<void> HandleWebSocket(http::ResponseWriter& w, http::Request& r);
 
+  // From now on new upgrades are refused with 503, and a connection accepted meanwhile is
+  // sent away at once. From any thread.
+  void StartDrain();
+  // The connections open now, in the order they opened.
+  std::vector<std::shared_ptr<Conn>> OpenConnections() const;
+  size_t OpenCount() const;
+  // Connections that have ended, each with its disconnect queued for the hub.
+  uint64_t EndedCount() const;
+
  private:
   // Answers every refusal itself; true, with the session's human id, when the request may be
   // upgraded.
   boost::asio::awaitable<bool> admit(http::ResponseWriter& w, http::Request& r,
                                      std::string& humanID);
+  // Adds an accepted connection to the open ones; false when the drain has begun.
+  bool track(const std::shared_ptr<Conn>& conn);
+  void untrack(const std::shared_ptr<Conn>& conn);
+
   // The accepted connection, or null when accepting failed (logged).
   boost::asio::awaitable<std::shared_ptr<Conn>> upgrade(http::ResponseWriter& w, http::Request& r,
                                                         const std::string& humanID);
@@ -51,6 +68,13 @@ class Server : public PresenceQuery {
   auth::AuthService* authService;
   const ConnLimits connLimits;  // given to every connection
   boost::asio::thread_pool sessionLookups;
+
+  mutable std::mutex mu;
+  bool draining = false;                              // guarded by mu
+  std::map<uint64_t, std::shared_ptr<Conn>> open;     // guarded by mu; by opening order
+  std::unordered_map<const Conn*, uint64_t> openSeq;  // guarded by mu
+  uint64_t nextSeq = 0;                               // guarded by mu
+  uint64_t ended = 0;                                 // guarded by mu
 };
 
 std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,

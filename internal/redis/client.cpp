@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/metrics/metrics.h"
 #include "internal/redis/conn.h"
 
 namespace redis {
@@ -132,10 +133,17 @@ const Options& Client::GetOptions() const { return impl->options; }
 Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string_view>& args) {
   if (args.empty()) return core::Fail("redis: empty command");
   if (auto err = ctx.Err()) return core::Fail(*err);
+  auto& stats = metrics::Get().redis;
+  const size_t op = stats.Index(args[0]);
+  const auto start = std::chrono::steady_clock::now();
   auto conn = impl->acquire(ctx, impl);
-  if (!conn) return core::Fail(conn.error());
+  if (!conn) {
+    stats.Observe(op, std::chrono::steady_clock::now() - start, true);
+    return core::Fail(conn.error());
+  }
   auto r = (*conn)->Do(ctx, args);
   impl->release(std::move(*conn));
+  stats.Observe(op, std::chrono::steady_clock::now() - start, !r);
   return r;
 }
 

@@ -7,11 +7,11 @@
 
 #include "internal/core/log.h"
 #include "internal/utils/env.h"
+#include "internal/utils/settings.h"
 
 namespace redis {
 namespace {
 
-constexpr std::string_view redisPort = "6379";
 constexpr std::string_view testValue = "value";
 
 // A key of this process's own: pods starting together share the database, and one pod's
@@ -29,8 +29,11 @@ std::string testKey() {
 
 std::shared_ptr<Client> ConnectAndTestRedis(int db) {
   std::string host = utils::MustGetEnv("REDIS_HOST");
+  auto port = utils::RedisPort();
+  if (!port) core::Fatal(port.error().Text());
   Options opts;
-  opts.addr = host + ":" + std::string(redisPort);
+  opts.addr = host + ":" + std::to_string(*port);
+  opts.password = utils::GetEnvOr("REDIS_PASSWORD", "");
   opts.db = db;
   auto client = std::make_shared<Client>(opts);
 

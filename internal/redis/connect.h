@@ -7,7 +7,8 @@
 
 namespace redis {
 
-// Host from REDIS_HOST (required), port 6379, no password. Every failure is fatal
+// Host from REDIS_HOST (required), port from REDIS_PORT (6379), password from REDIS_PASSWORD
+// (none). Every failure is fatal
 // (core::Fatal with the command's error text, or "unexpected value").
 std::shared_ptr<Client> ConnectAndTestRedis(int db);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/redis/client.h"
 #include "internal/redis/conn.h"
 
@@ -97,12 +98,14 @@ struct Subscription::Impl {
 
   // Waits for room up to the delivery wait; a message that still finds no room is dropped.
   void deliver(Message msg) {
+    metrics::Get().pubsubReceived.Inc();
     std::unique_lock lock(mu);
     bool room = cv.wait_for(lock, tuning.deliveryWait,
                             [&] { return closed || queue.size() < tuning.queueSize; });
     if (closed) return;
     if (!room) {
       lock.unlock();
+      metrics::Get().pubsubDropped.Inc();
       core::log::Error("redis: pubsub delivery queue full, message dropped",
                        {{"channel", msg.channel}});
       return;

@@ -97,7 +97,8 @@ TEST(Log, LineLayoutLevelsAndErrors) {
   core::log::SetSink(nullptr);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO server started port=8080 count=3\n)")))
+      lines[0],
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO server started port=8080 count=3\n)")))
       << lines[0];
   EXPECT_NE(lines[1].find(" WARN slow error=\"ctx: shared failure\"\n"), std::string::npos);
   EXPECT_NE(lines[2].find(" ERROR bad\n"), std::string::npos);
@@ -108,6 +109,35 @@ TEST(Quote, BackslashEscapes) {
   EXPECT_EQ(core::Quote("\x7f"), "\"\\x7f\"");
   EXPECT_EQ(core::Quote("\xef\xbb\xbf"), "\"\\ufeff\"");
   EXPECT_EQ(core::Quote("\xf3\xa0\x80\x81"), "\"\\U000e0001\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Every line of the JSON format is valid JSON whatever a value holds.
+TEST(Log, JsonLinesEscapeEveryValue) {
+  using core::log::Level;
+  struct Case {
+    std::string value;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+      {"a\nb\tc\r", "\"a\\nb\\tc\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\u0001\\u007f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(core::log::FormatJSON("T", Level::Warn, "m", {{"key", c.value}}),
+              "{\"time\":\"T\",\"level\":\"WARN\",\"msg\":\"m\",\"key\":" + c.encoded + "}\n");
+  }
+  EXPECT_EQ(core::log::FormatJSON("T", Level::Error, "m\"", {{"a", "1"}, {"b", int64_t{2}}}),
+            "{\"time\":\"T\",\"level\":\"ERROR\",\"msg\":\"m\\\"\",\"a\":\"1\",\"b\":\"2\"}\n");
 }
 
 }  // namespace

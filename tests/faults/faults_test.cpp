@@ -483,6 +483,8 @@ TEST(DeadPeers, SilentPeerIsDroppedAndOneThatAnswersPingsStays) {
   EXPECT_TRUE(logged(" INFO peer not responding, closing connection connId="));
   EXPECT_TRUE(logged(" INFO websocket disconnected connId="));
   EXPECT_EQ(pod.Proc().CountLines("peer not responding"), 1);
+  auto scraped = HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/metrics").body;
+  EXPECT_NE(scraped.find("\npusher_dead_peer_closes_total 1\n"), std::string::npos) << scraped;
   expectAlive(pod);
 }
 

@@ -153,15 +153,23 @@ TEST_F(PusherctlTest, ErrorsAreOneLineAndANonZeroStatus) {
     bool exact;
   };
   const Case cases[] = {
-      {{"network", "show", "net_missing"}, {}, "pusherctl: network not found\n", true},
+      {{"network", "show", "net_missing"}, {}, "pusherctl: network not found: net_missing\n", true},
       {{"network", "create", "--name", " ", "--admin", "h"},
        {},
        "pusherctl: name cannot be empty\n",
        true},
-      {{"member", "add", "net_missing", "h"}, {}, "foreign key", false},
+      {{"member", "add", "net_missing", "h"},
+       {},
+       "pusherctl: network not found: net_missing\n",
+       true},
       {{"invite", "accept", "net_missing", "x@example.com", "h"},
        {},
-       "pusherctl: not found\n",
+       "pusherctl: network not found: net_missing\n",
+       true},
+      {{"session", "show", "t"},
+       {{"REDIS_PORT", "0"}},
+       "pusherctl: Invalid environment variable REDIS_PORT: \"0\" is not a port number from 1 to "
+       "65535\n",
        true},
       {{"invite", "send", "net_x", "not-an-address"},
        {},
@@ -206,6 +214,90 @@ TEST_F(PusherctlTest, HelpOnEveryLevel) {
   }
   EXPECT_NE(ctl({"--help"}).output.find("REDIS_HOST"), std::string::npos);
   EXPECT_NE(ctl({"invite", "list", "--help"}).output.find("--network"), std::string::npos);
+}
+
+// What is missing is named, on our schema and on one made without foreign keys, where a
+// constraint would not have caught it; and nothing is written.
+TEST_F(PusherctlTest, MissingNetworkMemberOrInvitationIsNamed) {
+  pg->Sql(
+      "DROP SCHEMA IF EXISTS nofk CASCADE; CREATE SCHEMA nofk;"
+      "CREATE TABLE nofk.networks (id TEXT PRIMARY KEY, name TEXT NOT NULL,"
+      "  admin_human_id TEXT NOT NULL, created_at TIMESTAMPTZ NOT NULL DEFAULT now());"
+      "CREATE TABLE nofk.network_members (network_id TEXT NOT NULL, human_id TEXT NOT NULL,"
+      "  PRIMARY KEY (network_id, human_id));"
+      "CREATE TABLE nofk.network_invitations (network_id TEXT NOT NULL, email TEXT NOT NULL,"
+      "  created_at TIMESTAMPTZ NOT NULL DEFAULT now(), PRIMARY KEY (network_id, email));");
+  const std::string noForeignKeys = pg->Url() + "&options=-csearch_path%3Dnofk";
+  for (const std::string& url : {pg->Url(), noForeignKeys}) {
+    SCOPED_TRACE(url);
+    std::map<std::string, std::string> env{{"CORVEX_POSTGRES_CONNECTION_URL", url}};
+    CtlRun made = ctl({"network", "create", "--name", "N", "--admin", "human-a"}, env);
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::string id = made.output.substr(0, made.output.find('\n'));
+    struct Case {
+      std::vector<std::string> args;
+      std::string want;
+    };
+    const Case cases[] = {
+        {{"network", "rename", "net_gone", "X"}, "network not found: net_gone"},
+        {{"member", "add", "net_gone", "human-b"}, "network not found: net_gone"},
+        {{"member", "remove", "net_gone", "human-a"}, "network not found: net_gone"},
+        {{"member", "remove", id, "human-z"}, "member not found: human-z in network " + id},
+        {{"invite", "send", "net_gone", "x@example.com"}, "network not found: net_gone"},
+        {{"invite", "list", "--network", "net_gone"}, "network not found: net_gone"},
+        {{"invite", "accept", id, "X@example.com", "human-b"},
+         "invitation not found: x@example.com in network " + id},
+        {{"invite", "revoke", "net_gone", "x@example.com"}, "network not found: net_gone"},
+        {{"invite", "revoke", id, "x@example.com"},
+         "invitation not found: x@example.com in network " + id},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      CtlRun r = ctl(c.args, env);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.output, "pusherctl: " + c.want + "\n");
+    }
+    // The refused commands changed nothing.
+    CtlRun shown = ctl({"network", "show", id, "--json"}, env);
+    EXPECT_NE(shown.output.find("\"member_human_ids\":[\"human-a\"]"), std::string::npos)
+        << shown.output;
+    EXPECT_EQ(ctl({"invite", "list", "--network", id}, env).output, "");
+    EXPECT_EQ(ctl({"network", "list", "--human", "human-b"}, env).output, "");
+  }
+}
+
+TEST_F(PusherctlTest, VersionIsPrinted) {
+  CtlRun r = ctl({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.output, std::regex("pusherctl [^ \n]+\n"))) << r.output;
+}
+
+// The tool reaches a Redis on another port with a password, as the service does.
+TEST_F(PusherctlTest, RedisPortAndPassword) {
+  const std::string password = "ctl-pw-42";
+  int port = testsupport::FreePort();
+  Process server({"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port),
+                  "--requirepass", password, "--save", "", "--appendonly", "no"},
+                 {});
+  std::map<std::string, std::string> env{{"REDIS_HOST", "127.0.0.1"},
+                                         {"REDIS_PORT", std::to_string(port)},
+                                         {"REDIS_PASSWORD", password}};
+  CtlRun made;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        made = ctl({"session", "create", "--email", "a@example.com", "--human-id", "human-a"}, env);
+        return made.status == 0;
+      },
+      10s))
+      << made.output;
+  std::string token = made.output.substr(0, made.output.find('\n'));
+  EXPECT_NE(ctl({"session", "show", token}, env).output.find("human_id    human-a"),
+            std::string::npos);
+  env["REDIS_PASSWORD"] = "wrong";
+  CtlRun refused = ctl({"session", "show", token}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("WRONGPASS"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.output.find(password), std::string::npos) << refused.output;
 }
 
 }  // namespace

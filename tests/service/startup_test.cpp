@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+
+#include "internal/utils/settings.h"
 #include "tests/support/stores.h"
 #include "tests/support/ws_client.h"
 
@@ -274,6 +278,176 @@ TEST_F(Startup, ServesHealthAndShutsDownInOrder) {
   EXPECT_EQ(p->CountLines(" INFO shutdown complete"), 1);
   EXPECT_EQ(p->CountLines("redis test"), 0);
   EXPECT_EQ(redisServer->Command(5, {"DBSIZE"}).integer, 0);  // heartbeat key removed
+}
+
+// Every setting with a default: a bad value ends start-up with one line naming the variable
+// and the problem, status 2, before anything is opened; good values start the pod.
+TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* problem;  // empty: a good value
+  };
+  const Case cases[] = {
+      {"LOG_LEVEL", "verbose", "one of debug, info, warn, error"},
+      {"LOG_LEVEL", "WARN", ""},
+      {"LOG_FORMAT", "xml", "one of text, json"},
+      {"LOG_FORMAT", "json", ""},
+      {"REDIS_PORT", "0", "a port number from 1 to 65535"},
+      {"REDIS_PORT", "65536", "a port number from 1 to 65535"},
+      {"REDIS_PORT", "6379x", "a port number from 1 to 65535"},
+      {"REDIS_PORT", "6379", ""},
+      {"DRAIN_SECONDS", "-1", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "1.2345", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "3601", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "ten", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "0.5", ""},
+      {"DRAIN_SECONDS", "0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    auto env = goodEnv();
+    env[c.name] = c.value;
+    if (*c.problem != '\0') {
+      // The database is not even tried.
+      env["CORVEX_POSTGRES_CONNECTION_URL"] = "postgres://postgres@127.0.0.1:1/postgres";
+      auto p = start(env);
+      ASSERT_EQ(p->Wait(30s), std::optional<int>(2)) << p->Output();
+      EXPECT_EQ(p->Output(), "Invalid environment variable " + std::string(c.name) + ": \"" +
+                                 c.value + "\" is not " + c.problem + "\n");
+      continue;
+    }
+    auto p = start(env);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          try {
+            return HttpRequest("127.0.0.1", httpPort, "GET", "/health").status == 200;
+          } catch (...) {
+            return false;
+          }
+        },
+        30s))
+        << p->Output();
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(0)) << p->Output();
+  }
+}
+
+TEST_F(Startup, LogLevelAndJsonFormat) {
+  {
+    auto env = goodEnv();
+    env["LOG_LEVEL"] = "debug";
+    auto p = start(env);
+    ASSERT_TRUE(p->WaitForLine("HTTP server listening", 30s)) << p->Output();
+    EXPECT_EQ(p->CountLines(" DEBUG redis test key=value"), 2) << p->Output();
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(0));
+  }
+  {
+    auto env = goodEnv();
+    env["LOG_LEVEL"] = "warn";
+    auto p = start(env);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          try {
+            return HttpRequest("127.0.0.1", httpPort, "GET", "/health").status == 200;
+          } catch (...) {
+            return false;
+          }
+        },
+        30s));
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(0));
+    EXPECT_EQ(p->CountLines(" INFO "), 0) << p->Output();
+  }
+  {
+    auto env = goodEnv();
+    env["LOG_FORMAT"] = "json";
+    auto p = start(env);
+    ASSERT_TRUE(p->WaitForLine("HTTP server listening", 30s)) << p->Output();
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(0));
+    const std::regex line(
+        R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","level":"(INFO|WARN|ERROR)","msg":"[^"]*"(,"[A-Za-z]+":"([^"\\]|\\.)*")*\})re");
+    auto lines = p->Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(
+        p->CountLines(
+            R"({"level":"INFO","msg":"successfully connected to database","greeting":"Hello, world!"})"),
+        0);  // the time comes first
+    EXPECT_EQ(
+        p->CountLines(
+            R"("level":"INFO","msg":"successfully connected to database","greeting":"Hello, world!"})"),
+        1)
+        << p->Output();
+    EXPECT_EQ(p->CountLines(R"("msg":"HTTP server listening","addr":"0.0.0.0:)" +
+                            std::to_string(httpPort) + "\"}"),
+              1);
+  }
+}
+
+// A Redis of its own on another port, with a password: both pooled clients and the pub/sub
+// connection authenticate, and the password appears in no line.
+TEST_F(Startup, RedisPortAndPassword) {
+  const std::string password = "s3cret-pw";
+  int port = FreePort();
+  Process server({"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port),
+                  "--requirepass", password, "--save", "", "--appendonly", "no"},
+                 {});
+  redis::Options opts;
+  opts.addr = "127.0.0.1:" + std::to_string(port);
+  opts.password = password;
+  redis::Client client(opts);
+  ASSERT_TRUE(Eventually(
+      [&] { return client.Do(core::Context::Background(), {"PING"}).has_value(); }, 10s));
+  auto env = goodEnv();
+  env["REDIS_HOST"] = "127.0.0.1";
+  env["REDIS_PORT"] = std::to_string(port);
+  {
+    env["REDIS_PASSWORD"] = "wrong-" + password;
+    auto p = start(env);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(2)) << p->Output();
+    EXPECT_NE(p->Output().find("WRONGPASS"), std::string::npos) << p->Output();
+    EXPECT_EQ(p->Output().find(password), std::string::npos) << p->Output();
+  }
+  env["REDIS_PASSWORD"] = password;
+  env["LOG_LEVEL"] = "debug";
+  auto p = start(env);
+  ASSERT_TRUE(p->WaitForLine("HTTP server listening", 30s)) << p->Output();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto list = client.Do(core::Context::Background(), {"CLIENT", "LIST"});
+        return list && list->str.find("cmd=psubscribe") != std::string::npos;
+      },
+      10s));
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(30s), std::optional<int>(0)) << p->Output();
+  EXPECT_EQ(p->Output().find(password), std::string::npos) << p->Output();
+}
+
+TEST_F(Startup, HelpAndVersionStartNothing) {
+  Process h({BinaryPath("pusherservice"), "--help"}, {});
+  ASSERT_EQ(h.Wait(10s), std::optional<int>(0));
+  for (const auto& s : utils::ServiceSettings()) {
+    EXPECT_NE(h.Output().find("| `" + std::string(s.name) + "` |"), std::string::npos) << s.name;
+  }
+  EXPECT_EQ(h.Output().find("HTTP server"), std::string::npos);
+
+  Process v({BinaryPath("pusherservice"), "--version"}, {});
+  ASSERT_EQ(v.Wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(std::regex_match(v.Output(), std::regex("pusherservice [^ \n]+\n"))) << v.Output();
+
+  Process bad({BinaryPath("pusherservice"), "--port=1"}, {});
+  ASSERT_EQ(bad.Wait(10s), std::optional<int>(2));
+  EXPECT_EQ(bad.Output(), "pusherservice: unknown argument \"--port=1\" (try --help)\n");
+}
+
+// The README's settings table is the one --help prints.
+TEST(Readme, ListsEverySettingAsHelpDoes) {
+  std::ifstream in(std::string(PUSHER_SOURCE_DIR) + "/README.md");
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(readme.find(utils::SettingsTable()), std::string::npos) << utils::SettingsTable();
 }
 
 }  // namespace

@@ -18,9 +18,13 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
     grpcPort = FreePort();
     if (httpPort == grpcPort) continue;
     std::map<std::string, std::string> env = {
-        {"PORT", std::to_string(httpPort)}, {"GRPC_PORT", std::to_string(grpcPort)},
-        {"REDIS_HOST", redis.Host()},       {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
-        {"ASAN_OPTIONS", "detect_leaks=0"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"PORT", std::to_string(httpPort)},
+        {"GRPC_PORT", std::to_string(grpcPort)},
+        {"REDIS_HOST", redis.Host()},
+        {"CORVEX_POSTGRES_CONNECTION_URL", pg.Url()},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"DRAIN_SECONDS", "0"},
     };
     for (const auto& [k, v] : settings) env[k] = v;
     std::vector<std::string> argv;

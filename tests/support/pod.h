@@ -15,7 +15,8 @@ namespace testsupport {
 class Pod {
  public:
   // hostName empty: the machine's own host name.
-  // `settings`: more environment for the pod, over the defaults.
+  // `settings`: more environment for the pod, over the defaults. The drain period is 0 unless
+  // it names one, so that a stop with clients open stays quick.
   Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName = "",
       const std::map<std::string, std::string>& settings = {});
   ~Pod();
