@@ -150,15 +150,21 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string_view>
 std::vector<Result<Reply>> Client::Pipeline(const Context& ctx,
                                             const std::vector<std::vector<std::string>>& cmds) {
   if (cmds.empty()) return {};
-  auto conn = impl->acquire(ctx, impl);
-  if (!conn) {
-    std::vector<Result<Reply>> out;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Result<Reply>> out;
+  if (auto conn = impl->acquire(ctx, impl); conn) {
+    out = (*conn)->DoPipeline(ctx, cmds);
+    impl->release(std::move(*conn));
+  } else {
     out.reserve(cmds.size());
     for (size_t i = 0; i < cmds.size(); ++i) out.emplace_back(core::Fail(conn.error()));
-    return out;
   }
-  auto out = (*conn)->DoPipeline(ctx, cmds);
-  impl->release(std::move(*conn));
+  // Each command waited for the whole round trip.
+  auto& stats = metrics::Get().redis;
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    stats.Observe(stats.Index(cmds[i].empty() ? std::string_view() : cmds[i][0]), took, !out[i]);
+  }
   return out;
 }
 
