@@ -215,6 +215,8 @@ int run() {
   }
   pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
   const Limits limits = readLimits();
+  const auto maxSubscriptions = static_cast<size_t>(
+      utils::IntSetting("MAX_SUBSCRIPTIONS", pusher::defaultMaxSubscriptions, 1, 1000000));
   const auto maxInFlight = static_cast<size_t>(utils::IntSetting(
       "PUSHER_HUB_MAX_INFLIGHT", pusher::defaultMaxInFlight, 1, pusher::maxMaxInFlight));
 
@@ -229,6 +231,7 @@ int run() {
   pusher::RedisBridge bridge(pusherRedis, podID);
   pusher::Authorizer authorizer(networkService.get());
   pusher::Hub hub(&bridge, &authorizer, maxInFlight);
+  hub.SetMaxSubscriptions(maxSubscriptions);
   bridge.SetHub(&hub);
   auto server = pusher::NewServer(&hub, &bridge, authService.get(), limits.conn, limits.presence);
 

@@ -139,6 +139,16 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
     req.conn->SubscribeDone();
     return;
   }
+  // A channel it already holds does not count again. (A connection has at most one subscribe
+  // in progress: its reader waits for each answer.)
+  if (auto cc = connChannels.find(req.conn); cc != connChannels.end() &&
+                                             cc->second.size() >= maxSubscriptions &&
+                                             !cc->second.contains(req.channelID)) {
+    req.conn->sendError("too many subscriptions: at most " + std::to_string(maxSubscriptions) +
+                        " per connection");
+    req.conn->SubscribeDone();
+    return;
+  }
   ++inFlight;
   boost::asio::post(authWorkers, [this, req] {
     core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);

@@ -63,11 +63,16 @@ inline constexpr size_t hubQueueSize = 256;
 // few hundred megabytes.
 inline constexpr size_t defaultMaxInFlight = 4096;
 inline constexpr size_t maxMaxInFlight = 1000000;
+// Channels one connection may hold unless MAX_SUBSCRIPTIONS says otherwise: far above any real
+// client, low enough that one client's leave cannot stall everyone else's traffic.
+inline constexpr size_t defaultMaxSubscriptions = 1000;
 
 class Hub : public RemoteEventSink {
  public:
   // A null bridge (tests of the endpoint alone) keeps presence local.
   Hub(RedisBridge* bridge, Authorizer* authorizer, size_t maxInFlight = defaultMaxInFlight);
+  // Before Run: a subscribe past `n` channels on one connection is refused with an "error".
+  void SetMaxSubscriptions(size_t n) { maxSubscriptions = n; }
   ~Hub() override;  // waits for membership queries in progress
 
   // The hub loop, on the calling thread; returns when ctx is cancelled.
@@ -131,6 +136,7 @@ class Hub : public RemoteEventSink {
   RedisBridge* bridge;
   Authorizer* authorizer;
   const size_t maxInFlight;
+  size_t maxSubscriptions = defaultMaxSubscriptions;
   size_t inFlight = 0;
   core::Context runCtx = core::Context::Background();  // the loop's, for membership queries
 

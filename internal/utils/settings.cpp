@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
-constexpr std::array<SettingInfo, 19> serviceSettings{{
+constexpr std::array<SettingInfo, 20> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -51,6 +51,7 @@ constexpr std::array<SettingInfo, 19> serviceSettings{{
     {"MAX_PAYLOAD_DEPTH", "128",
      "how deep a client's \"payload\" may nest arrays and objects (1 to 9999)"},
     {"MAX_CHANNEL_ID_BYTES", "512", "longest channel id a client may name (1 to 32768)"},
+    {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to (1 to 1000000)"},
     {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call (1 to 1000000)"},
     {"PUSHER_HUB_MAX_INFLIGHT", "4096",
      "store operations the hub keeps in flight at once (subscribes being checked or written, "

@@ -349,3 +349,35 @@ TEST_F(TwoPods, JoinsMessagesAndLeavesCrossPods) {
 }
 
 }  // namespace
+
+namespace {
+
+// One connection holds at most MAX_SUBSCRIPTIONS channels: one more is refused and recorded
+// nowhere, one it already holds is answered as before, and a freed place can be taken again.
+TEST(SubscriptionLimit, PastItASubscribeIsRefusedAndNothingRecorded) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg, "", {{"MAX_SUBSCRIPTIONS", "3"}});
+  std::string human = UniqueName("collector");
+  std::string net = MakeNetwork(pg, human);
+  auto ws = pod.Connect(MakeSession(redisServer, human));
+  auto channel = [&](int i) { return "stream:" + net + ":" + std::to_string(i); };
+  auto answer = [&](const std::string& sent) {
+    ws->Send(sent);
+    auto got = ws->ReadJson();
+    return got ? json::serialize(*got) : std::string("(nothing)");
+  };
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(answer(subscribe(channel(i))).find("\"subscribed\""), std::string::npos) << i;
+  }
+  const std::string refused =
+      "{\"type\":\"error\",\"message\":\"too many subscriptions: at most 3 per connection\"}";
+  EXPECT_EQ(answer(subscribe(channel(4))), refused);
+  EXPECT_EQ(redisServer.Command(5, {"EXISTS", "pusher:ch:" + channel(4) + ":conns"}).integer, 0);
+  EXPECT_NE(answer(subscribe(channel(2))).find("\"subscribed\""), std::string::npos);
+  ws->Send(json::serialize(json::object{{"type", "unsubscribe"}, {"channel", channel(1)}}));
+  EXPECT_NE(answer(subscribe(channel(4))).find("\"subscribed\""), std::string::npos);
+  EXPECT_EQ(redisServer.Command(5, {"EXISTS", "pusher:ch:" + channel(4) + ":conns"}).integer, 1);
+}
+
+}  // namespace

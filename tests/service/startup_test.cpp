@@ -130,6 +130,12 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        {"\nInvalid environment variable MAX_CHANNEL_ID_BYTES: \"0\" is not a whole number from 1 "
         "to 32768\n"},
        {}},
+      {"subscriptions per connection of nothing",
+       {{"MAX_SUBSCRIPTIONS", "0"}},
+       2,
+       {"\nInvalid environment variable MAX_SUBSCRIPTIONS: \"0\" is not a whole number from 1 "
+        "to 1000000\n"},
+       {"successfully connected"}},
       {"presence ids with a blank",
        {{"PRESENCE_MAX_IDS", " 5"}},
        2,
