@@ -93,6 +93,20 @@ void AppendMessage100(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.data());
   });
 }
+// A payload of non-ASCII text (Greek, CJK, an emoji), whose characters each need a look.
+void AppendMessageUnicode(benchmark::State& state) {
+  ServerMessage msg = broadcast();
+  msg.Payload =
+      "{\"kind\":\"chat\",\"text\":\"\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 "
+      "\u3053\u3093\u306b\u3061\u306f \xf0\x9f\x91\x8b \u00e9t\u00e9 \u00fcber\",\"id\":1}";
+  std::string buf;
+  measure(state, [&] {
+    buf.clear();
+    auto st = AppendServerMessage(buf, msg);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(buf.data());
+  });
+}
 void EncodeEvent100(benchmark::State& state) {
   const redisEvent evt = messageEvent();
   measure(state, [&] {
@@ -141,6 +155,7 @@ BENCHMARK(BoostParseMessage100);
 BENCHMARK(EncodeSubscribed);
 BENCHMARK(EncodeMessage100);
 BENCHMARK(AppendMessage100);
+BENCHMARK(AppendMessageUnicode);
 BENCHMARK(BoostSerializeMessage100);
 BENCHMARK(EncodeEvent100);
 BENCHMARK(DecodeEvent100);

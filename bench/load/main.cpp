@@ -6,6 +6,7 @@
 //   pushload fanout   --proto P --port N --receivers N [--ref R]
 //   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R]
 //   pushload churn    --proto P --port N
+//   pushload storm    --proto P --port N [--conns 10000] [--receivers 1000] [--rate 100]
 //   pushload presence --grpc host:port --redis host [--callers C]
 //   pushload churnfloor --pg URL --redis host
 #include <signal.h>
@@ -99,7 +100,8 @@ std::vector<WorkerProc> workers;
 void startWorkers(int n, Proto proto) {
   for (int i = 0; i < n; ++i) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      throw std::runtime_error("socketpair");
     pid_t pid = fork();
     if (pid == 0) {
       // A worker never outlives its conductor.
@@ -150,7 +152,8 @@ std::pair<long, long> openSpread(size_t from, size_t to, const std::string& host
   auto ws = range(from, to);
   std::vector<std::string> lines;
   for (size_t i = 0; i < ws.size(); ++i) {
-    long share = n / static_cast<long>(ws.size()) + (static_cast<long>(i) < n % static_cast<long>(ws.size()) ? 1 : 0);
+    long share = n / static_cast<long>(ws.size()) +
+                 (static_cast<long>(i) < n % static_cast<long>(ws.size()) ? 1 : 0);
     lines.push_back("open " + host + " " + std::to_string(port) + " " + std::to_string(share) +
                     " " + std::to_string(base) + " " + std::to_string(count) + " 64");
   }
@@ -335,8 +338,14 @@ int fanout(Proto proto) {
       bestP99 = o.hist.Quantile(0.99) / 1e6;
     }
   }
-  if (best > 0) result(tag + "_deliveries_per_s", best); else failed(tag + "_deliveries_per_s", "no rate sustained");
-  if (refP99 >= 0) result(tag + "_p99_ms", refP99); else failed(tag + "_p99_ms", "reference rate not sustained");
+  if (best > 0)
+    result(tag + "_deliveries_per_s", best);
+  else
+    failed(tag + "_deliveries_per_s", "no rate sustained");
+  if (refP99 >= 0)
+    result(tag + "_p99_ms", refP99);
+  else
+    failed(tag + "_p99_ms", "reference rate not sustained");
   note("p99 at the best rate: " + std::to_string(bestP99) + " ms");
   askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
   stopWorkers();
@@ -364,7 +373,8 @@ int cross(Proto proto) {
   // A short warm-up at the fixed rate, then the measured step.
   runStep(1, rate, 500, n);
   StepOutcome o = runStep(2, rate, 2 * ms, n);
-  if (o.hist.Count() > 0 && o.deliveries > 0.99 * o.sentRate * 2 * ms / 1000 * static_cast<double>(n)) {
+  if (o.hist.Count() > 0 &&
+      o.deliveries > 0.99 * o.sentRate * 2 * ms / 1000 * static_cast<double>(n)) {
     result("cross_p50_ms", o.hist.Quantile(0.5) / 1e6);
     result("cross_p99_ms", o.hist.Quantile(0.99) / 1e6);
     result("cross_p999_ms", o.hist.Quantile(0.999) / 1e6);
@@ -384,7 +394,10 @@ int cross(Proto proto) {
     if (!r.pass) break;
     best = std::max(best, r.sentRate);
   }
-  if (best > 0) result("cross_max_msgs_per_s", best); else failed("cross_max_msgs_per_s", "no rate sustained");
+  if (best > 0)
+    result("cross_max_msgs_per_s", best);
+  else
+    failed("cross_max_msgs_per_s", "no rate sustained");
   askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
   stopWorkers();
   return 0;
@@ -452,6 +465,99 @@ int churn(Proto proto) {
   return 0;
 }
 
+// A reconnect storm as after a pod restart: `conns` connections opened and subscribed all at
+// once over 100 channels, while a steady broadcast reaches `receivers` others on the same
+// server. Figures: the time until the last "subscribed" arrived, and the broadcast's p99 during
+// the storm against the same broadcast without it just before.
+int storm(Proto proto) {
+  int port = static_cast<int>(num("port", 0));
+  long conns = static_cast<long>(num("conns", 10000));
+  long receivers = static_cast<long>(num("receivers", 1000));
+  double rate = num("rate", 100);
+  double ms = num("stepms", 3000);
+  const int perWorker = 5000;
+  const int stormWorkers = static_cast<int>((conns + perWorker - 1) / perWorker);
+  startWorkers(2 + stormWorkers, proto);  // the sender, the receivers, the storm
+  const int channel = 660;
+  auto [opened, bad] = openSpread(1, 2, host, port, receivers, channel, 1);
+  if (opened < receivers) {
+    for (auto m : {"storm_last_subscribed_ms", "storm_p99_ms", "storm_quiet_p99_ms"}) {
+      failed(m, "receivers did not open");
+    }
+    stopWorkers();
+    return 0;
+  }
+  std::string s = workers[0].Ask("sender " + host + " " + std::to_string(port) + " " +
+                                 std::to_string(channel) + " 16");
+  if (s != "ok") throw std::runtime_error("sender: " + s);
+  std::this_thread::sleep_for(500ms);
+
+  // The same broadcast on its own first.
+  StepOutcome quiet = runStep(1, rate, ms, receivers);
+  if (quiet.pass) {
+    result("storm_quiet_p99_ms", quiet.hist.Quantile(0.99) / 1e6);
+  } else {
+    failed("storm_quiet_p99_ms", "not sustained without the storm");
+  }
+
+  // Then with the storm: the broadcast starts with it and lasts as long as the quiet step.
+  auto all = range(0, workers.size());
+  askAll(all, std::vector<std::string>(all.size(), "step 2"));
+  std::ostringstream send;
+  send << "send " << rate << " " << std::max<uint64_t>(10, static_cast<uint64_t>(rate * ms / 1000))
+       << " 2";
+  auto start = std::chrono::steady_clock::now();
+  workers[0].Send(send.str());
+  for (int w = 0; w < stormWorkers; ++w) {
+    long share = std::min<long>(perWorker, conns - static_cast<long>(w) * perWorker);
+    // Every connection of the worker at once; channels 0..99.
+    workers[2 + w].Send("open " + host + " " + std::to_string(port) + " " + std::to_string(share) +
+                        " 0 100 " + std::to_string(share));
+  }
+  long stormOpened = 0, stormFailed = 0;
+  for (int w = 0; w < stormWorkers; ++w) {
+    std::istringstream in(workers[2 + w].Read());
+    std::string ok;
+    long a = 0, b = 0;
+    in >> ok >> a >> b;
+    stormOpened += a;
+    stormFailed += b;
+  }
+  double lastMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::istringstream sent(workers[0].Read());
+  std::string tag;
+  uint64_t count = 0, elapsed = 1, perr = 0;
+  sent >> tag >> count >> elapsed >> perr;
+  Stats st;
+  const double want = static_cast<double>(count) * static_cast<double>(receivers);
+  for (int i = 0; i < 100; ++i) {
+    st = gather({1});
+    if (static_cast<double>(st.got) >= want || st.dropped > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  double p99 = st.hist.Quantile(0.99) / 1e6;
+  note("storm: " + std::to_string(stormOpened) + " subscribed, " + std::to_string(stormFailed) +
+       " failed, last after " + std::to_string(lastMs) + " ms; broadcast meanwhile " +
+       std::to_string(st.got) + "/" + std::to_string(static_cast<long>(want)) + " delivered, p99 " +
+       std::to_string(p99) + " ms (quiet " + std::to_string(quiet.hist.Quantile(0.99) / 1e6) +
+       " ms)");
+  if (stormFailed == 0 && stormOpened == conns) {
+    result("storm_last_subscribed_ms", lastMs);
+  } else {
+    failed("storm_last_subscribed_ms", "not every storm connection subscribed");
+  }
+  if (tag == "sent" && perr == 0 && static_cast<double>(st.got) >= 0.999 * want &&
+      st.dropped == 0) {
+    result("storm_p99_ms", p99);
+  } else {
+    failed("storm_p99_ms", "broadcast not delivered in full during the storm");
+  }
+  askAll(all, std::vector<std::string>(all.size(), "closeall"));
+  stopWorkers();
+  return 0;
+}
+
 }  // namespace
 }  // namespace load
 
@@ -480,6 +586,7 @@ int main(int argc, char** argv) {
     if (mode == "fanout") return fanout(proto);
     if (mode == "cross") return cross(proto);
     if (mode == "churn") return churn(proto);
+    if (mode == "storm") return storm(proto);
   } catch (const std::exception& e) {
     std::cerr << "pushload: " << e.what() << "\n";
     stopWorkers();

@@ -19,6 +19,9 @@ rows = [
     ("cross_max_msgs_per_s", "cross-node: highest sustained msg/s", True),
     ("churn_per_s", "churn: connect+subscribe/s", True),
     ("churn_p99_ms", "churn: p99 at that rate (ms)", False),
+    ("storm_last_subscribed_ms", "reconnect storm: last \"subscribed\" after (ms)", False),
+    ("storm_p99_ms", "reconnect storm: p99 of 100 msg/s to 1,000 others during it (ms)", False),
+    ("storm_quiet_p99_ms", "reconnect storm: the same p99 without the storm (ms)", False),
 ]
 presence_rows = [
     ("churn_per_s", "churn_floor_per_s", "churn against its store floor (connect+subscribe/s)", True),

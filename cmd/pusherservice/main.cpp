@@ -83,6 +83,31 @@ unsigned ioThreadCount() {
   return n < 2 ? 2 : n;
 }
 
+// The bounds on what a client may make this pod hold, from their settings (see the README).
+struct Limits {
+  http::ServerOptions http;
+  pusher::ConnLimits conn;
+  pusher::PresenceLimits presence;
+};
+
+Limits readLimits() {
+  using std::chrono::seconds;
+  Limits l;
+  // GET /ws and GET /health take no body; a few KB is room enough for a client that sends one.
+  l.http.bodyLimit = 4096;
+  l.http.requestTimeout = seconds(utils::IntSetting("HTTP_HEADER_TIMEOUT_SECONDS", 10, 1, 3600));
+  l.http.idleTimeout = seconds(utils::IntSetting("HTTP_IDLE_TIMEOUT_SECONDS", 60, 1, 86400));
+  l.conn.sendBufferBytes = static_cast<size_t>(
+      utils::IntSetting("SEND_BUFFER_BYTES", 1 << 20, 64 * 1024, int64_t{1} << 30));
+  l.conn.writeTimeout = seconds(utils::IntSetting("WRITE_TIMEOUT_SECONDS", 30, 1, 3600));
+  l.conn.payloadDepth = static_cast<int>(
+      utils::IntSetting("MAX_PAYLOAD_DEPTH", pusher::defaultPayloadDepth, 1, 9999));
+  l.conn.channelIdBytes =
+      static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES", 512, 1, 32768));
+  l.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS", 10000, 1, 1000000));
+  return l;
+}
+
 // Waits for SIGINT or SIGTERM until `until`; whether one came.
 bool waitSignal(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
   while (true) {
@@ -117,7 +142,10 @@ void drain(pusher::Server& server, const pusher::Hub& hub, std::chrono::millisec
   }
   conns.clear();
   const auto until = std::chrono::steady_clock::now() + lateBound;
-  while (server.OpenCount() > 0 || hub.DisconnectsHandled() < server.EndedCount()) {
+  // Done once every connection is gone, the hub has taken each disconnect and the presence
+  // removals (and leaves) they started have completed.
+  while (server.OpenCount() > 0 || hub.DisconnectsHandled() < server.EndedCount() ||
+         hub.InFlight() > 0) {
     if (std::chrono::steady_clock::now() >= until) {
       core::log::Warn("drain ended with connections still open",
                       {{"connections", static_cast<int64_t>(server.OpenCount())}});
@@ -186,6 +214,11 @@ int run() {
     utils::RefuseSetting("WS_PING_INTERVAL", "must be shorter than WS_PEER_TIMEOUT");
   }
   pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
+  const Limits limits = readLimits();
+  const auto maxSubscriptions = static_cast<size_t>(
+      utils::IntSetting("MAX_SUBSCRIPTIONS", pusher::defaultMaxSubscriptions, 1, 1000000));
+  const auto maxInFlight = static_cast<size_t>(utils::IntSetting(
+      "PUSHER_HUB_MAX_INFLIGHT", pusher::defaultMaxInFlight, 1, pusher::maxMaxInFlight));
 
   db::Init();
   auto authRedis = redis::ConnectAndTestRedis(4);
@@ -197,9 +230,10 @@ int run() {
   std::string podID = podIDFromHost();
   pusher::RedisBridge bridge(pusherRedis, podID);
   pusher::Authorizer authorizer(networkService.get());
-  pusher::Hub hub(&bridge, &authorizer);
+  pusher::Hub hub(&bridge, &authorizer, maxInFlight);
+  hub.SetMaxSubscriptions(maxSubscriptions);
   bridge.SetHub(&hub);
-  auto server = pusher::NewServer(&hub, &bridge, authService.get());
+  auto server = pusher::NewServer(&hub, &bridge, authService.get(), limits.conn, limits.presence);
 
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
@@ -326,7 +360,7 @@ int run() {
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
   }
   std::string addr = "0.0.0.0:" + port;
-  http::HttpServer httpServer(*ios[0], std::move(router), connIos);
+  http::HttpServer httpServer(*ios[0], std::move(router), connIos, limits.http);
   std::thread httpThread([&httpServer, addr] {
     core::log::Info("HTTP server listening", {{"addr", addr}});
     auto ok = httpServer.ListenAndServe(addr);

@@ -15,6 +15,7 @@ namespace auth {
 
 const core::Error ErrSessionNotFound("session not found");
 const core::Error ErrInvalidCode("invalid code");
+const core::Error ErrTooManyCodeRequests("too many sign-in code requests");
 
 namespace {
 
@@ -48,6 +49,10 @@ std::string grpcFailure(const grpc::Status& st) {
 }
 
 }  // namespace
+
+std::string codeRequestsKey(std::string_view normalizedEmail) {
+  return "signin-requests:" + std::string(normalizedEmail);
+}
 
 std::string codeAttemptsKey(std::string_view normalizedEmail) {
   return "signin-attempts:" + std::string(normalizedEmail);
@@ -114,6 +119,23 @@ core::Status authServiceImpl::RequestSignInCode(const core::Context& ctx, std::s
   if (!normalized) return core::Fail("email is not valid");
   // Without a way to deliver it, a stored code could only be guessed.
   if (!ostrelSvc) return core::Fail("cannot send sign-in codes: no e-mail client configured");
+
+  // Counted before anything is stored; the window runs from the first request in it, so a
+  // flood of requests does not move it on.
+  const std::string requestsKey = codeRequestsKey(*normalized);
+  auto requests = redisClient->Incr(ctx, requestsKey);
+  if (!requests) {
+    core::log::Error("error counting sign-in code requests in redis",
+                     {{"error", requests.error()}});
+    return core::Fail(requests.error(), "error storing sign-in code");
+  }
+  if (*requests == 1) {
+    auto secs = std::to_string(codeRequestWindow.count());
+    if (auto r = redisClient->Do(ctx, {"EXPIRE", requestsKey, secs, "NX"}); !r) {
+      core::log::Error("error expiring sign-in code requests in redis", {{"error", r.error()}});
+    }
+  }
+  if (*requests > maxCodeRequests) return core::Fail(ErrTooManyCodeRequests);
 
   if (auto st = redisClient->Set(ctx, *normalized, *code, codeExpiry); !st) {
     core::log::Error("error setting code in redis", {{"error", st.error()}});

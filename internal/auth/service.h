@@ -15,6 +15,8 @@ namespace auth {
 
 extern const core::Error ErrSessionNotFound;  // "session not found"
 extern const core::Error ErrInvalidCode;      // "invalid code"
+// RequestSignInCode for an address that has had its share of codes for now.
+extern const core::Error ErrTooManyCodeRequests;  // "too many sign-in code requests"
 
 // The stored session record: {"email":...,"human_id":...}.
 struct Session {

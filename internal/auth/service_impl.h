@@ -20,6 +20,14 @@ inline constexpr size_t signInCodeLength = 4;
 // within its lifetime.
 inline constexpr int64_t maxCodeAttempts = 5;
 
+// At most this many codes per address in one window: each new code brings a fresh allowance
+// of maxCodeAttempts, which would otherwise let the attempt limit be walked around.
+inline constexpr int64_t maxCodeRequests = 5;
+inline constexpr std::chrono::seconds codeRequestWindow{15 * 60};
+
+// The Redis key that counts the code requests for a normalized address in the current window.
+std::string codeRequestsKey(std::string_view normalizedEmail);
+
 // The Redis key that counts the attempts at the code of a normalized address. An address has
 // no unquoted ":" before its "@" and a session token has none at all, so this key can be
 // neither.

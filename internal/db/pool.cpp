@@ -95,7 +95,87 @@ class Canceller {
   std::unique_ptr<core::CancelHook> hook;
 };
 
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The passwords a connection string may hold, found without libpq: it is most needed when
+// libpq cannot parse the string.
+std::vector<std::string> passwordsIn(std::string_view conn) {
+  std::vector<std::string> found;
+  auto take = [&](std::string_view value) {
+    if (value.empty()) return;
+    found.emplace_back(value);
+    found.push_back(percentDecoded(value));
+  };
+  if (auto scheme = conn.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = conn.substr(scheme + 3);
+    const size_t query = rest.find('?');
+    std::string_view authority = rest.substr(0, query);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+        take(userinfo.substr(colon + 1));
+      }
+    }
+    if (query != std::string_view::npos) {
+      std::string_view params = rest.substr(query + 1);
+      while (!params.empty()) {
+        const size_t amp = params.find('&');
+        std::string_view param = params.substr(0, amp);
+        if (param.starts_with("password=")) take(param.substr(9));
+        if (amp == std::string_view::npos) break;
+        params.remove_prefix(amp + 1);
+      }
+    }
+    return found;
+  }
+  // key = value pairs: the value runs to the next blank, or is quoted.
+  for (size_t at = conn.find("password"); at != std::string_view::npos;
+       at = conn.find("password", at + 1)) {
+    size_t i = at + 8;
+    while (i < conn.size() && conn[i] == ' ') ++i;
+    if (i >= conn.size() || conn[i] != '=') continue;
+    ++i;
+    while (i < conn.size() && conn[i] == ' ') ++i;
+    size_t end = i;
+    if (i < conn.size() && conn[i] == '\'') {
+      end = conn.find('\'', i + 1);
+      if (end == std::string_view::npos) end = conn.size();
+      take(conn.substr(i + 1, end - i - 1));
+    } else {
+      while (end < conn.size() && conn[end] != ' ') ++end;
+      take(conn.substr(i, end - i));
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string RedactPasswords(std::string text, std::string_view connString) {
+  for (const std::string& secret : passwordsIn(connString)) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+      text.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  return text;
+}
 
 struct Pool::Impl {
   std::string connString;
@@ -142,7 +222,7 @@ struct Pool::Impl {
           --open;
           --borrowed;
           cv.notify_all();
-          return core::Fail(oneLine(e.what()));
+          return core::Fail(RedactPasswords(oneLine(e.what()), connString));
         }
       }
       if (!wake) {
@@ -245,7 +325,7 @@ Result<std::shared_ptr<Pool>> Pool::New(std::string connString) {
   if (opts == nullptr) {
     std::string text = errmsg ? trimRight(errmsg) : "cannot parse connection string";
     if (errmsg) PQfreemem(errmsg);
-    return core::Fail(text);
+    return core::Fail(RedactPasswords(std::move(text), connString));
   }
   // The parser leaves numbers to the connect; a bad port would only show at the first query.
   std::optional<std::string> bad;
@@ -264,7 +344,7 @@ Result<std::shared_ptr<Pool>> Pool::New(std::string connString) {
     }
   }
   PQconninfoFree(opts);
-  if (bad) return core::Fail(*bad);
+  if (bad) return core::Fail(RedactPasswords(*bad, connString));
 
   auto impl = std::make_shared<Impl>();
   impl->connString = std::move(connString);

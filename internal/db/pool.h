@@ -49,6 +49,11 @@ class Pool {
   std::shared_ptr<Impl> impl;
 };
 
+// `text` with every password that `connString` holds (URL user info, a "password" parameter,
+// or a password=... pair; as written and percent-decoded) replaced by "xxxxx". Errors about a
+// connection string may quote it, and they end up in log lines.
+std::string RedactPasswords(std::string text, std::string_view connString);
+
 // A time stamp column ("2024-01-02 03:04:05.123456+00") as a point in time.
 Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view text);
 

@@ -33,9 +33,6 @@ const core::Error ErrServerClosed("server closed");
 
 namespace {
 
-constexpr size_t headerLimit = 16 * 1024;
-constexpr size_t bodyLimit = 1024 * 1024;
-
 bool isMalformed(const error_code& ec) {
   static const auto& httpErrors =
       beasthttp::make_error_code(beasthttp::error::bad_target).category();
@@ -69,12 +66,41 @@ core::Result<tcp::endpoint> parseAddr(std::string_view addr) {
 
 // One accepted connection. Everything but `ex` is used only on its strand.
 struct Session {
-  explicit Session(tcp::socket sock) : ex(sock.get_executor()), socket(std::move(sock)) {}
+  explicit Session(tcp::socket sock)
+      : ex(sock.get_executor()), socket(std::move(sock)), timer(ex) {}
   const asio::any_io_executor ex;
   tcp::socket socket;
   boost::beast::flat_buffer buffer;
   bool idle = false;  // waiting for the next request: Shutdown may close it
+  // The time-out of the wait or read in progress; `deadline` counts arms, so that a late
+  // expiry of an earlier one does nothing.
+  asio::steady_timer timer;
+  uint64_t deadline = 0;
+  bool armed = false;
 };
+
+namespace {
+
+// Cancels what the connection is waiting for once `after` has passed, unless disarmed first.
+void arm(const std::shared_ptr<Session>& s, std::chrono::milliseconds after) {
+  if (after <= std::chrono::milliseconds::zero()) return;
+  s->armed = true;
+  const uint64_t mine = ++s->deadline;
+  s->timer.expires_after(after);
+  s->timer.async_wait([s, mine](error_code ec) {
+    if (ec || !s->armed || s->deadline != mine) return;
+    error_code ignored;
+    s->socket.cancel(ignored);
+  });
+}
+
+void disarm(Session& s) {
+  if (!s.armed) return;
+  s.armed = false;
+  s.timer.cancel();
+}
+
+}  // namespace
 
 Response PlainText(beasthttp::status status, std::string_view text) {
   Response res(status, 11);
@@ -122,11 +148,12 @@ tcp::socket ResponseWriter::Hijack() {
 HttpServer::HttpServer(asio::io_context& io, Router router)
     : HttpServer(io, std::move(router), {&io}) {}
 
-HttpServer::HttpServer(asio::io_context& io, Router router,
-                       std::vector<asio::io_context*> connIos)
+HttpServer::HttpServer(asio::io_context& io, Router router, std::vector<asio::io_context*> connIos,
+                       ServerOptions options)
     : io(io),
       connIos(connIos.empty() ? std::vector<asio::io_context*>{&io} : std::move(connIos)),
       router(std::move(router)),
+      options(options),
       acceptStrand(asio::make_strand(io)),
       acceptor(acceptStrand) {}
 
@@ -240,19 +267,27 @@ asio::awaitable<void> HttpServer::acceptLoop() {
 // lives in coroutines of its own, so their frames are gone even while a handler runs long.
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Session> s) {
   Outcome outcome = Outcome::closed;
+  // The first request's time runs from the accept: a client that connects and sends nothing
+  // holds a descriptor no longer than one that sends half a head.
+  bool first = true;
+  arm(s, options.requestTimeout);
   while (true) {
     if (s->buffer.size() == 0) {
       if (closing()) break;
+      if (!first) arm(s, options.idleTimeout);
       s->idle = true;
       auto [ec] = co_await s->socket.async_wait(tcp::socket::wait_read, awaitable);
       s->idle = false;
       if (ec || closing()) break;
     }
+    if (!first) arm(s, options.requestTimeout);
+    first = false;
     outcome = co_await serveRequest(s);
     // The connection belongs to the handler now; so does everything about it.
     if (outcome == Outcome::hijacked) co_return;
     if (outcome != Outcome::keepAlive) break;
   }
+  disarm(*s);
   if (outcome == Outcome::malformed) co_await refuseMalformed(*s);
   error_code ec;
   s->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -263,8 +298,8 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Session> s) {
 asio::awaitable<HttpServer::Outcome> HttpServer::readRequest(Session& s,
                                                              std::optional<Request>& out) {
   beasthttp::request_parser<beasthttp::string_body> parser;
-  parser.header_limit(headerLimit);
-  parser.body_limit(bodyLimit);
+  parser.header_limit(options.headerLimit);
+  parser.body_limit(options.bodyLimit);
   auto [ec, n] = co_await beasthttp::async_read_header(s.socket, s.buffer, parser, awaitable);
   if (!ec && !parser.is_done()) {
     if (boost::beast::iequals(parser.get()[beasthttp::field::expect], "100-continue")) {
@@ -287,7 +322,10 @@ asio::awaitable<HttpServer::Outcome> HttpServer::readRequest(Session& s,
 
 asio::awaitable<HttpServer::Outcome> HttpServer::serveRequest(std::shared_ptr<Session>& s) {
   std::optional<Request> r;
-  if (auto read = co_await readRequest(*s, r); read != Outcome::keepAlive) co_return read;
+  auto read = co_await readRequest(*s, r);
+  // In, or given up on: from here the handler's own rules hold, an upgrade's included.
+  disarm(*s);
+  if (read != Outcome::keepAlive) co_return read;
   core::CancelFunc cancel;
   std::tie(r->ctx, cancel) = core::WithCancel(core::Context::Background());
   ResponseWriter w(this, s, r->msg);

@@ -1,11 +1,13 @@
 // A small HTTP/1.1 server on the process's io_context: one coroutine per connection, on its own
-// strand, with keep-alive and no time-outs; the router is its only handler. The io_context is
+// strand, with keep-alive and optional time-outs for reading requests; the router is its only
+// handler. The io_context is
 // run by the caller's threads; Serve and Shutdown block and must not run on one of them.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,20 @@ namespace http {
 // What Serve returns once Shutdown has been called.
 extern const core::Error ErrServerClosed;  // "server closed"
 
+// What a client may take before its request is handed to a handler. A request beyond a limit
+// is answered 400 "bad request"; a client too slow for a time-out is disconnected without an
+// answer. Zero time-outs mean none. A connection taken over by Hijack is no longer bound by
+// any of these.
+struct ServerOptions {
+  size_t headerLimit = 16 * 1024;
+  size_t bodyLimit = 1024 * 1024;
+  // From the connection's accept (the first request) or the first byte of a later request,
+  // until its head and body are in.
+  std::chrono::milliseconds requestTimeout{0};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{0};
+};
+
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& io, Router router);
@@ -31,7 +47,7 @@ class HttpServer {
   // own, so that work handed to a connection wakes at most that thread); the listener stays
   // on `io`.
   HttpServer(boost::asio::io_context& io, Router router,
-             std::vector<boost::asio::io_context*> connIos);
+             std::vector<boost::asio::io_context*> connIos, ServerOptions options = {});
   // Shutdown must have returned before the server is destroyed, if Serve ran.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -68,6 +84,7 @@ class HttpServer {
   const std::vector<boost::asio::io_context*> connIos;
   size_t nextIo = 0;  // accept strand only
   const Router router;
+  const ServerOptions options;
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand;
   boost::asio::ip::tcp::acceptor acceptor;
   uint16_t port = 0;

@@ -6,6 +6,9 @@ const core::Error ErrUnauthorized("unauthorized");
 
 core::Status Authorizer::Authorize(const core::Context& ctx, std::string_view channelID,
                                    std::string_view humanID) {
+  // The membership query would see only the bytes before a NUL, while routing and presence
+  // use them all: such an id could be authorized for one network and name another channel.
+  if (channelID.find('\0') != std::string_view::npos) return core::Fail(ErrUnauthorized);
   auto colon = channelID.find(':');
   if (colon == std::string_view::npos) return core::Fail(ErrUnauthorized);
   std::string_view channelType = channelID.substr(0, colon);

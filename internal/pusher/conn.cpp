@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +24,7 @@
 #include "internal/core/log.h"
 #include "internal/metrics/metrics.h"
 #include "internal/pusher/hub.h"
+#include "internal/pusher/tcp_progress.h"
 
 namespace pusher {
 
@@ -59,6 +61,14 @@ int64_t nowMillis() {
 std::chrono::milliseconds pingAfter{0};
 std::chrono::milliseconds deadAfter{0};
 bool watchPeers() { return pingAfter.count() > 0 || deadAfter.count() > 0; }
+
+// At most echoedTypeLimit bytes of a decoded type (valid UTF-8), cut between characters.
+std::string_view echoedType(std::string_view type) {
+  if (type.size() <= echoedTypeLimit) return type;
+  size_t cut = echoedTypeLimit;
+  while (cut > 0 && (static_cast<unsigned char>(type[cut]) & 0xC0) == 0x80) --cut;
+  return type.substr(0, cut);
+}
 
 const std::string& tooBigReason() {
   static const std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
@@ -137,11 +147,14 @@ using SendQueue = asio::experimental::basic_concurrent_channel<
 class WriterWakeups;
 
 struct Conn::Impl {
-  explicit Impl(WebSocket socket);
+  Impl(WebSocket socket, ConnLimits limits);
 
-  WebSocket ws;                     // strand only
-  const asio::any_io_executor ex;   // the connection's strand
-  SendQueue send;                   // safe from any thread
+  WebSocket ws;                    // strand only
+  const asio::any_io_executor ex;  // the connection's strand
+  const ConnLimits limits;
+  SendQueue send;  // safe from any thread
+  // Bytes queued or being written: added by senders, taken off by the writer once written.
+  std::atomic<size_t> queuedBytes{0};
   std::atomic<bool> closed{false};  // set by the first close, from whichever side
   // The writer waits for messages here rather than in the queue, so that a sender on another
   // thread hands the wake-up to the writer's io_context as a whole (WriterWakeups).
@@ -155,12 +168,33 @@ struct Conn::Impl {
   // the strand, read by the sweep.
   std::atomic<int64_t> heardAt{nowMillis()};
   int64_t pingedAt = 0;  // the sweep's own
+  // The check that writes make progress (watchWrites); strand only.
+  asio::steady_timer watchdog;
+  bool watching = false;
+  uint64_t writesDone = 0, writesAtArm = 0;
+  std::optional<uint64_t> ackedAtArm;
+  // The reader waiting for the hub's answer to its subscribe, and an answer that came before
+  // it waited; strand only. (Constructed in place, never assigned: see any_completion_handler.)
+  std::optional<asio::any_completion_handler<void()>> subscribeWait;
+  bool subscribeAnswered = false;
 };
 
 namespace {
 
 // Resumes the writer if it waits; on the connection's strand.
 void wakeParked(Conn::Impl& impl) { impl.parked.cancel(); }
+
+// Resumes the reader if it waits for the hub, otherwise lets its next wait end at once; on the
+// connection's strand.
+void answerSubscribe(Conn::Impl& impl) {
+  if (!impl.subscribeWait) {
+    impl.subscribeAnswered = true;
+    return;
+  }
+  asio::any_completion_handler<void()> handler(std::move(*impl.subscribeWait));
+  impl.subscribeWait.reset();
+  std::move(handler)();
+}
 
 }  // namespace
 
@@ -300,11 +334,13 @@ void Conn::dropDeadPeer() {
   impl->ws.next_layer().close(ec);
 }
 
-Conn::Impl::Impl(WebSocket socket)
+Conn::Impl::Impl(WebSocket socket, ConnLimits limits)
     : ws(std::move(socket)),
       ex(ws.get_executor()),
+      limits(limits),
       send(ex, sendBufferSize),
-      parked(ex, asio::steady_timer::time_point::max()) {
+      parked(ex, asio::steady_timer::time_point::max()),
+      watchdog(ex) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   if (const auto* strand = ex.target<IoStrand>()) {
     wakeups = &asio::use_service<WriterWakeups>(strand->get_inner_executor().context());
@@ -319,7 +355,8 @@ void Conn::configure(WebSocket& ws) {
   ws.set_option(timeouts);
 }
 
-std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws) {
+std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws,
+                                    ConnLimits limits) {
   configure(ws);
   // The layer's own limit would close with 1009 but no reason; readMessage counts instead.
   ws.read_message_max(0);
@@ -329,7 +366,7 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  std::shared_ptr<Conn> conn(new Conn(std::move(id), std::move(humanID), std::move(ws)));
+  std::shared_ptr<Conn> conn(new Conn(std::move(id), std::move(humanID), std::move(ws), limits));
   if (watchPeers()) {
     Impl* raw = conn->impl.get();
     // Pongs (and pings, and a close) from the peer count as hearing from it.
@@ -344,8 +381,10 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   return conn;
 }
 
-Conn::Conn(std::string id, std::string humanID, WebSocket ws)
-    : id(std::move(id)), humanID(std::move(humanID)), impl(std::make_shared<Impl>(std::move(ws))) {}
+Conn::Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits)
+    : id(std::move(id)),
+      humanID(std::move(humanID)),
+      impl(std::make_shared<Impl>(std::move(ws), limits)) {}
 
 void Conn::Send(const ServerMessage& msg) {
   if (impl->closed.load()) return;
@@ -359,7 +398,12 @@ void Conn::Send(const ServerMessage& msg) {
 
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (impl->closed.load()) return;
-  if (impl->send.try_send(error_code{}, std::move(bytes))) {
+  // Counted in bytes too: a few large messages that a client does not read would otherwise
+  // hold far more than the queue's 256 entries suggest. One message alone always fits.
+  const size_t size = bytes->size();
+  const size_t before = impl->queuedBytes.fetch_add(size);
+  const bool fits = before == 0 || before + size <= impl->limits.sendBufferBytes;
+  if (fits && impl->send.try_send(error_code{}, std::move(bytes))) {
     metrics::Get().deliveries.Inc();
     if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
       if (impl->wakeups != nullptr) {
@@ -370,6 +414,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
     }
     return;
   }
+  impl->queuedBytes.fetch_sub(size);
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (impl->closed.load()) return;
   metrics::Get().slowClientCloses.Inc();
@@ -382,6 +427,27 @@ void Conn::sendError(std::string_view text) {
   msg.Type = "error";
   msg.Message = text;
   Send(msg);
+}
+
+void Conn::SubscribeDone() {
+  asio::post(impl->ex, [impl = impl] { answerSubscribe(*impl); });
+}
+
+asio::awaitable<void> Conn::waitSubscribeDone() {
+  // A plain pointer: g++ 12 copies a temporary's captures of a co_await bytewise, so a
+  // captured shared_ptr would be released twice. The reader holds the connection.
+  Impl* impl = this->impl.get();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [impl](auto handler) {
+        if (impl->subscribeAnswered) {
+          impl->subscribeAnswered = false;
+          auto ex = asio::get_associated_executor(handler, impl->ex);
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        impl->subscribeWait.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
 }
 
 void Conn::Close() {
@@ -436,7 +502,9 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
     }
     if (ctx.Done()) break;
     impl->writing = true;
+    if (!impl->watching) watchWrites();
     auto [closedQueue, wec] = co_await writeBatch(impl);
+    ++impl->writesDone;
     impl->writing = false;
     if (closedQueue) break;
     if (wec) {
@@ -449,6 +517,38 @@ asio::awaitable<void> Conn::WritePump(core::Context ctx) {
   // Nothing is written from here on (the peer's close may have come first): later messages are
   // dropped rather than piling up until the queue's bound takes this for a slow client.
   impl->closed.store(true);
+}
+
+// One timer per period while writes go on, rather than one per write: a write that is still
+// in flight after a whole period without another one ending, and without the peer having
+// acknowledged a byte since the period began, has made no progress for at least the period.
+void Conn::watchWrites() {
+  impl->watching = true;
+  impl->writesAtArm = impl->writesDone;
+  impl->ackedAtArm = tcpBytesAcked(impl->ws.next_layer().next_layer().native_handle());
+  impl->watchdog.expires_after(impl->limits.writeTimeout);
+  impl->watchdog.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    Impl& impl = *self->impl;
+    impl.watching = false;
+    if (ec || !impl.writing || impl.closed.load()) return;
+    auto& sock = impl.ws.next_layer().next_layer();
+    if (!sock.is_open()) return;
+    const auto acked = tcpBytesAcked(sock.native_handle());
+    const bool progressed = impl.writesDone != impl.writesAtArm ||
+                            (acked && impl.ackedAtArm && *acked != *impl.ackedAtArm);
+    if (progressed) {
+      self->watchWrites();
+      return;
+    }
+    core::log::Warn("slow client, closing connection",
+                    {{"connId", self->id},
+                     {"humanId", self->humanID},
+                     {"error", "no write progress for " +
+                                   std::to_string(impl.limits.writeTimeout.count()) + "ms"}});
+    self->Close();
+  });
 }
 
 // A frame of its own, so that the batch's buffers exist only while it is written.
@@ -469,8 +569,11 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
     });
   }
   if (n == 0) co_return std::pair(closedQueue || !impl->send.is_open(), error_code{});
+  size_t taken = 0;
+  for (size_t i = 0; i < n; ++i) taken += msgs[i]->size();
   // After a close frame (ours or the peer's) no data frame may follow.
   if (!impl->ws.is_open()) {
+    impl->queuedBytes.fetch_sub(taken);
     co_return std::pair(false, error_code(make_error_code(websocket::error::closed)));
   }
   for (size_t i = 0; i < n; ++i) {
@@ -480,6 +583,7 @@ asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Im
   }
   auto [ec] = co_await impl->ws.next_layer().async_write_frames(
       std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
+  impl->queuedBytes.fetch_sub(taken);
   if (!ec) {
     for (size_t i = 0; i < n; ++i) metrics::Get().ServerMessageSent(*msgs[i]);
   }
@@ -511,6 +615,8 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
     asio::post(impl->ex, [impl] {
       error_code ec;
       impl->ws.next_layer().cancel(ec);
+      // A hub that has stopped answers no subscribe.
+      answerSubscribe(*impl);
     });
   });
   beast::flat_buffer buf;
@@ -532,7 +638,7 @@ asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
 
 // Apart from ReadPump, whose frame lives as long as the connection: these locals need not.
 asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
-  auto msg = DecodeClientMessage(data);
+  auto msg = DecodeClientMessage(data, impl->limits.payloadDepth);
   auto& stats = metrics::Get();
   if (!msg) {
     stats.clientMessagesMalformed.Inc();
@@ -547,11 +653,16 @@ asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
                       : broadcast   ? metrics::ClientType::message
                                     : metrics::ClientType::unknown);
   if (!subscribe && !unsubscribe && !broadcast) {
-    sendError("unknown message type: " + msg->Type);
+    sendError(std::string("unknown message type: ").append(echoedType(msg->Type)));
     co_return;
   }
   if (msg->Channel.empty()) {
     sendError("channel is required");
+    co_return;
+  }
+  if (msg->Channel.size() > impl->limits.channelIdBytes) {
+    sendError("channel id too long: at most " + std::to_string(impl->limits.channelIdBytes) +
+              " bytes");
     co_return;
   }
   // A full hub queue holds this reader back, and with it the client's further messages.
@@ -559,6 +670,8 @@ asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
   if (subscribe) {
     subscribeRequest req{shared_from_this(), std::move(msg->Channel)};
     co_await hub.subscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
+    // The hub answers it once the stores have: whatever the client sent next must follow it.
+    co_await waitSubscribeDone();
   } else if (unsubscribe) {
     unsubscribeRequest req{shared_from_this(), std::move(msg->Channel)};
     co_await hub.unsubscribeCh.AsyncPush(std::move(req), asio::use_awaitable);

@@ -24,6 +24,19 @@ class Hub;
 
 inline constexpr size_t sendBufferSize = 256;
 inline constexpr size_t readLimit = 32768;
+// The longest "type" echoed back in an "unknown message type: " answer; the rest is dropped.
+inline constexpr size_t echoedTypeLimit = 256;
+
+// What one connection may make the pod hold: the bytes waiting in its outbound queue (a
+// message that does not fit closes it as a slow client, unless nothing else waits), how long
+// a write may go without the peer acknowledging anything before the connection is closed,
+// and how deep a payload it sends may nest.
+struct ConnLimits {
+  size_t sendBufferBytes = 1 << 20;
+  std::chrono::milliseconds writeTimeout{30000};
+  int payloadDepth = defaultPayloadDepth;
+  size_t channelIdBytes = 512;  // longer ids are refused before they reach the hub
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -34,7 +47,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The socket must already be accepted as a WebSocket; its executor is a strand. Applies the
   // connection's WebSocket settings (no message limit of the layer's own: ReadPump counts).
-  static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, WebSocket ws);
+  static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, WebSocket ws,
+                                       ConnLimits limits = {});
   // The settings that already matter during the opening handshake.
   static void configure(WebSocket& ws);
   // Dead-peer detection for connections made from now on: a ping once nothing has come from
@@ -56,12 +70,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection's strand.
   boost::asio::awaitable<void> WritePump(core::Context ctx);
 
-  // Encodes and queues; never waits. From any thread. A full queue closes the connection and
-  // drops the message; after Close every message is dropped silently.
+  // Encodes and queues; never waits. From any thread. A full queue (in messages or in bytes)
+  // closes the connection and drops the message; after Close every message is dropped
+  // silently.
   void Send(const ServerMessage& msg);
   // Queues bytes already encoded (fan-out encodes once for all receivers); never waits.
   void SendEncoded(std::shared_ptr<const std::string> bytes);
   void sendError(std::string_view text);
+  // Called by the hub once it has answered a subscribe of this connection: the reader, which
+  // waits for that before it reads the client's next message, goes on. From any thread.
+  void SubscribeDone();
   // Starts the closing handshake (1000 "closing", at most 5 s until the close frame is on its
   // way and 5 s more for the peer's) on the connection's strand without waiting for it, then
   // closes the outbound queue. From any thread; only the first call acts.
@@ -74,13 +92,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   friend class PeerWatch;
-  Conn(std::string id, std::string humanID, WebSocket ws);
+  Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits);
+  // Arms the check that writes make progress for one period; on the strand.
+  void watchWrites();
   // Closes the socket of a peer that stopped answering; the reader then ends. On the strand.
   void dropDeadPeer();
   boost::asio::awaitable<core::Status> readMessage(boost::beast::flat_buffer& buf);
   boost::asio::awaitable<void> handleMessage(Hub& hub, std::string_view data);
+  boost::asio::awaitable<void> waitSubscribeDone();
   // Writes what is queued (up to a batch) in one gather write: whether the queue was found
-  // closed, and the write's error.
+  // closed, and the write's error. The batch's bytes leave the queue's count once written.
   static boost::asio::awaitable<std::pair<bool, boost::system::error_code>> writeBatch(
       std::shared_ptr<Impl> impl);
   static boost::asio::awaitable<void> closeHandshake(std::shared_ptr<Impl> impl,

@@ -1,13 +1,22 @@
 #include "internal/pusher/hub.h"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
+#include <thread>
 
 #include "internal/core/log.h"
 #include "internal/pusher/conn.h"
 
 namespace pusher {
+namespace {
 
-Hub::Hub(RedisBridge* bridge, Authorizer* authorizer)
+// Membership queries at once: as many as the PostgreSQL pool has connections.
+unsigned authWorkerCount() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Hub::Hub(RedisBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
     : group(std::make_shared<QueueGroup>()),
       subscribeCh(group, hubQueueSize),
       unsubscribeCh(group, hubQueueSize),
@@ -16,59 +25,96 @@ Hub::Hub(RedisBridge* bridge, Authorizer* authorizer)
       remoteEventCh(group, hubQueueSize),
       bridge(bridge),
       authorizer(authorizer),
-      rng(std::random_device{}()) {}
+      maxInFlight(std::max<size_t>(1, maxInFlight)),
+      authWorkers(authWorkerCount()) {}
+
+Hub::~Hub() { authWorkers.join(); }
 
 bool Hub::queueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
-  return remoteEventCh.Push(std::move(evt), ctx);
+  if (stopped.load()) return false;
+  return remoteEventCh.Push(std::move(evt), ctx, &stopped);
+}
+
+void Hub::post(Task task) {
+  {
+    std::lock_guard lock(group->mu);
+    completions.push_back(std::move(task));
+  }
+  // The condition variable is shared with producers waiting for room: wake the hub for sure.
+  group->cv.notify_all();
+}
+
+void Hub::publishGauges() {
+  channelGauge.store(channels.size(), std::memory_order_relaxed);
+  inFlightGauge.store(inFlight, std::memory_order_relaxed);
 }
 
 void Hub::Run(const core::Context& ctx) {
+  runCtx = ctx;
   core::CancelHook wake(ctx, [g = group] {
     std::lock_guard lock(g->mu);
     g->cv.notify_all();
   });
-  enum Case { cancelled, subscribe, unsubscribe, broadcast, disconnect, remote };
+  enum Case { none, subscribe, unsubscribe, broadcast, disconnect, remote };
+  std::vector<Task> done;
   while (true) {
     std::unique_lock lock(group->mu);
-    std::array<Case, 6> ready;
-    size_t n = 0;
-    group->cv.wait(lock, [&] {
-      n = 0;
-      if (ctx.Done()) ready[n++] = cancelled;
-      if (!subscribeCh.EmptyLocked()) ready[n++] = subscribe;
-      if (!unsubscribeCh.EmptyLocked()) ready[n++] = unsubscribe;
-      if (!broadcastCh.EmptyLocked()) ready[n++] = broadcast;
-      if (!disconnectCh.EmptyLocked()) ready[n++] = disconnect;
-      if (!remoteEventCh.EmptyLocked()) ready[n++] = remote;
-      return n > 0;
-    });
-    // No priority among ready cases, cancellation included.
-    Case pick = ready[n == 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
+    Case pick = none;
+    // The ready entry that went in first; requests only while the bound leaves room.
+    auto choose = [&] {
+      pick = none;
+      uint64_t first = UINT64_MAX;
+      auto consider = [&](Case c, const auto& q) {
+        if (!q.EmptyLocked() && q.HeadOrderLocked() < first) {
+          first = q.HeadOrderLocked();
+          pick = c;
+        }
+      };
+      if (inFlight < maxInFlight) {
+        consider(subscribe, subscribeCh);
+        consider(unsubscribe, unsubscribeCh);
+        consider(broadcast, broadcastCh);
+        consider(disconnect, disconnectCh);
+      }
+      consider(remote, remoteEventCh);
+      return pick != none;
+    };
+    group->cv.wait(lock, [&] { return ctx.Done() || !completions.empty() || choose(); });
+    if (ctx.Done()) break;
+    if (!completions.empty()) {
+      // Completions first: each one frees room under the bound and may let a reader go on.
+      done.swap(completions);
+      lock.unlock();
+      for (Task& task : done) task();
+      done.clear();
+      publishGauges();
+      continue;
+    }
     switch (pick) {
-      case cancelled:
-        return;
+      case none:
+        break;
       case subscribe: {
         auto req = subscribeCh.PopLocked();
         lock.unlock();
-        handleSubscribe(ctx, req);
+        handleSubscribe(req);
         break;
       }
       case unsubscribe: {
         auto req = unsubscribeCh.PopLocked();
         lock.unlock();
-        handleUnsubscribe(ctx, req);
+        handleUnsubscribe(req);
         break;
       }
       case broadcast: {
         auto req = broadcastCh.PopLocked();
         lock.unlock();
-        handleBroadcast(ctx, req);
+        handleBroadcast(req);
         break;
       }
       case disconnect: {
         auto conn = disconnectCh.PopLocked();
         lock.unlock();
-        handleDisconnect(ctx, conn);
+        handleDisconnect(conn);
         disconnectsHandled.fetch_add(1);
         break;
       }
@@ -79,17 +125,67 @@ void Hub::Run(const core::Context& ctx) {
         break;
       }
     }
-    channelGauge.store(channels.size(), std::memory_order_relaxed);
+    publishGauges();
   }
+  // Store work still running completes into a queue nobody reads; the process is ending.
+  stopped.store(true);
+  group->cv.notify_all();
 }
 
-void Hub::handleSubscribe(const core::Context& ctx, const subscribeRequest& req) {
+void Hub::handleSubscribe(const subscribeRequest& req) {
+  // Requests of a connection are taken in their order, and its disconnect comes last; this
+  // guards against recording a connection that is gone all the same.
+  if (req.conn->hubDisconnected) {
+    req.conn->SubscribeDone();
+    return;
+  }
+  // A channel it already holds does not count again. (A connection has at most one subscribe
+  // in progress: its reader waits for each answer.)
+  if (auto cc = connChannels.find(req.conn); cc != connChannels.end() &&
+                                             cc->second.size() >= maxSubscriptions &&
+                                             !cc->second.contains(req.channelID)) {
+    req.conn->sendError("too many subscriptions: at most " + std::to_string(maxSubscriptions) +
+                        " per connection");
+    req.conn->SubscribeDone();
+    return;
+  }
+  ++inFlight;
+  boost::asio::post(authWorkers, [this, req] {
+    core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
+    post([this, req, ok = std::move(ok)] { authorized(req, ok); });
+  });
+}
+
+void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
   const ConnPtr& conn = req.conn;
-  // Its queues are not ordered against each other, so a request may arrive after the
-  // connection's disconnect; recording it then would leave it subscribed for ever.
-  if (conn->hubDisconnected) return;
-  if (auto ok = authorizer->Authorize(ctx, req.channelID, conn->humanID); !ok) {
-    conn->Send(ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
+  if (!ok || conn->hubDisconnected) {
+    --inFlight;
+    if (!ok) {
+      conn->Send(
+          ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
+    }
+    conn->SubscribeDone();
+    return;
+  }
+  if (bridge == nullptr) {
+    subscribed(req, RedisBridge::SubscribeOutcome{core::Fail("no presence store"), false});
+    return;
+  }
+  bridge->StartSubscribe(req.channelID, conn->id, conn->humanID,
+                         [this, req](RedisBridge::SubscribeOutcome outcome) {
+                           post([this, req, outcome = std::move(outcome)]() mutable {
+                             subscribed(req, std::move(outcome));
+                           });
+                         });
+}
+
+void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome) {
+  --inFlight;
+  const ConnPtr& conn = req.conn;
+  if (conn->hubDisconnected) {
+    // Gone while its entry was being written: take the entry away again.
+    startUnsubscribe(conn, req.channelID, "redis unsubscribe on disconnect failed");
+    conn->SubscribeDone();
     return;
   }
   auto it = channels.find(req.channelID);
@@ -98,18 +194,22 @@ void Hub::handleSubscribe(const core::Context& ctx, const subscribeRequest& req)
   if (connChannels[conn].insert(req.channelID).second) subscriptionGauge.fetch_add(1);
 
   std::vector<std::string> presence;
-  if (auto present = bridge->Subscribe(ctx, req.channelID, conn->id, conn->humanID)) {
-    presence = std::move(*present);
+  if (outcome.presence) {
+    presence = std::move(*outcome.presence);
   } else {
-    core::log::Error("redis subscribe failed",
-                     {{"channelId", req.channelID}, {"error", present.error()}});
+    if (bridge != nullptr) {
+      core::log::Error("redis subscribe failed",
+                       {{"channelId", req.channelID}, {"error", outcome.presence.error()}});
+    }
     presence = it->second.localHumanIDs();
   }
+  if (outcome.joined) announce("join", req.channelID, conn->humanID, conn.get());
   conn->Send(ServerMessage{
       .Type = "subscribed", .Channel = req.channelID, .Presence = std::move(presence)});
+  conn->SubscribeDone();
 }
 
-void Hub::handleUnsubscribe(const core::Context& ctx, const unsubscribeRequest& req) {
+void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
   auto it = channels.find(req.channelID);
   if (it == channels.end()) return;
   const ConnPtr& conn = req.conn;
@@ -117,14 +217,27 @@ void Hub::handleUnsubscribe(const core::Context& ctx, const unsubscribeRequest& 
   if (auto cc = connChannels.find(conn); cc != connChannels.end()) {
     subscriptionGauge.fetch_sub(cc->second.erase(req.channelID));
   }
-  if (auto ok = bridge->Unsubscribe(ctx, req.channelID, conn->id, conn->humanID); !ok) {
-    core::log::Error("redis unsubscribe failed",
-                     {{"channelId", req.channelID}, {"error", ok.error()}});
-  }
   if (it->second.isEmpty()) channels.erase(it);
+  startUnsubscribe(conn, req.channelID, "redis unsubscribe failed");
 }
 
-void Hub::handleBroadcast(const core::Context& ctx, const broadcastRequest& req) {
+void Hub::startUnsubscribe(const ConnPtr& conn, const std::string& channelID, const char* failure) {
+  if (bridge == nullptr) return;
+  ++inFlight;
+  bridge->StartUnsubscribe(
+      channelID, conn->id, conn->humanID,
+      [this, channelID, humanID = conn->humanID, failure](RedisBridge::UnsubscribeOutcome out) {
+        post([this, channelID, humanID, failure, out = std::move(out)] {
+          --inFlight;
+          if (!out.status) {
+            core::log::Error(failure, {{"channelId", channelID}, {"error", out.status.error()}});
+          }
+          if (out.left) announce("leave", channelID, humanID, nullptr);
+        });
+      });
+}
+
+void Hub::handleBroadcast(const broadcastRequest& req) {
   auto it = channels.find(req.channelID);
   if (it == channels.end()) return;
   const ConnPtr& conn = req.conn;
@@ -137,10 +250,13 @@ void Hub::handleBroadcast(const core::Context& ctx, const broadcastRequest& req)
                                      .HumanID = conn->humanID,
                                      .Payload = req.payload},
                        conn.get());
-  bridge->Broadcast(ctx, req.channelID, conn->humanID, req.payload);
+  if (bridge == nullptr) return;
+  ++inFlight;
+  bridge->StartBroadcast(req.channelID, conn->humanID, req.payload,
+                         [this] { post([this] { --inFlight; }); });
 }
 
-void Hub::handleDisconnect(const core::Context& ctx, const ConnPtr& conn) {
+void Hub::handleDisconnect(const ConnPtr& conn) {
   conn->hubDisconnected = true;
   auto cc = connChannels.find(conn);
   if (cc == connChannels.end()) return;
@@ -148,14 +264,19 @@ void Hub::handleDisconnect(const core::Context& ctx, const ConnPtr& conn) {
     auto it = channels.find(channelID);
     if (it == channels.end()) continue;
     it->second.removeMember(conn);
-    if (auto ok = bridge->Unsubscribe(ctx, channelID, conn->id, conn->humanID); !ok) {
-      core::log::Error("redis unsubscribe on disconnect failed",
-                       {{"channelId", channelID}, {"error", ok.error()}});
-    }
     if (it->second.isEmpty()) channels.erase(it);
+    startUnsubscribe(conn, channelID, "redis unsubscribe on disconnect failed");
   }
   subscriptionGauge.fetch_sub(cc->second.size());
   connChannels.erase(cc);
+}
+
+void Hub::announce(const std::string& type, const std::string& channelID,
+                   const std::string& humanID, const Conn* exclude) {
+  auto it = channels.find(channelID);
+  if (it == channels.end()) return;
+  it->second.broadcast(ServerMessage{.Type = type, .Channel = channelID, .HumanID = humanID},
+                       exclude);
 }
 
 std::array<size_t, 5> Hub::QueueDepths() const {

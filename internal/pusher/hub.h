@@ -1,17 +1,38 @@
 // The hub owns all channel state of this pod: which local connections are subscribed to which
 // channel. Run() is its one thread, the only code that reads or changes that state; everything
-// else reaches it through its five queues.
+// else reaches it through its five queues. It never waits for a store: store work is started
+// here and runs elsewhere, and its completion comes back as a task that Run() applies.
+//
+// How requests keep their meaning while many are in flight:
+// - Requests are taken in the order they entered the queues, across all five. A reader puts
+//   its next request in only once the last one is in, and after a subscribe only once the hub
+//   has answered it, so a connection's requests take effect in the order it sent them.
+// - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL), then written to
+//   the presence hash through the bridge's pipeline (Redis), and only then recorded here and
+//   answered: the subscription takes effect at the moment of its answer.
+// - Unsubscribes and disconnects take effect here at once; their presence work follows.
+// - The bridge runs a channel's presence operations one after another in the order they were
+//   started, so the hash and the join/leave events come out as if handled one at a time.
+// - Broadcasts are delivered here at once and published in the order taken, never behind the
+//   channel's presence work; remote events need no store at all.
+// - At most maxInFlight store operations (subscribes in progress, presence removals, publishes)
+//   are outstanding; at the bound no request is taken until one completes, so readers wait as
+//   they do for a full queue. Remote events go on.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/error.h"
 #include "internal/pusher/authorizer.h"
 #include "internal/pusher/channel.h"
 #include "internal/pusher/queue.h"
@@ -37,10 +58,22 @@ struct broadcastRequest {
 };
 
 inline constexpr size_t hubQueueSize = 256;
+// Store operations in flight at once unless PUSHER_HUB_MAX_INFLIGHT says otherwise: room for a
+// reconnect storm of thousands without letting queued publishes of large payloads grow past a
+// few hundred megabytes.
+inline constexpr size_t defaultMaxInFlight = 4096;
+inline constexpr size_t maxMaxInFlight = 1000000;
+// Channels one connection may hold unless MAX_SUBSCRIPTIONS says otherwise: far above any real
+// client, low enough that one client's leave cannot stall everyone else's traffic.
+inline constexpr size_t defaultMaxSubscriptions = 1000;
 
 class Hub : public RemoteEventSink {
  public:
-  Hub(RedisBridge* bridge, Authorizer* authorizer);
+  // A null bridge (tests of the endpoint alone) keeps presence local.
+  Hub(RedisBridge* bridge, Authorizer* authorizer, size_t maxInFlight = defaultMaxInFlight);
+  // Before Run: a subscribe past `n` channels on one connection is refused with an "error".
+  void SetMaxSubscriptions(size_t n) { maxSubscriptions = n; }
+  ~Hub() override;  // waits for membership queries in progress
 
   // The hub loop, on the calling thread; returns when ctx is cancelled.
   void Run(const core::Context& ctx);
@@ -50,6 +83,7 @@ class Hub : public RemoteEventSink {
   auto disconnect(ConnPtr conn, Token&& token) {
     return disconnectCh.AsyncPush(std::move(conn), std::forward<Token>(token));
   }
+  // Waits for room; false when ctx ended or the hub loop has ended.
   bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) override;
 
  private:
@@ -71,26 +105,51 @@ class Hub : public RemoteEventSink {
   std::array<size_t, 5> QueueDepths() const;
   size_t ChannelGauge() const { return channelGauge.load(std::memory_order_relaxed); }
   size_t SubscriptionGauge() const { return subscriptionGauge.load(std::memory_order_relaxed); }
+  // Store operations started and not yet applied (subscribes, presence removals, publishes).
+  size_t InFlight() const { return inFlightGauge.load(std::memory_order_relaxed); }
 
   // For tests: the number of channels with local members.
   size_t channelCount() const { return channels.size(); }
 
  private:
-  void handleSubscribe(const core::Context& ctx, const subscribeRequest& req);
-  void handleUnsubscribe(const core::Context& ctx, const unsubscribeRequest& req);
-  void handleBroadcast(const core::Context& ctx, const broadcastRequest& req);
-  void handleDisconnect(const core::Context& ctx, const ConnPtr& conn);
-  void handleRemoteEvent(const remoteEvent& evt);
+  using Task = std::function<void()>;
+  // Hands a completion to the hub loop; from any thread.
+  void post(Task task);
 
+  void handleSubscribe(const subscribeRequest& req);
+  void authorized(const subscribeRequest& req, const core::Status& ok);
+  void subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome);
+  void handleUnsubscribe(const unsubscribeRequest& req);
+  void handleBroadcast(const broadcastRequest& req);
+  void handleDisconnect(const ConnPtr& conn);
+  void handleRemoteEvent(const remoteEvent& evt);
+  // Starts the removal of a connection's presence entry; `failure` is the log line for a
+  // failed one. The remaining local members hear the leave if the human is gone.
+  void startUnsubscribe(const ConnPtr& conn, const std::string& channelID, const char* failure);
+  // Sends a join or leave to the channel's local members but `exclude` (may be null).
+  void announce(const std::string& type, const std::string& channelID, const std::string& humanID,
+                const Conn* exclude);
+
+  // Owned by the hub's thread.
   std::unordered_map<std::string, Channel> channels;
   std::unordered_map<ConnPtr, std::unordered_set<std::string>> connChannels;
   RedisBridge* bridge;
   Authorizer* authorizer;
-  std::minstd_rand rng;
+  const size_t maxInFlight;
+  size_t maxSubscriptions = defaultMaxSubscriptions;
+  size_t inFlight = 0;
+  core::Context runCtx = core::Context::Background();  // the loop's, for membership queries
+
+  std::vector<Task> completions;  // guarded by group->mu
+  std::atomic<bool> stopped{false};
+  // Last: membership queries still running when the hub goes finish before the rest goes.
+  boost::asio::thread_pool authWorkers;
   std::atomic<uint64_t> disconnectsHandled{0};
   // Published by the hub's thread after each entry it handled (metrics hooks).
   std::atomic<size_t> channelGauge{0};
   std::atomic<size_t> subscriptionGauge{0};
+  std::atomic<size_t> inFlightGauge{0};
+  void publishGauges();  // on the hub's thread, after each entry or batch of completions
 };
 
 }  // namespace pusher

@@ -1,5 +1,6 @@
 #include "internal/pusher/json.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -71,18 +72,17 @@ struct Cursor {
 };
 
 // Byte classes inside strings, one table per use so that each inner loop tests one lookup.
-enum : uchar { plain = 0, quote, backslash, control, html, lineSep, nonAscii, escape };
+enum : uchar { plain = 0, quote, backslash, control, html, nonAscii, escape };
 
 constexpr std::array<uchar, 256> makeTable(bool compacting, bool decoding) {
   std::array<uchar, 256> t{};
   for (int i = 0; i < 0x20; ++i) t[i] = control;
   t['"'] = quote;
   t['\\'] = backslash;
-  if (compacting) {
-    t['<'] = t['>'] = t['&'] = html;
-    t[0xE2] = lineSep;  // first byte of U+2028 and U+2029
-  }
-  if (decoding) {
+  if (compacting) t['<'] = t['>'] = t['&'] = html;
+  // Compaction checks UTF-8 too: receivers must get valid text, and U+2028 and U+2029 are
+  // escaped.
+  if (compacting || decoding) {
     for (int i = 0x80; i < 0x100; ++i) t[i] = nonAscii;
   }
   return t;
@@ -121,9 +121,8 @@ inline unsigned stopMask(__m128i v) {
   if constexpr (use == Run::Compact || use == Run::Encode) {
     stop = _mm_or_si128(stop, _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
   }
-  if constexpr (use == Run::Compact) stop = _mm_or_si128(stop, is('\xE2'));
   unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-  if constexpr (use == Run::Decode || use == Run::Encode) {
+  if constexpr (use != Run::Scan) {
     mask |= static_cast<unsigned>(_mm_movemask_epi8(v));  // bytes from 0x80
   }
   return mask;
@@ -298,13 +297,20 @@ bool scanString(Cursor& c, Sink& sink) {
         sink.replace(p, 1, *p == '<' ? "\\u003c" : *p == '>' ? "\\u003e" : "\\u0026");
         ++p;
         break;
-      case lineSep:
-        if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-          sink.replace(p, 3, p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-          p += 3;
-        } else {
-          ++p;
-        }
+      case nonAscii:
+        // Text outside ASCII comes in runs: check a whole run before looking for the next stop.
+        do {
+          const int n = utf8Length(p, end);
+          if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+            sink.replace(p, 3, p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+            p += 3;
+          } else if (n == 0) {
+            sink.replace(p, 1, "\\ufffd");
+            ++p;
+          } else {
+            p += n;
+          }
+        } while (p != end && *p >= 0x80);
         break;
       default:
         c.p = p;
@@ -367,10 +373,11 @@ bool scanKey(Cursor& c, Sink& sink) {
 }
 
 // Scans one value (leading whitespace allowed, trailing left alone) inside `depth` containers
-// already open. Nesting is tracked in a bit stack instead of the call stack, so depth costs
-// no stack frames; its words are cleared as they come into use, so nothing is set up front.
+// already open; more than `limit` open containers in all fail with TooDeep. Nesting is tracked in a
+// bit stack instead of the call stack, so depth costs no stack frames; its words are cleared as
+// they come into use, so nothing is set up front.
 template <class Sink>
-bool scanValue(Cursor& c, Sink& sink, int depth) {
+bool scanValue(Cursor& c, Sink& sink, int depth, int limit = maxDepth) {
   uint64_t objects[maxDepth / 64 + 1];  // bit i: container i is an object
   int open = 0;
   for (;;) {
@@ -379,7 +386,7 @@ bool scanValue(Cursor& c, Sink& sink, int depth) {
     switch (*c.p) {
       case '{':
       case '[': {
-        if (depth + open >= maxDepth) {
+        if (depth + open >= limit) {
           c.fault.kind = Fault::TooDeep;
           return false;
         }
@@ -635,7 +642,7 @@ const char* kindName(uchar first) {
 }
 
 // c.p just past the root's opening brace.
-bool decodeMembers(Cursor& c, std::span<const Field> fields) {
+bool decodeMembers(Cursor& c, std::span<const Field> fields, int rawDepth) {
   Validate validate;
   std::string scratch;  // used only by keys with escapes or non-ASCII bytes
   skipSpace(c, validate);
@@ -659,7 +666,7 @@ bool decodeMembers(Cursor& c, std::span<const Field> fields) {
       if (!scanValue(c, validate, 1)) return false;
     } else if (f->kind == FieldKind::Raw) {
       const uchar* start = c.p;
-      if (!scanValue(c, validate, 1)) return false;
+      if (!scanValue(c, validate, 0, rawDepth)) return false;
       f->out->assign(reinterpret_cast<const char*>(start), c.p - start);
     } else if (*c.p == '"') {
       ++c.p;
@@ -686,14 +693,14 @@ bool decodeMembers(Cursor& c, std::span<const Field> fields) {
   }
 }
 
-bool decodeRoot(Cursor& c, std::span<const Field> fields) {
+bool decodeRoot(Cursor& c, std::span<const Field> fields, int rawDepth) {
   Validate validate;
   skipSpace(c, validate);
   if (c.p == c.end) return c.bad("");
   const uchar first = *c.p;
   if (first == '{') {
     ++c.p;
-    if (!decodeMembers(c, fields)) return false;
+    if (!decodeMembers(c, fields, rawDepth)) return false;
   } else if (!scanValue(c, validate, 0)) {
     return false;
   }
@@ -739,9 +746,9 @@ void appendEscape(std::string& out, uchar b) {
 
 }  // namespace
 
-core::Status DecodeObject(std::string_view data, std::span<const Field> fields) {
+core::Status DecodeObject(std::string_view data, std::span<const Field> fields, int rawDepth) {
   Cursor c(data);
-  if (decodeRoot(c, fields)) return {};
+  if (decodeRoot(c, fields, std::min(rawDepth, maxDepth - 1))) return {};
   return tl::unexpected(toError(c.fault));
 }
 

@@ -28,10 +28,20 @@ class PresenceReactor : public grpc::ServerUnaryReactor {
 
 }  // namespace
 
-PresenceQuery::PresenceQuery(RedisBridge* bridge)
-    : presenceBridge(bridge), workers(std::max(4u, std::thread::hardware_concurrency())) {}
+// Threads for large requests: enough to keep them moving, few enough to leave Redis's
+// connections and the processors to everything else.
+constexpr int largeWorkerThreads = 2;
 
-PresenceQuery::~PresenceQuery() { workers.join(); }
+PresenceQuery::PresenceQuery(RedisBridge* bridge, PresenceLimits limits)
+    : presenceBridge(bridge),
+      presenceLimits(limits),
+      workers(std::max(4u, std::thread::hardware_concurrency())),
+      largeWorkers(largeWorkerThreads) {}
+
+PresenceQuery::~PresenceQuery() {
+  workers.join();
+  largeWorkers.join();
+}
 
 grpc::Status presenceStatus(const core::Error& err) {
   if (core::Is(err, core::ErrDeadlineExceeded)) {
@@ -52,7 +62,15 @@ grpc::ServerUnaryReactor* PresenceQuery::BulkGetPresence(grpc::CallbackServerCon
     return core::WithCancel(base);
   }();
   auto* reactor = new PresenceReactor(cancel);
-  boost::asio::post(workers, [this, ctx = ctx, request, response, reactor] {
+  const size_t ids = static_cast<size_t>(request->channel_ids_size());
+  if (ids > presenceLimits.maxIds) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                 "too many channel ids: " + std::to_string(ids) + ", at most " +
+                                     std::to_string(presenceLimits.maxIds) + " per call"));
+    return reactor;
+  }
+  auto& pool = ids > presenceLimits.largeIds ? largeWorkers : workers;
+  boost::asio::post(pool, [this, ctx = ctx, request, response, reactor] {
     std::vector<std::string> ids(request->channel_ids().begin(), request->channel_ids().end());
     auto presence = presenceBridge->GetPresence(ctx, ids);
     if (!presence) {

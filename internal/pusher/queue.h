@@ -1,21 +1,23 @@
 // Bounded first-in-first-out queues for one consumer thread. Several queues share one
-// QueueGroup (one lock, one wake-up), so the consumer can wait for any of them and take a
-// random ready one. Producers on Asio coroutines wait asynchronously while a queue is full;
-// producer threads wait blocking, bounded by a Context.
+// QueueGroup (one lock, one wake-up, one count of entries), so the consumer can wait for any of
+// them and take the entry that went in first across all of them. Producers on Asio coroutines
+// wait asynchronously while a queue is full; producer threads wait blocking, bounded by a
+// Context.
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <utility>
-
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "internal/core/context.h"
 
@@ -24,6 +26,7 @@ namespace pusher {
 struct QueueGroup {
   std::mutex mu;
   std::condition_variable cv;  // consumer and blocked producers wait on it
+  uint64_t entered = 0;        // guarded by mu: entries put into any queue of the group so far
 };
 
 template <class T>
@@ -43,7 +46,7 @@ class Queue {
         [this](auto handler, T item) {
           std::unique_lock lock(group->mu);
           if (items.size() < capacity && waiters.empty()) {
-            items.push_back(std::move(item));
+            enter(std::move(item));
             lock.unlock();
             group->cv.notify_all();
             auto ex = boost::asio::get_associated_executor(handler);
@@ -55,18 +58,19 @@ class Queue {
         token, std::move(item));
   }
 
-  // Blocking form for threads: false when `ctx` ended before there was room.
-  bool Push(T item, const core::Context& ctx) {
+  // Blocking form for threads: false when `ctx` ended, or `abandon` became true (the consumer
+  // has gone), before there was room.
+  bool Push(T item, const core::Context& ctx, const std::atomic<bool>* abandon = nullptr) {
     core::CancelHook wake(ctx, [g = group] {
       std::lock_guard lock(g->mu);
       g->cv.notify_all();
     });
     std::unique_lock lock(group->mu);
     while (items.size() >= capacity || !waiters.empty()) {
-      if (ctx.Done()) return false;
+      if (ctx.Done() || (abandon != nullptr && abandon->load())) return false;
       group->cv.wait_for(lock, std::chrono::milliseconds(100));
     }
-    items.push_back(std::move(item));
+    enter(std::move(item));
     lock.unlock();
     group->cv.notify_all();
     return true;
@@ -74,13 +78,15 @@ class Queue {
 
   // Consumer side; the caller holds the group's lock.
   bool EmptyLocked() const { return items.empty(); }
+  // The place of the first entry in the group's order of entry; the queue must not be empty.
+  uint64_t HeadOrderLocked() const { return items.front().first; }
   T PopLocked() {
-    T out = std::move(items.front());
+    T out = std::move(items.front().second);
     items.pop_front();
     if (!waiters.empty()) {
       auto waiter = std::move(waiters.front());
       waiters.pop_front();
-      items.push_back(std::move(waiter.first));
+      enter(std::move(waiter.first));
       // The consumer never runs on a producer's executor, so this never completes inline.
       boost::asio::dispatch(std::move(waiter.second));
     }
@@ -91,9 +97,12 @@ class Queue {
 
  private:
   using Handler = boost::asio::any_completion_handler<void()>;
+  // The caller holds the group's lock.
+  void enter(T item) { items.emplace_back(group->entered++, std::move(item)); }
+
   std::shared_ptr<QueueGroup> group;
   const size_t capacity;
-  std::deque<T> items;  // guarded by group->mu
+  std::deque<std::pair<uint64_t, T>> items;   // guarded by group->mu, with their order of entry
   std::deque<std::pair<T, Handler>> waiters;  // guarded by group->mu
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -18,6 +19,8 @@ constexpr std::string_view connsKeyPattern = "pusher:ch:*:conns";
 constexpr std::string_view podKeyPrefix = "pusher:pod:";
 constexpr std::string_view podAliveValue = "alive";
 constexpr int64_t scanCount = 100;
+// Presence hashes read per round trip.
+constexpr size_t presenceSlice = 256;
 
 constexpr std::string_view eventJoin = "join";
 constexpr std::string_view eventLeave = "leave";
@@ -46,6 +49,19 @@ core::Clock::time_point nextTick(core::Clock::time_point prev, core::Clock::dura
 
 core::Clock::duration positive(std::chrono::milliseconds d) {
   return std::max<core::Clock::duration>(d, std::chrono::milliseconds(1));
+}
+
+// Runs fn every period until ctx ends, the first time one period from now; a run that
+// overruns is followed by one late run, the missed ones are not made up.
+template <class F>
+void every(const core::Context& ctx, core::Clock::duration period, F&& fn) {
+  auto next = core::Clock::now() + period;
+  while (!ctx.Done()) {
+    auto now = core::Clock::now();
+    if (next > now && ctx.WaitFor(next - now)) break;
+    next = nextTick(next, period, core::Clock::now());
+    fn();
+  }
 }
 
 // Walks every presence key in SCAN batches, handing each batch to `fn`. Returns the error of
@@ -133,51 +149,266 @@ void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Mes
   sink->queueRemoteEvent(ctx, remoteEvent{std::string(name), std::move(*evt)});
 }
 
+namespace {
+
+using Command = std::vector<std::string>;
+using Step = std::optional<Command>;
+using ReplyIn = std::optional<core::Result<redis::Reply>>;
+
+// The PUBLISH of an event, or nothing when it cannot be encoded (logged, as publishEvent does).
+Step publishCommand(std::string_view channelID, const redisEvent& evt) {
+  auto data = EncodeRedisEvent(evt);
+  if (!data) {
+    core::log::Error("failed to marshal event", {{"error", data.error()}});
+    return std::nullopt;
+  }
+  std::string channel(eventsPrefix);
+  channel.append(channelID);
+  return Command{"PUBLISH", std::move(channel), std::move(*data)};
+}
+
+void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) {
+  if (auto sent = redis::IntegerReply(std::move(reply), "PUBLISH"); !sent) {
+    core::log::Error("failed to publish event",
+                     {{"channelId", channelID}, {"error", sent.error()}});
+  }
+}
+
+// Subscribe's steps, one command at a time (see RedisBridge::Subscribe).
+class subscribeOp : public redis::Pipeline::Op {
+ public:
+  using Done = std::function<void(RedisBridge::SubscribeOutcome)>;
+  subscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
+              Done done)
+      : channelID(std::move(channelID)),
+        key(channelConnsKey(this->channelID)),
+        field(std::move(field)),
+        humanID(std::move(humanID)),
+        podID(std::move(podID)),
+        done(std::move(done)) {}
+
+  Step Next(ReplyIn reply) override {
+    switch (state) {
+      case start:
+        state = readBefore;
+        return Command{"HVALS", key};
+      case readBefore: {
+        auto before = valuesOrEmpty(redis::StringsReply(std::move(*reply), "HVALS"));
+        if (!before) return fail(core::Fail(before.error(), "failed to get channel members"));
+        joined = !containsString(*before, humanID);
+        state = written;
+        return Command{"HSET", key, field, humanID};
+      }
+      case written: {
+        if (auto set = redis::IntegerReply(std::move(*reply), "HSET"); !set) {
+          return fail(core::Fail(set.error(), "failed to add connection to channel"));
+        }
+        if (joined) {
+          if (auto cmd = publishCommand(channelID,
+                                        redisEvent{std::string(eventJoin), humanID, podID, ""})) {
+            state = published;
+            return cmd;
+          }
+        }
+        state = readAfter;
+        return Command{"HVALS", key};
+      }
+      case published:
+        publishReply(channelID, std::move(*reply));
+        state = readAfter;
+        return Command{"HVALS", key};
+      case readAfter: {
+        auto after = redis::StringsReply(std::move(*reply), "HVALS");
+        if (!after) return fail(core::Fail(after.error(), "failed to get channel members"));
+        return finish(deduplicateStrings(*after));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Step fail(tl::unexpected<core::Error> err) { return finish(std::move(err)); }
+  Step finish(core::Result<std::vector<std::string>> presence) {
+    // Past the HSET a new human's join has been published (whatever the last HVALS gives).
+    done(RedisBridge::SubscribeOutcome{std::move(presence), joined && state == readAfter});
+    return std::nullopt;
+  }
+
+  enum { start, readBefore, written, published, readAfter } state = start;
+  const std::string channelID, key, field, humanID, podID;
+  Done done;
+  bool joined = false;
+};
+
+// Unsubscribe's steps, one command at a time (see RedisBridge::Unsubscribe).
+class unsubscribeOp : public redis::Pipeline::Op {
+ public:
+  using Done = std::function<void(RedisBridge::UnsubscribeOutcome)>;
+  unsubscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
+                Done done)
+      : channelID(std::move(channelID)),
+        key(channelConnsKey(this->channelID)),
+        field(std::move(field)),
+        humanID(std::move(humanID)),
+        podID(std::move(podID)),
+        done(std::move(done)) {}
+
+  Step Next(ReplyIn reply) override {
+    switch (state) {
+      case start:
+        state = removed;
+        return Command{"HDEL", key, field};
+      case removed: {
+        if (auto del = redis::IntegerReply(std::move(*reply), "HDEL"); !del) {
+          return finish(core::Fail(del.error(), "failed to remove connection from channel"));
+        }
+        state = readRemaining;
+        return Command{"HVALS", key};
+      }
+      case readRemaining: {
+        auto remaining = valuesOrEmpty(redis::StringsReply(std::move(*reply), "HVALS"));
+        if (!remaining) {
+          return finish(core::Fail(remaining.error(), "failed to get remaining members"));
+        }
+        empty = remaining->empty();
+        if (!containsString(*remaining, humanID)) {
+          left = true;
+          if (auto cmd = publishCommand(channelID,
+                                        redisEvent{std::string(eventLeave), humanID, podID, ""})) {
+            state = published;
+            return cmd;
+          }
+        }
+        return deleteIfEmpty();
+      }
+      case published:
+        publishReply(channelID, std::move(*reply));
+        return deleteIfEmpty();
+      case deleted:
+        // Its outcome is not looked at.
+        return finish({});
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Step deleteIfEmpty() {
+    if (!empty) return finish({});
+    state = deleted;
+    return Command{"DEL", key};
+  }
+  Step finish(core::Status status) {
+    const bool ok = status.has_value();
+    done(RedisBridge::UnsubscribeOutcome{std::move(status), ok && left});
+    return std::nullopt;
+  }
+
+  enum { start, removed, readRemaining, published, deleted } state = start;
+  const std::string channelID, key, field, humanID, podID;
+  Done done;
+  bool left = false;
+  bool empty = false;
+};
+
+class publishOp : public redis::Pipeline::Op {
+ public:
+  publishOp(std::string channelID, Command cmd, std::function<void()> done)
+      : channelID(std::move(channelID)), cmd(std::move(cmd)), done(std::move(done)) {}
+  Step Next(ReplyIn reply) override {
+    if (!reply) return std::move(cmd);
+    publishReply(channelID, std::move(*reply));
+    done();
+    return std::nullopt;
+  }
+
+ private:
+  const std::string channelID;
+  Command cmd;
+  std::function<void()> done;
+};
+
+// Runs an operation's commands one after another on the caller's thread and context.
+void runNow(redis::Client& client, const core::Context& ctx, redis::Pipeline::Op& op) {
+  std::vector<std::string_view> args;
+  for (auto cmd = op.Next(std::nullopt); cmd; cmd = op.Next(client.Do(ctx, args))) {
+    args.assign(cmd->begin(), cmd->end());
+  }
+}
+
+}  // namespace
+
+redis::Pipeline& RedisBridge::pipe() {
+  std::call_once(pipelineOnce, [this] { pipeline = std::make_unique<redis::Pipeline>(client); });
+  return *pipeline;
+}
+
 core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Context& ctx,
                                                               std::string_view channelID,
                                                               std::string_view connID,
                                                               std::string_view humanID) {
-  const std::string key = channelConnsKey(channelID);
-  auto before = valuesOrEmpty(client->HVals(ctx, key));
-  if (!before) return core::Fail(before.error(), "failed to get channel members");
-
-  if (auto set = client->HSet(ctx, key, connField(connID), humanID); !set) {
-    return core::Fail(set.error(), "failed to add connection to channel");
-  }
-  if (!containsString(*before, humanID)) {
-    publishEvent(ctx, channelID,
-                 redisEvent{std::string(eventJoin), std::string(humanID), podID, ""});
-  }
-
-  auto after = client->HVals(ctx, key);
-  if (!after) return core::Fail(after.error(), "failed to get channel members");
-  return deduplicateStrings(*after);
+  std::optional<core::Result<std::vector<std::string>>> out;
+  subscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+                 [&](SubscribeOutcome o) { out.emplace(std::move(o.presence)); });
+  runNow(*client, ctx, op);
+  return std::move(*out);
 }
 
 core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view channelID,
                                       std::string_view connID, std::string_view humanID) {
-  const std::string key = channelConnsKey(channelID);
-  if (auto del = client->HDel(ctx, key, connField(connID)); !del) {
-    return core::Fail(del.error(), "failed to remove connection from channel");
-  }
-  auto remaining = valuesOrEmpty(client->HVals(ctx, key));
-  if (!remaining) return core::Fail(remaining.error(), "failed to get remaining members");
+  core::Status out;
+  unsubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+                   [&](UnsubscribeOutcome o) { out = std::move(o.status); });
+  runNow(*client, ctx, op);
+  return out;
+}
 
-  if (!containsString(*remaining, humanID)) {
-    publishEvent(ctx, channelID,
-                 redisEvent{std::string(eventLeave), std::string(humanID), podID, ""});
+void RedisBridge::StartSubscribe(std::string_view channelID, std::string_view connID,
+                                 std::string_view humanID,
+                                 std::function<void(SubscribeOutcome)> done) {
+  pipe().Submit(std::string(channelID),
+                std::make_unique<subscribeOp>(std::string(channelID), connField(connID),
+                                              std::string(humanID), podID, std::move(done)));
+}
+
+void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view connID,
+                                   std::string_view humanID,
+                                   std::function<void(UnsubscribeOutcome)> done) {
+  pipe().Submit(std::string(channelID),
+                std::make_unique<unsubscribeOp>(std::string(channelID), connField(connID),
+                                                std::string(humanID), podID, std::move(done)));
+}
+
+void RedisBridge::StartBroadcast(std::string_view channelID, std::string_view humanID,
+                                 std::string_view payload, std::function<void()> done) {
+  auto cmd = publishCommand(channelID, redisEvent{std::string(eventMessage), std::string(humanID),
+                                                  podID, std::string(payload)});
+  if (!cmd) {
+    done();
+    return;
   }
-  if (remaining->empty()) (void)client->Del(ctx, key);
-  return {};
+  // Not behind the channel's presence operations: a broadcast never waits for them.
+  pipe().Submit(
+      "", std::make_unique<publishOp>(std::string(channelID), std::move(*cmd), std::move(done)));
 }
 
 core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPresence(
     const core::Context& ctx, const std::vector<std::string>& channelIDs) {
   std::map<std::string, std::vector<std::string>> presence;
-  for (const std::string& id : channelIDs) {
-    auto values = valuesOrEmpty(client->HVals(ctx, channelConnsKey(id)));
-    if (!values) return core::Fail(values.error(), "failed to get presence for " + id);
-    presence[id] = deduplicateStrings(*values);
+  // Pipelined in slices: one round trip per slice rather than per channel, and no reply
+  // buffer grows with the whole request.
+  std::vector<std::string> keys;
+  for (size_t from = 0; from < channelIDs.size(); from += presenceSlice) {
+    const size_t to = std::min(channelIDs.size(), from + presenceSlice);
+    keys.clear();
+    for (size_t i = from; i < to; ++i) keys.push_back(channelConnsKey(channelIDs[i]));
+    auto replies = client->HValsAll(ctx, keys);
+    for (size_t i = from; i < to; ++i) {
+      auto values = valuesOrEmpty(std::move(replies[i - from]));
+      if (!values) {
+        return core::Fail(values.error(), "failed to get presence for " + channelIDs[i]);
+      }
+      presence[channelIDs[i]] = deduplicateStrings(*values);
+    }
   }
   return presence;
 }
@@ -188,25 +419,15 @@ void RedisBridge::Heartbeat(const core::Context& ctx) {
   // everywhere, which is the intended outcome.
   (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
 
-  const auto refreshPeriod = positive(timing.heartbeatInterval);
-  const auto passPeriod = positive(timing.cleanupInterval);
-  const auto start = core::Clock::now();
-  auto nextRefresh = start + refreshPeriod;
-  auto nextPass = start + passPeriod;
-
-  while (!ctx.Done()) {
-    auto now = core::Clock::now();
-    auto due = std::min(nextRefresh, nextPass);
-    if (due > now && ctx.WaitFor(due - now)) break;
-    now = core::Clock::now();
-    if (now >= nextRefresh) {
-      nextRefresh = nextTick(nextRefresh, refreshPeriod, now);
-      (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
-    } else if (now >= nextPass) {
-      nextPass = nextTick(nextPass, passPeriod, now);
-      cleanupStalePods(ctx);
-    }
-  }
+  // Passes run on a thread of their own: one over many keys may take longer than the key's
+  // lifetime, and a refresh that waited behind it would let other pods take this one for dead.
+  std::thread passes([this, ctx] {
+    every(ctx, positive(timing.cleanupInterval), [&] { cleanupStalePods(ctx); });
+  });
+  every(ctx, positive(timing.heartbeatInterval),
+        [&] { (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL); });
+  // A pass in progress ends soon: every command it sends fails once ctx has ended.
+  passes.join();
 
   // The root context has ended; the clean-up gets a context of its own, each command bounded
   // by the client's default time-outs. The key goes first so that other pods may clean up
@@ -257,7 +478,12 @@ void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePod
         // one leave, and none while a connection of another pod remains.
         auto remaining = client->HVals(ctx, key);
         if (!remaining || !containsString(*remaining, humanID)) {
-          publishEvent(ctx, channelID, redisEvent{std::string(eventLeave), humanID, podID, ""});
+          redisEvent leave{std::string(eventLeave), humanID, podID, ""};
+          publishEvent(ctx, channelID, leave);
+          // This pod's own members hear it too; the listener drops the event itself.
+          if (RemoteEventSink* sink = hub.load()) {
+            sink->queueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
+          }
         }
       }
     }

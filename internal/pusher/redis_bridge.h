@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "internal/core/error.h"
 #include "internal/pusher/types.h"
 #include "internal/redis/client.h"
+#include "internal/redis/pipeline.h"
 
 namespace pusher {
 
@@ -66,8 +69,31 @@ class RedisBridge {
   core::Result<std::map<std::string, std::vector<std::string>>> GetPresence(
       const core::Context& ctx, const std::vector<std::string>& channelIDs);
 
+  // Subscribe, Unsubscribe and Broadcast for the hub, which must not wait: the same commands
+  // with the same outcomes and log lines, sent through the bridge's pipeline (no cancellation;
+  // each command is bounded by the client's time-outs). A channel's Subscribe and Unsubscribe
+  // operations run one after another in the order they were started, and a broadcast's PUBLISH
+  // is written after every command of an operation started before it. `done` runs on the
+  // pipeline's thread and must not wait. `joined` and `left`: whether the operation found the
+  // human new to the channel, or gone from it, and so published a join or a leave.
+  struct SubscribeOutcome {
+    core::Result<std::vector<std::string>> presence;
+    bool joined = false;
+  };
+  struct UnsubscribeOutcome {
+    core::Status status;
+    bool left = false;
+  };
+  void StartSubscribe(std::string_view channelID, std::string_view connID, std::string_view humanID,
+                      std::function<void(SubscribeOutcome)> done);
+  void StartUnsubscribe(std::string_view channelID, std::string_view connID,
+                        std::string_view humanID, std::function<void(UnsubscribeOutcome)> done);
+  void StartBroadcast(std::string_view channelID, std::string_view humanID,
+                      std::string_view payload, std::function<void()> done);
+
   // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
-  // removes this pod's key and presence entries and returns.
+  // removes this pod's key and presence entries and returns. The passes run on a thread of
+  // their own, so that a long one never holds up the refresh.
   void Heartbeat(const core::Context& ctx);
 
   // podID + ":" + connection id.
@@ -85,6 +111,11 @@ class RedisBridge {
   Timing timing;
   // Set once before the tasks start; atomic so that a late SetHub is still safe to read.
   std::atomic<RemoteEventSink*> hub{nullptr};
+  // Made on first use (a bridge that only answers queries needs no thread); last, so that
+  // its thread ends before the rest of the bridge goes.
+  std::once_flag pipelineOnce;
+  std::unique_ptr<redis::Pipeline> pipeline;
+  redis::Pipeline& pipe();
 };
 
 std::string channelConnsKey(std::string_view channelID);

@@ -128,17 +128,20 @@ std::optional<HandshakeRefusal> checkHandshake(const http::RequestMessage& req) 
   return std::nullopt;
 }
 
-Server::Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService)
-    : PresenceQuery(bridge),
+Server::Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService, ConnLimits connLimits,
+               PresenceLimits presenceLimits)
+    : PresenceQuery(bridge, presenceLimits),
       hub(hub),
       bridge(bridge),
       authService(authService),
+      connLimits(connLimits),
       sessionLookups(sessionLookupThreads) {}
 
 Server::~Server() { sessionLookups.join(); }
 
-std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService) {
-  return std::make_unique<Server>(hub, bridge, authService);
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,
+                                  ConnLimits connLimits, PresenceLimits presenceLimits) {
+  return std::make_unique<Server>(hub, bridge, authService, connLimits, presenceLimits);
 }
 
 void Server::StartDrain() {
@@ -259,7 +262,7 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
   // The connection may last for days: keep nothing of the request.
   r.msg = {};
   r.url = boost::urls::url();
-  co_return Conn::newConn(newConnectionID(), humanID, std::move(ws));
+  co_return Conn::newConn(newConnectionID(), humanID, std::move(ws), connLimits);
 }
 
 asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> conn) {

@@ -17,6 +17,7 @@
 
 #include "internal/auth/service.h"
 #include "internal/http/handler.h"
+#include "internal/pusher/conn.h"
 #include "internal/pusher/presence.h"
 
 namespace pusher {
@@ -28,7 +29,8 @@ class RedisBridge;
 // Also the gRPC presence query (PresenceQuery), answered from the shared presence hashes.
 class Server : public PresenceQuery {
  public:
-  Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService);
+  Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService, ConnLimits connLimits,
+         PresenceLimits presenceLimits);
   ~Server();  // waits for session look-ups in progress
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -64,6 +66,7 @@ class Server : public PresenceQuery {
   Hub* hub;
   RedisBridge* bridge;
   auth::AuthService* authService;
+  const ConnLimits connLimits;  // given to every connection
   boost::asio::thread_pool sessionLookups;
 
   mutable std::mutex mu;
@@ -74,7 +77,8 @@ class Server : public PresenceQuery {
   uint64_t ended = 0;                                 // guarded by mu
 };
 
-std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService);
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,
+                                  ConnLimits connLimits = {}, PresenceLimits presenceLimits = {});
 
 // Why a request is not a WebSocket opening handshake we accept: the HTTP status, our text for
 // the body and the log, and the header that tells the client what is needed (may be empty).

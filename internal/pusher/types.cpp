@@ -19,14 +19,16 @@ core::Status appendPayload(std::string& out, std::string_view payload) {
 
 }  // namespace
 
-core::Result<ClientMessage> DecodeClientMessage(std::string_view data) {
+core::Result<ClientMessage> DecodeClientMessage(std::string_view data, int payloadDepth) {
   ClientMessage msg;
   const json::Field fields[] = {
       {"type", FieldKind::String, &msg.Type},
       {"channel", FieldKind::String, &msg.Channel},
       {"payload", FieldKind::Raw, &msg.Payload},
   };
-  if (auto st = json::DecodeObject(data, fields); !st) return tl::unexpected(st.error());
+  if (auto st = json::DecodeObject(data, fields, payloadDepth); !st) {
+    return tl::unexpected(st.error());
+  }
   return msg;
 }
 

@@ -36,15 +36,21 @@ struct redisEvent {
   std::string Payload;  // raw JSON bytes
 };
 
+// How deep a client's payload may nest unless configured otherwise: common JSON parsers on
+// the receiving side give up not far beyond.
+inline constexpr int defaultPayloadDepth = 128;
+
 // One JSON value into a fresh ClientMessage: keys matched without regard to letter case
 // (an exact match preferred), unknown keys ignored, the last duplicate wins, the literal null
 // gives an empty message. Fails on anything else (not JSON, trailing data, a "type" or
-// "channel" that is not a string or null, empty input).
-core::Result<ClientMessage> DecodeClientMessage(std::string_view data);
+// "channel" that is not a string or null, empty input, a payload with more than
+// `payloadDepth` nested arrays and objects).
+core::Result<ClientMessage> DecodeClientMessage(std::string_view data,
+                                                int payloadDepth = defaultPayloadDepth);
 
 // Compact JSON, keys in field order, empty ones left out; < > & U+2028 U+2029 escaped in
-// strings and payload, invalid UTF-8 in strings as \ufffd. Fails only for a payload that is
-// not one valid JSON value.
+// strings and payload, invalid UTF-8 in strings (the payload's too) as \ufffd. Fails only for a
+// payload that is not one valid JSON value.
 core::Result<std::string> EncodeServerMessage(const ServerMessage& msg);
 // The same bytes appended to `out`, so that a caller can encode into a buffer it already owns.
 // On failure `out` is left as it was.

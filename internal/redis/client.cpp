@@ -43,6 +43,13 @@ Result<std::vector<std::string>> strings(Result<Reply> r, std::string_view cmd) 
 
 }  // namespace
 
+Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd) {
+  return integer(std::move(r), cmd);
+}
+Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd) {
+  return strings(std::move(r), cmd);
+}
+
 struct Client::Impl {
   Options options;
   int size;
@@ -138,6 +145,38 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string_view>
   impl->release(std::move(*conn));
   stats.Observe(op, std::chrono::steady_clock::now() - start, !r);
   return r;
+}
+
+std::vector<Result<Reply>> Client::Pipeline(const Context& ctx,
+                                            const std::vector<std::vector<std::string>>& cmds) {
+  if (cmds.empty()) return {};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Result<Reply>> out;
+  if (auto conn = impl->acquire(ctx, impl); conn) {
+    out = (*conn)->DoPipeline(ctx, cmds);
+    impl->release(std::move(*conn));
+  } else {
+    out.reserve(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) out.emplace_back(core::Fail(conn.error()));
+  }
+  // Each command waited for the whole round trip.
+  auto& stats = metrics::Get().redis;
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    stats.Observe(stats.Index(cmds[i].empty() ? std::string_view() : cmds[i][0]), took, !out[i]);
+  }
+  return out;
+}
+
+std::vector<Result<std::vector<std::string>>> Client::HValsAll(
+    const Context& ctx, const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(keys.size());
+  for (const auto& k : keys) cmds.push_back({"HVALS", k});
+  std::vector<Result<std::vector<std::string>>> out;
+  out.reserve(keys.size());
+  for (auto& r : Pipeline(ctx, cmds)) out.push_back(strings(std::move(r), "HVALS"));
+  return out;
 }
 
 Status Client::Set(const Context& ctx, std::string_view key, std::string_view value,

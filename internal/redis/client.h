@@ -54,6 +54,12 @@ struct Message {
 
 class Subscription;
 
+// The typed readings of a reply, as the typed methods below give them (`cmd` names the command
+// in the error for a reply of another shape): an integer; an array of strings, where a null
+// reply is ErrNil and a missing key an empty list.
+Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd);
+Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd);
+
 class Client {
  public:
   explicit Client(Options options);
@@ -92,6 +98,14 @@ class Client {
 
   // Any command; a server error reply becomes an Error with the server's text.
   Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
+
+  // Several commands on one pooled connection, written together and answered in order: one
+  // result per command, each as Do would give it. A failure to get a connection fails all.
+  std::vector<Result<Reply>> Pipeline(const Context& ctx,
+                                      const std::vector<std::vector<std::string>>& cmds);
+  // HVALS of each key, pipelined; per key as HVals gives it.
+  std::vector<Result<std::vector<std::string>>> HValsAll(const Context& ctx,
+                                                         const std::vector<std::string>& keys);
 
   // A pattern subscription on a connection of its own (see Subscription).
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);

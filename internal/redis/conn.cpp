@@ -351,6 +351,49 @@ Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string_view>& 
   return reply;
 }
 
+std::vector<Result<Reply>> Conn::DoPipeline(const Context& ctx,
+                                            const std::vector<std::vector<std::string>>& cmds) {
+  std::vector<Result<Reply>> out;
+  out.reserve(cmds.size());
+  auto failRest = [&](const Error& err) {
+    while (out.size() < cmds.size()) out.emplace_back(core::Fail(err));
+    return std::move(out);
+  };
+  if (broken) return failRest(Error("redis: connection is broken"));
+  if (auto err = ctx.Err()) return failRest(*err);
+  std::string bytes;
+  std::vector<std::string_view> args;
+  for (const auto& cmd : cmds) {
+    args.assign(cmd.begin(), cmd.end());
+    auto one = args.empty() ? std::nullopt : format(args);
+    if (!one) return failRest(Error("redis: cannot format command"));
+    bytes += *one;
+  }
+  Canceller cancel(ctx, fd);
+  hitDeadline = false;
+  if (auto st = write(ctx, bytes, cancel); !st) return failRest(st.error());
+  while (out.size() < cmds.size()) {
+    // Each reply gets the whole read time-out: a long batch is not one slow reply.
+    auto [until, deadlineFirst] = bound(ctx, readTimeout);
+    Reply reply;
+    auto r = read(until, reply);
+    if (!r) {
+      if (!broken) {  // the server's error reply to this command alone
+        out.emplace_back(core::Fail(r.error()));
+        continue;
+      }
+      return failRest(fail(ctx, cancel, r.error()));
+    }
+    if (*r == Wait::Timeout) {
+      hitDeadline = deadlineFirst;
+      return failRest(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
+    }
+    out.emplace_back(std::move(reply));
+  }
+  if (cancel.Fired()) broken = true;
+  return out;
+}
+
 Result<std::optional<Reply>> Conn::Receive(const Context& ctx, std::chrono::milliseconds quiet) {
   if (broken) return core::Fail("redis: connection is broken");
   if (auto err = ctx.Err()) return core::Fail(*err);

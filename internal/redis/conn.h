@@ -30,6 +30,10 @@ class Conn {
   // Sends one command and reads its reply. A server error reply is an Error with the
   // server's text and leaves the connection usable; every other failure breaks it.
   Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
+  // Writes all commands at once, then reads their replies in order: one result per command.
+  // A server error fails only its own command; an I/O failure fails it and every later one.
+  std::vector<Result<Reply>> DoPipeline(const Context& ctx,
+                                        const std::vector<std::vector<std::string>>& cmds);
 
   // For subscribed mode: writes a command without reading a reply.
   Status Send(const Context& ctx, const std::vector<std::string_view>& args);

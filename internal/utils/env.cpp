@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -108,21 +108,21 @@ void RefuseSetting(std::string_view key, std::string_view problem) {
   core::Fatal("Invalid environment variable " + std::string(key) + ": " + std::string(problem));
 }
 
-std::chrono::seconds GetEnvSeconds(std::string_view key, std::chrono::seconds fallback,
-                                   std::chrono::seconds max) {
+int64_t IntSetting(std::string_view key, int64_t def, int64_t min, int64_t max) {
   std::string name(key);
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') return fallback;
+  if (value == nullptr || *value == '\0') return def;
   std::string_view text(value);
-  long long n = 0;
-  bool digits = text.size() <= 18 &&
-                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (digits) n = std::stoll(std::string(text));
-  if (!digits || n > max.count()) {
-    RefuseSetting(key, core::Quote(text) + " is not a whole number of seconds from 0 to " +
-                           std::to_string(max.count()));
-  }
-  return std::chrono::seconds(n);
+  int64_t n = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (err == std::errc() && end == text.data() + text.size() && n >= min && n <= max) return n;
+  RefuseSetting(key, core::Quote(text) + " is not a whole number from " + std::to_string(min) +
+                         " to " + std::to_string(max));
+}
+
+std::chrono::seconds GetEnvSeconds(std::string_view key, std::chrono::seconds fallback,
+                                   std::chrono::seconds max) {
+  return std::chrono::seconds(IntSetting(key, fallback.count(), 0, max.count()));
 }
 
 }  // namespace utils

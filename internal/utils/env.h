@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ std::chrono::seconds GetEnvSeconds(std::string_view key, std::chrono::seconds fa
                                    std::chrono::seconds max = std::chrono::hours(24));
 // Reports a setting refused at start the same way, and ends start-up.
 [[noreturn]] void RefuseSetting(std::string_view key, std::string_view problem);
+// An optional whole-number setting: `def` when the variable is unset or empty. Anything else
+// than a whole number from `min` to `max` ends start-up with core::Fatal and one line that
+// names the variable, the value and what is wanted.
+int64_t IntSetting(std::string_view key, int64_t def, int64_t min, int64_t max);
 
 // The text-form line, newline included:
 // time="<RFC 3339 local time>" level=error msg="<msg>"

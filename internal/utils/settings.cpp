@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
-constexpr std::array<SettingInfo, 11> serviceSettings{{
+constexpr std::array<SettingInfo, 20> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -37,6 +37,25 @@ constexpr std::array<SettingInfo, 11> serviceSettings{{
     {"DRAIN_SECONDS", "10",
      "on SIGTERM/SIGINT, the period over which open WebSockets are "
      "closed with 1001 (0: all at once; up to 3600; fractions allowed)"},
+    {"HTTP_HEADER_TIMEOUT_SECONDS", "10",
+     "time for a request before the upgrade to arrive whole (head and body), from the accept "
+     "or the request's first byte (1 to 3600)"},
+    {"HTTP_IDLE_TIMEOUT_SECONDS", "60",
+     "how long a kept-alive HTTP connection may wait for its next request (1 to 86400)"},
+    {"SEND_BUFFER_BYTES", "1048576",
+     "bytes a connection's outbound queue may hold, the write in progress included (65536 to "
+     "1073741824)"},
+    {"WRITE_TIMEOUT_SECONDS", "30",
+     "how long a write to a client may go without the client acknowledging any byte (1 to "
+     "3600)"},
+    {"MAX_PAYLOAD_DEPTH", "128",
+     "how deep a client's \"payload\" may nest arrays and objects (1 to 9999)"},
+    {"MAX_CHANNEL_ID_BYTES", "512", "longest channel id a client may name (1 to 32768)"},
+    {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to (1 to 1000000)"},
+    {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call (1 to 1000000)"},
+    {"PUSHER_HUB_MAX_INFLIGHT", "4096",
+     "store operations the hub keeps in flight at once (subscribes being checked or written, "
+     "presence removals, publishes; 1 to 1000000)"},
 }};
 
 // The same form as utils::RefuseSetting's.

@@ -226,6 +226,35 @@ TEST_F(AuthTest, FiveWrongAttemptsRemoveTheCode) {
   EXPECT_TRUE(svc->VerifySignInCode(ctx, "dave@example.com", fresh, "h"));
 }
 
+// Five codes per address per window: the sixth request stores and mails nothing and leaves
+// the attempts at the last code alone, so 5 codes x 5 attempts is all a guesser gets. Other
+// addresses are not affected.
+TEST_F(AuthTest, CodeRequestsPerAddressAreLimited) {
+  const std::string key = auth::codeRequestsKey("fay@example.com");
+  std::string code;
+  for (int i = 0; i < 5; ++i) code = requestCode(i % 2 ? "Fay@Example.com " : "fay@example.com");
+  EXPECT_GT(ttl(key), 0);
+  EXPECT_LE(ttl(key), 900);
+  std::string wrong = code == "0000" ? "1111" : "0000";
+  EXPECT_FALSE(svc->VerifySignInCode(ctx, "fay@example.com", wrong, "h"));
+
+  const size_t mails = dispatch->Requests().size();
+  auto sixth = svc->RequestSignInCode(ctx, "fay@example.com");
+  ASSERT_FALSE(sixth);
+  EXPECT_TRUE(sixth.error().Is(auth::ErrTooManyCodeRequests)) << sixth.error().Text();
+  EXPECT_EQ(dispatch->Requests().size(), mails);
+  EXPECT_EQ(cmd({"GET", "fay@example.com"}).str, code);
+  EXPECT_EQ(cmd({"GET", auth::codeAttemptsKey("fay@example.com")}).str, "1");
+  // Refusals do not move the window on.
+  EXPECT_LE(ttl(key), 900);
+  EXPECT_TRUE(svc->VerifySignInCode(ctx, "fay@example.com", code, "h"));
+
+  requestCode("gus@example.com");
+  // Once the window has passed, codes come again.
+  cmd({"DEL", key});
+  requestCode("fay@example.com");
+}
+
 TEST_F(AuthTest, AttemptCounterStartsForACodeStoredWithoutOne) {
   // A code written without a counter (for example by an older writer) is limited all the same.
   cmd({"SET", "erin@example.com", "1234", "EX", "900"});

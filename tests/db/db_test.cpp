@@ -160,6 +160,31 @@ TEST(PoolNew, ParsesWithoutConnecting) {
   }
 }
 
+// Every form a password takes in a connection string is found, as written and decoded, also
+// when libpq cannot parse the string; other text is left alone.
+TEST(RedactPasswords, EveryFormOfPassword) {
+  const struct {
+    std::string conn, text, want;
+  } cases[] = {
+      {"postgres://u:s3cr%zzet@h:1/db", "invalid percent-encoded token: \"s3cr%zzet\"",
+       "invalid percent-encoded token: \"xxxxx\""},
+      {"postgresql://u:p%40ss@h/db", "bad p@ss and p%40ss", "bad xxxxx and xxxxx"},
+      {"postgres://u:a@b@h/db", "password a@b twice: a@b", "password xxxxx twice: xxxxx"},
+      {"postgres://h/db?sslmode=disable&password=hunter2", "no hunter2", "no xxxxx"},
+      {"host=h password=hunter2 port=x", "port x for hunter2", "port x for xxxxx"},
+      {"host=h password = 'two words' user=u", "'two words'", "'xxxxx'"},
+      {"postgres://u@h:1/db", "connection to u@h failed", "connection to u@h failed"},
+      {"", "nothing", "nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    EXPECT_EQ(db::RedactPasswords(c.text, c.conn), c.want);
+  }
+  auto bad = db::Pool::New("postgres://u:s3cr%zzet@h:1/db");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().find("s3cr"), std::string::npos) << bad.error().Text();
+}
+
 TEST(ParseTimestamp, ServerTextForms) {
   using std::chrono::microseconds;
   const int64_t base = 1704164645000000;  // 2024-01-02 03:04:05 UTC

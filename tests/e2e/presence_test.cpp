@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "pusher/pusher.grpc.pb.h"
 #include "tests/support/pod.h"
@@ -12,7 +14,6 @@
 namespace {
 
 using namespace testsupport;
-
 
 class Presence : public ::testing::Test {
  protected:
@@ -88,6 +89,116 @@ TEST_F(Presence, ReadFailureNamesItsChannel) {
   EXPECT_EQ(res.presences_size(), 0);
 }
 
+// At most 10,000 ids per call; one more is refused before any Redis work, with a message that
+// says so. At the bound every id is answered (read in pipelined slices, not one by one).
+TEST_F(Presence, IdsPerCallAreCapped) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10000; ++i) ids.push_back(UniqueName("network:cap"));
+  hset(ids[0], "pod-1:c1", "alice");
+  hset(ids[9999], "pod-1:c2", "bob");
+  pusher::BulkGetPresenceResponse res;
+  auto st = call(ids, res, 60s);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(res.presences_size(), 10000);
+  EXPECT_EQ(humans(res, ids[0]), (std::multiset<std::string>{"alice"}));
+  EXPECT_EQ(humans(res, ids[9999]), (std::multiset<std::string>{"bob"}));
+
+  ids.push_back(UniqueName("network:cap"));
+  pusher::BulkGetPresenceResponse refused;
+  st = call(ids, refused, 60s);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "too many channel ids: 10001, at most 10000 per call");
+  EXPECT_EQ(refused.presences_size(), 0);
+}
+
+// Many large calls at once hold only the workers for large calls: a small call that comes
+// after them is answered before any of them, and they never read on more than two
+// connections at once.
+TEST_F(Presence, SmallCallsDoNotWaitBehindLargeOnes) {
+  std::vector<std::string> large;
+  std::string lua = "for i = 1, 10000 do redis.call('HSET', KEYS[1] .. i .. ':conns'";
+  for (int f = 0; f < 5; ++f) {
+    lua += ", 'pod-1:c" + std::to_string(f) + "', 'human-" + std::to_string(f) + "'";
+  }
+  lua += ") end";
+  const std::string prefix = UniqueName("network:large") + "-";
+  redisServer->Command(5, {"EVAL", lua, "1", "pusher:ch:" + prefix});
+  for (int i = 1; i <= 10000; ++i) large.push_back(prefix + std::to_string(i));
+  const std::string small = UniqueName("network:small");
+  hset(small, "pod-1:c1", "alice");
+
+  auto hvals = [&] {
+    auto info = redisServer->Command(5, {"INFO", "commandstats"}).str;
+    auto at = info.find("cmdstat_hvals:calls=");
+    return at == std::string::npos ? 0L : std::atol(info.c_str() + at + 20);
+  };
+  const long before = hvals();
+  // Far more than the workers of any pool the pod has (it makes one per processor).
+  const int calls = 4 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  // Started from this thread alone and finished on one other (gRPC's client is safe from many
+  // threads, but some of what it shares is invisible to ThreadSanitizer).
+  std::atomic<int> largeDone{0};
+  std::vector<grpc::ClientContext> contexts(calls);
+  std::vector<std::unique_ptr<pusher::PusherService::Stub>> stubs;
+  std::vector<std::unique_ptr<grpc::ClientAsyncResponseReader<pusher::BulkGetPresenceResponse>>>
+      pending;
+  std::vector<pusher::BulkGetPresenceResponse> responses(calls);
+  std::vector<grpc::Status> statuses(calls);
+  grpc::CompletionQueue cq;
+  pusher::BulkGetPresenceRequest req;
+  for (auto& id : large) req.add_channel_ids(id);
+  for (int i = 0; i < calls; ++i) {
+    // A connection each, so that no request waits for another's bytes on the way.
+    grpc::ChannelArguments args;
+    args.SetInt("pusher.test.call", i);
+    stubs.push_back(pusher::PusherService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(pod->GrpcPort()), grpc::InsecureChannelCredentials(), args)));
+    contexts[i].set_deadline(std::chrono::system_clock::now() + 120s);
+    pending.push_back(stubs.back()->AsyncBulkGetPresence(&contexts[i], req, &cq));
+    pending.back()->Finish(&responses[i], &statuses[i], reinterpret_cast<void*>(intptr_t{i}));
+  }
+  std::thread finished([&] {
+    void* tag = nullptr;
+    bool ok = false;
+    for (int n = 0; n < calls && cq.Next(&tag, &ok); ++n) {
+      if (ok && statuses[reinterpret_cast<intptr_t>(tag)].ok()) ++largeDone;
+    }
+  });
+  // Cancelled once the small call is answered.
+  struct JoinAll {
+    std::thread& t;
+    std::vector<grpc::ClientContext>& c;
+    grpc::CompletionQueue& q;
+    ~JoinAll() {
+      for (auto& x : c) x.TryCancel();
+      t.join();
+      q.Shutdown();
+      void* tag;
+      bool ok;
+      while (q.Next(&tag, &ok)) {
+      }
+    }
+  } joinAll{finished, contexts, cq};
+  // The large calls are at work: half a call's reads done between them, which every one of
+  // them has arrived long before.
+  ASSERT_TRUE(Eventually([&] { return hvals() > before + 5000; }, 60s));
+  pusher::BulkGetPresenceResponse res;
+  auto st = call({small}, res, 120s);
+  const int doneWhenAnswered = largeDone.load();
+  // Whatever the timing, the large calls never had more than their own two workers (and so
+  // two Redis connections) at once; the small call had one of its own.
+  const std::string clients = redisServer->Command(0, {"CLIENT", "LIST"}).str;
+  int readers = 0;
+  for (size_t at = clients.find("cmd=hvals"); at != std::string::npos;
+       at = clients.find("cmd=hvals", at + 1)) {
+    ++readers;
+  }
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(humans(res, small), (std::multiset<std::string>{"alice"}));
+  EXPECT_EQ(doneWhenAnswered, 0) << "the small call waited behind large ones";
+  EXPECT_LE(readers, 3) << clients;
+}
+
 TEST_F(Presence, ExpiredDeadlineEndsTheCall) {
   std::string a = UniqueName("network:a");
   redisServer->Command(0, {"CLIENT", "PAUSE", "1500", "ALL"});
@@ -146,7 +257,8 @@ TEST(Liveness, KilledPodIsCleanedByASurvivor) {
   ASSERT_TRUE(a->ReadType("subscribed"));
   ASSERT_TRUE(b->ReadType("join"));
 
-  // The survivor's own clients are not told (it drops its own events); every other pod is.
+  // Every other pod is told, and so are the survivor's own clients (not through its own
+  // event, which it drops, but by its hub).
   redis::Options opts;
   opts.addr = redisServer.Addr();
   opts.db = 5;
@@ -162,10 +274,13 @@ TEST(Liveness, KilledPodIsCleanedByASurvivor) {
   cancel();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->channel, "pusher:events:" + ch);
-  EXPECT_EQ(event->payload, "{\"type\":\"leave\",\"humanId\":\"alice\",\"podId\":\"pod-survivor\"}");
+  EXPECT_EQ(event->payload,
+            "{\"type\":\"leave\",\"humanId\":\"alice\",\"podId\":\"pod-survivor\"}");
   auto fields = redisServer.Command(5, {"HKEYS", "pusher:ch:" + ch + ":conns"});
   ASSERT_EQ(fields.elements.size(), 1u);
   EXPECT_EQ(fields.elements[0].str.rfind("pod-survivor:", 0), 0u);
+  EXPECT_EQ(b->Read(), std::optional<std::string>("{\"type\":\"leave\",\"channel\":\"" + ch +
+                                                  "\",\"humanId\":\"alice\"}"));
   EXPECT_TRUE(b->Quiet());
 }
 

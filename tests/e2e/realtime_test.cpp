@@ -12,7 +12,6 @@ namespace {
 using namespace testsupport;
 namespace json = boost::json;
 
-
 std::set<std::string> presenceOf(const json::object& msg) {
   std::set<std::string> out;
   for (auto& v : msg.at("presence").as_array()) out.insert(std::string(v.as_string()));
@@ -72,7 +71,8 @@ TEST_F(OnePod, EndpointRefusesBeforeTheUpgrade) {
       [&] { return pod->Proc().CountLines("ERROR websocket accept failed") == before + 1; }));
   // The token is URL-decoded and the first value counts.
   std::string human = UniqueName("encoded");
-  redisServer->Command(4, {"SET", "tok en+/", "{\"email\":\"e@x.io\",\"human_id\":\"" + human + "\"}"});
+  redisServer->Command(
+      4, {"SET", "tok en+/", "{\"email\":\"e@x.io\",\"human_id\":\"" + human + "\"}"});
   WsClient ws("127.0.0.1", pod->HttpPort(), "/ws?token=tok%20en%2B%2F&token=other");
   EXPECT_FALSE(ws.Closed());
 }
@@ -86,17 +86,19 @@ TEST_F(OnePod, ConnectionsAreLoggedWithTheirIds) {
     a->Close();
     b->Close();
   }
-  ASSERT_TRUE(Eventually(
-      [&] { return pod->Proc().CountLines("websocket disconnected connId=") >= 2 &&
-                   pod->Proc().CountLines("humanId=" + human) >= 4; }));
+  ASSERT_TRUE(Eventually([&] {
+    return pod->Proc().CountLines("websocket disconnected connId=") >= 2 &&
+           pod->Proc().CountLines("humanId=" + human) >= 4;
+  }));
   std::set<std::string> connected, disconnected;
   for (auto& line : pod->Proc().Lines()) {
     if (line.find("humanId=" + human) == std::string::npos) continue;
     auto at = line.find("connId=");
     ASSERT_NE(at, std::string::npos);
     std::string id = line.substr(at + 7, 36);
-    EXPECT_TRUE(std::all_of(id.begin(), id.end(),
-                            [](char c) { return c == '-' || isdigit(c) || (c >= 'a' && c <= 'f'); }));
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+      return c == '-' || isdigit(c) || (c >= 'a' && c <= 'f');
+    }));
     EXPECT_EQ(id[14], '4');  // version 4
     (line.find("websocket connected") != std::string::npos ? connected : disconnected).insert(id);
   }
@@ -124,6 +126,14 @@ TEST_F(OnePod, MalformedMessagesAreAnsweredAndTheConnectionStays) {
       {"{\"TYPE\":\"unsubscribe\"}", "{\"type\":\"error\",\"message\":\"channel is required\"}"},
       {"{\"type\":\"subscribe\",\"channel\":\"nocolon\"}",
        "{\"type\":\"error\",\"channel\":\"nocolon\",\"message\":\"unauthorized\"}"},
+      // At the channel id's limit the membership decides; one byte more is refused before.
+      {"{\"type\":\"subscribe\",\"channel\":\"network:" + std::string(504, 'x') + "\"}",
+       "{\"type\":\"error\",\"channel\":\"network:" + std::string(504, 'x') +
+           "\",\"message\":\"unauthorized\"}"},
+      {"{\"type\":\"subscribe\",\"channel\":\"network:" + std::string(505, 'x') + "\"}",
+       "{\"type\":\"error\",\"message\":\"channel id too long: at most 512 bytes\"}"},
+      {"{\"type\":\"message\",\"channel\":\"network:" + std::string(600, 'x') + "\",\"payload\":1}",
+       "{\"type\":\"error\",\"message\":\"channel id too long: at most 512 bytes\"}"},
   };
   for (const auto& c : cases) {
     ws->Send(c.sent);
@@ -161,6 +171,8 @@ TEST_F(OnePod, AuthorizationByChannelForm) {
       {member, "STREAM:" + net + ":x", false},
       {member, "", false},
       {member, ":" + net, false},
+      {member, "network:" + net + std::string(1, '\0') + "x", false},
+      {member, "stream:" + net + std::string(1, '\0') + "x:general", false},
   };
   std::map<std::string, std::unique_ptr<WsClient>> clients;
   for (const auto& c : cases) {
@@ -176,9 +188,9 @@ TEST_F(OnePod, AuthorizationByChannelForm) {
       EXPECT_EQ(json::serialize(*answer),
                 "{\"type\":\"error\",\"message\":\"channel is required\"}");
     } else {
-      EXPECT_EQ(json::serialize(*answer), "{\"type\":\"error\",\"channel\":" +
-                                              json::serialize(json::value(c.channel)) +
-                                              ",\"message\":\"unauthorized\"}")
+      EXPECT_EQ(json::serialize(*answer),
+                "{\"type\":\"error\",\"channel\":" + json::serialize(json::value(c.channel)) +
+                    ",\"message\":\"unauthorized\"}")
           << c.channel;
     }
   }
@@ -199,13 +211,20 @@ TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
   EXPECT_EQ(presenceOf(*a2->ReadType("subscribed")), std::set<std::string>{alice});
   b->Send(subscribe(ch));
   EXPECT_EQ(presenceOf(*b->ReadType("subscribed")), (std::set<std::string>{alice, bob}));
-  b->Send(subscribe(ch));  // again: a second answer, no error
+  // Bob is new on the channel: the members on this pod hear it as those on other pods do
+  // (Alice's second connection was not news, so nobody heard of it).
+  const std::string bobJoined =
+      "{\"type\":\"join\",\"channel\":\"" + ch + "\",\"humanId\":\"" + bob + "\"}";
+  EXPECT_EQ(a1->Read(), std::optional<std::string>(bobJoined));
+  EXPECT_EQ(a2->Read(), std::optional<std::string>(bobJoined));
+  b->Send(subscribe(ch));  // again: a second answer, no error, no second join
   EXPECT_EQ(b->ReadJson()->at("type"), "subscribed");
-  EXPECT_TRUE(a1->Quiet());  // joins announced by this pod are not sent to its own clients
+  EXPECT_TRUE(a1->Quiet());
 
   a1->Send(message(ch, "{ \"text\" : \"a <b> & c\",\n \"n\": [1, 2.50] }"));
-  std::string expected = "{\"type\":\"message\",\"channel\":\"" + ch + "\",\"humanId\":\"" + alice +
-                         "\",\"payload\":{\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"n\":[1,2.50]}}";
+  std::string expected =
+      "{\"type\":\"message\",\"channel\":\"" + ch + "\",\"humanId\":\"" + alice +
+      "\",\"payload\":{\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"n\":[1,2.50]}}";
   EXPECT_EQ(a2->Read(), std::optional<std::string>(expected));  // same human, other connection
   EXPECT_EQ(b->Read(), std::optional<std::string>(expected));
   EXPECT_TRUE(a1->Quiet());
@@ -214,21 +233,25 @@ TEST_F(OnePod, BroadcastReachesOthersButNotTheSender) {
   EXPECT_EQ(b->Read(), std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
                                                   "\",\"humanId\":\"" + alice + "\"}"));
   a1->Send(message(ch, "null"));
-  EXPECT_EQ(b->Read(), std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
-                                                  "\",\"humanId\":\"" + alice +
-                                                  "\",\"payload\":null}"));
+  EXPECT_EQ(b->Read(),
+            std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
+                                       "\",\"humanId\":\"" + alice + "\",\"payload\":null}"));
   EXPECT_TRUE(a2->Read().has_value());
   EXPECT_TRUE(a2->Read().has_value());
 
   // Not a member while others are: an error. After unsubscribing, the same.
   auto outsider = pod->Connect(MakeSession(*redisServer, UniqueName("outsider")));
   outsider->Send(message(ch, "1"));
-  EXPECT_EQ(outsider->Read(), std::optional<std::string>(
-                                  "{\"type\":\"error\",\"message\":\"not subscribed to channel: " +
-                                  ch + "\"}"));
+  EXPECT_EQ(outsider->Read(),
+            std::optional<std::string>(
+                "{\"type\":\"error\",\"message\":\"not subscribed to channel: " + ch + "\"}"));
   b->Send("{\"type\":\"unsubscribe\",\"channel\":\"" + ch + "\"}");
   b->Send(message(ch, "2"));
   EXPECT_EQ(b->ReadJson()->at("message").as_string(), "not subscribed to channel: " + ch);
+  const std::string bobLeft =
+      "{\"type\":\"leave\",\"channel\":\"" + ch + "\",\"humanId\":\"" + bob + "\"}";
+  EXPECT_EQ(a1->Read(), std::optional<std::string>(bobLeft));
+  EXPECT_EQ(a2->Read(), std::optional<std::string>(bobLeft));
   // A channel nobody holds on this pod: nothing at all.
   outsider->Send(message("network:nobody-here", "3"));
   EXPECT_TRUE(outsider->Quiet());
@@ -310,19 +333,51 @@ TEST_F(TwoPods, JoinsMessagesAndLeavesCrossPods) {
   // Its own pod's join is not echoed. (Alice's join may still be on its way to pod B and
   // arrive after Bob's subscription; that one is legitimate.)
   while (auto m = b->ReadJson(300ms)) {
-    EXPECT_EQ(json::serialize(*m), "{\"type\":\"join\",\"channel\":\"" + ch +
-                                       "\",\"humanId\":\"" + alice + "\"}");
+    EXPECT_EQ(json::serialize(*m),
+              "{\"type\":\"join\",\"channel\":\"" + ch + "\",\"humanId\":\"" + alice + "\"}");
   }
 
   b->Send(message(ch, "{\"n\": 1}"));
-  EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
-                                                  "\",\"humanId\":\"" + bob +
-                                                  "\",\"payload\":{\"n\":1}}"));
+  EXPECT_EQ(a->Read(),
+            std::optional<std::string>("{\"type\":\"message\",\"channel\":\"" + ch +
+                                       "\",\"humanId\":\"" + bob + "\",\"payload\":{\"n\":1}}"));
   EXPECT_TRUE(b->Quiet());  // and its own broadcast does not come back through Redis
 
   b->Close();
   EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"leave\",\"channel\":\"" + ch +
                                                   "\",\"humanId\":\"" + bob + "\"}"));
+}
+
+}  // namespace
+
+namespace {
+
+// One connection holds at most MAX_SUBSCRIPTIONS channels: one more is refused and recorded
+// nowhere, one it already holds is answered as before, and a freed place can be taken again.
+TEST(SubscriptionLimit, PastItASubscribeIsRefusedAndNothingRecorded) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg, "", {{"MAX_SUBSCRIPTIONS", "3"}});
+  std::string human = UniqueName("collector");
+  std::string net = MakeNetwork(pg, human);
+  auto ws = pod.Connect(MakeSession(redisServer, human));
+  auto channel = [&](int i) { return "stream:" + net + ":" + std::to_string(i); };
+  auto answer = [&](const std::string& sent) {
+    ws->Send(sent);
+    auto got = ws->ReadJson();
+    return got ? json::serialize(*got) : std::string("(nothing)");
+  };
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(answer(subscribe(channel(i))).find("\"subscribed\""), std::string::npos) << i;
+  }
+  const std::string refused =
+      "{\"type\":\"error\",\"message\":\"too many subscriptions: at most 3 per connection\"}";
+  EXPECT_EQ(answer(subscribe(channel(4))), refused);
+  EXPECT_EQ(redisServer.Command(5, {"EXISTS", "pusher:ch:" + channel(4) + ":conns"}).integer, 0);
+  EXPECT_NE(answer(subscribe(channel(2))).find("\"subscribed\""), std::string::npos);
+  ws->Send(json::serialize(json::object{{"type", "unsubscribe"}, {"channel", channel(1)}}));
+  EXPECT_NE(answer(subscribe(channel(4))).find("\"subscribed\""), std::string::npos);
+  EXPECT_EQ(redisServer.Command(5, {"EXISTS", "pusher:ch:" + channel(4) + ":conns"}).integer, 1);
 }
 
 }  // namespace

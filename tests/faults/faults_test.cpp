@@ -2,7 +2,6 @@
 // and started, clients that stop reading. A pod killed outright, and the clean-up after it, is
 // in tests/e2e/presence_test.cpp (Liveness).
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +253,7 @@ class Readers {
             continue;
           }
           if (f->opcode != 1) break;  // a close: this reader was dropped
+          if (f->payload.find("\"type\":\"message\"") == std::string::npos) continue;
           std::lock_guard lock(mu);
           ++counts[i];
           cv.notify_all();
@@ -399,7 +399,9 @@ TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
                 ++sent;
               }
             })};
-  std::string token = MakeSession(redisServer, leaver);
+  // The sender's own human, present all along, so that the coming and going announces no
+  // join or leave to the sender, which reads nothing.
+  std::string token = MakeSession(redisServer, sender);
   for (int i = 0; i < 400; ++i) {
     auto ws = pod.Connect(token);
     ws->Send(subscribe(ch));
@@ -444,14 +446,7 @@ TEST(DeadPeers, SilentPeerIsDroppedAndOneThatAnswersPingsStays) {
     ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
   }
   ASSERT_EQ(redisServer.Command(5, {"HLEN", key}).integer, 2);
-  // What other pods would hear.
-  timeval tv{15, 0};
-  redisContext* events = redisConnectWithTimeout(redisServer.Host().c_str(), 6379, tv);
-  ASSERT_TRUE(events != nullptr && events->err == 0);
-  std::unique_ptr<redisContext, void (*)(redisContext*)> freeEvents(events, redisFree);
-  redisSetTimeout(events, tv);
-  std::string pubsub = "pusher:events:" + ch;
-  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
+  EventListener events(redisServer, ch);  // what other pods hear
 
   // The one that answers: every ping gets its pong, for well over the time-out.
   int pings = 0;
@@ -476,17 +471,9 @@ TEST(DeadPeers, SilentPeerIsDroppedAndOneThatAnswersPingsStays) {
   auto values = redisServer.Command(5, {"HVALS", key});
   ASSERT_EQ(values.elements.size(), 1u);
   EXPECT_NE(values.elements[0].str.find(alive), std::string::npos);
-  void* r = nullptr;
-  std::string published;
-  if (redisGetReply(events, &r) == REDIS_OK) {
-    auto* reply = static_cast<redisReply*>(r);
-    if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3) {
-      published.assign(reply->element[2]->str, reply->element[2]->len);
-    }
-    freeReplyObject(reply);
-  }
-  EXPECT_NE(published.find("\"leave\""), std::string::npos) << published;
-  EXPECT_NE(published.find(gone), std::string::npos) << published;
+  auto leave = events.NextWith("\"leave\"");
+  ASSERT_TRUE(leave) << "no leave published";
+  EXPECT_NE(leave->find(gone), std::string::npos) << *leave;
   auto lines = pod.Proc().Lines();
   auto logged = [&](const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {

@@ -1,6 +1,7 @@
 // The client message decoder against Boost.JSON's reading of the same bytes, and the server
 // message encoder on everything the decoder lets through.
 #include <boost/json.hpp>
+#include <limits>
 
 #include "internal/pusher/types.h"
 #include "tests/fuzz/check.h"
@@ -55,12 +56,10 @@ void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   auto back = json::Parse(*encoded);
   Expect(back && back->is_object(), "encoding is one JSON object",
          [&] { return Printable(*encoded); });
-  // Decoded strings are valid UTF-8 and the payload keeps its bytes: Boost must read the result
-  // strictly unless the payload itself was not valid UTF-8.
-  if (json::IsValidUTF8(msg.Payload)) {
-    Expect(json::IsStrictJSON(*encoded), "encoding is valid UTF-8",
-           [&] { return Printable(*encoded); });
-  }
+  // Decoded strings are valid UTF-8 and so is the payload once compacted: Boost must read the
+  // result strictly.
+  Expect(json::IsStrictJSON(*encoded), "encoding is valid UTF-8",
+         [&] { return Printable(*encoded); });
 
   const bj::object& obj = back->as_object();
   std::vector<std::string> keys;
@@ -93,13 +92,13 @@ void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   }
   if (payload) {
     const bj::value* p = obj.if_contains("payload");
-    Expect(p && *p == *payload, "payload keeps its value",
+    Expect(p && *p == json::ReplaceInvalidUTF8(*payload), "payload keeps its value",
            [&] { return Printable(msg.Payload) + " became " + Printable(*encoded); });
   }
 
   // What we send, read back by our own decoder, gives the same fields and a payload that is
   // already compact: compaction is a fixed point.
-  auto again = pusher::DecodeClientMessage(*encoded);
+  auto again = pusher::DecodeClientMessage(*encoded, std::numeric_limits<int>::max());
   Expect(again.has_value(), "our own encoding decodes", [&] { return Printable(*encoded); });
   Expect(again->Type == msg.Type && again->Channel == msg.Channel, "type and channel round-trip",
          [&] { return Printable(*encoded); });
@@ -118,7 +117,8 @@ void ClientMessage(std::string_view data) {
       {"type", false}, {"channel", false}, {"payload", true}};
   const auto reading = json::Read(data);
   const auto want = json::Expect(reading, fields);
-  auto got = pusher::DecodeClientMessage(data);
+  // The grammar alone: the reference knows no payload depth bound (tested on its own).
+  auto got = pusher::DecodeClientMessage(data, std::numeric_limits<int>::max());
 
   Expect(got.has_value() == want.ok, "decoder accepts what the reference accepts", [&] {
     return std::string(got ? "accepted " : "refused (" + got.error().Text() + ") ") +

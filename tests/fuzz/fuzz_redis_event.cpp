@@ -52,7 +52,8 @@ void checkEncoded(const pusher::redisEvent& evt) {
     }
     if (payload) {
       const bj::value* p = obj.if_contains("payload");
-      Expect(p && *p == *payload, "payload is embedded as the same JSON value",
+      Expect(p && *p == json::ReplaceInvalidUTF8(*payload),
+             "payload is embedded as the same JSON value",
              [&] { return Printable(evt.Payload) + " became " + Printable(*encoded); });
     }
   }

@@ -259,6 +259,23 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
+boost::json::value ReplaceInvalidUTF8(const boost::json::value& v) {
+  if (v.is_string()) return boost::json::value(ReplaceInvalidUTF8(std::string_view(v.as_string())));
+  if (v.is_array()) {
+    boost::json::array out;
+    for (const auto& e : v.as_array()) out.push_back(ReplaceInvalidUTF8(e));
+    return out;
+  }
+  if (v.is_object()) {
+    boost::json::object out;
+    for (const auto& [k, e] : v.as_object()) {
+      out[ReplaceInvalidUTF8(std::string_view(k))] = ReplaceInvalidUTF8(e);
+    }
+    return out;
+  }
+  return v;
+}
+
 bool FoldsTo(std::string_view key, std::string_view name) {
   // Outside ASCII only KELVIN SIGN (to k) and LATIN SMALL LETTER LONG S (to s) fold onto
   // ASCII letters.

@@ -48,6 +48,8 @@ bool HasSpaceOutsideStrings(std::string_view s);
 // What the codec makes of a string's bytes: each byte that starts no well-formed UTF-8
 // sequence becomes U+FFFD.
 std::string ReplaceInvalidUTF8(std::string_view s);
+// The same in every string and key of a value.
+boost::json::value ReplaceInvalidUTF8(const boost::json::value& v);
 
 // Whether `key` names the field `name`: equal under simple case folding, for an ASCII name.
 bool FoldsTo(std::string_view key, std::string_view name);

@@ -3,7 +3,6 @@
 // checks the refusal the HTTP or WebSocket layer gives, then that the pod is still running and
 // that two other clients on it still talk to each other.
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -45,7 +44,8 @@ class Hostile : public ::testing::Test {
     redisServer = new RedisServer();
     pg = new PostgresServer();
     pod = new Pod(*redisServer, *pg);
-    net = MakeNetwork(*pg, "alice", {"bob", "mallory", "flooder-1", "flooder-2", "flooder-3"});
+    net = MakeNetwork(*pg, "alice",
+                      {"bob", "mallory", "flooder-1", "flooder-2", "flooder-3", "hoarder"});
     witnessA = pod->Connect(MakeSession(*redisServer, "alice")).release();
     witnessB = pod->Connect(MakeSession(*redisServer, "bob")).release();
     for (auto* ws : {witnessA, witnessB}) {
@@ -142,6 +142,20 @@ TEST_F(Hostile, MalformedAndOversizedRequestsBeforeTheUpgrade) {
        true},
       {"body over 1 MiB declared", get("/ws?token=" + known, "Content-Length: 2000000\r\n"), 400,
        "bad request\n", true},
+      // Neither route takes a body: a few KB is all a request may bring.
+      {"body over 4 KiB on /ws",
+       get("/ws?token=" + known, "Content-Length: 5000\r\n") + std::string(5000, 'b'), 400,
+       "bad request\n", true},
+      {"body over 4 KiB on /health",
+       "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
+       400, "bad request\n", true},
+      {"chunked body over 4 KiB on /health",
+       "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1400\r\n" +
+           std::string(0x1400, 'b') + "\r\n0\r\n\r\n",
+       400, "bad request\n", true},
+      {"body of 4 KiB on /health",
+       "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'),
+       200, "", false},
       {"bad chunk size", get("/ws?token=" + known, "Transfer-Encoding: chunked\r\n") + "zz\r\n",
        400, "bad request\n", true},
       {"bad percent escape in the token", get("/ws?token=%zz"), 400, "bad request\n", true},
@@ -280,6 +294,13 @@ TEST_F(Hostile, FramesAtTheLimitsAreServed) {
   pieces.insert(pieces.begin() + 5, FrameSpec{.opcode = opPing, .payload = "mid"});
   const std::string unknownBig = "{\"type\":\"error\",\"message\":\"unknown message type: big\"}";
   const std::string invalid = "{\"type\":\"error\",\"message\":\"invalid message format\"}";
+  std::string lt256;
+  for (int i = 0; i < 256; ++i) lt256 += "\\u003c";
+  const auto euros = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xE2\x82\xAC";  // three bytes each
+    return out;
+  };
   struct Case {
     std::string name;
     std::string bytes;
@@ -297,6 +318,20 @@ TEST_F(Hostile, FramesAtTheLimitsAreServed) {
       {"32768 bytes in 32 fragments around a ping",
        concat(pieces),
        {{true, opPong, "mid"}, {true, opText, unknownBig}}},
+      // The echo of an unknown type is cut at 256 bytes, between characters.
+      {"unknown type of 32 KB",
+       rawws::Encode({.payload = "{\"type\":\"" + std::string(32000, '<') + "\"}"}),
+       {{true, opText,
+         "{\"type\":\"error\",\"message\":\"unknown message type: " + lt256 + "\"}"}}},
+      {"unknown type cut between characters",
+       rawws::Encode({.payload = "{\"type\":\"" + euros(100) + "\"}"}),
+       {{true, opText,
+         "{\"type\":\"error\",\"message\":\"unknown message type: " + euros(85) + "\"}"}}},
+      {"unknown type of 256 bytes kept whole",
+       rawws::Encode({.payload = "{\"type\":\"" + std::string(256, 'x') + "\"}"}),
+       {{true, opText,
+         "{\"type\":\"error\",\"message\":\"unknown message type: " + std::string(256, 'x') +
+             "\"}"}}},
       {"binary that is not JSON",
        rawws::Encode({.opcode = opBinary, .payload = std::string("\xff\xfe\x00", 3)}),
        {{true, opText, invalid}}},
@@ -335,14 +370,11 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   rawws::Client listener(pod->HttpPort(), token("bob"), 8 << 20);
   listener.SendText(subscribe(channel));
   ASSERT_TRUE(listener.ReadText(10s));
+  EXPECT_EQ(flooder.ReadText(10s), std::optional<std::string>("{\"type\":\"join\",\"channel\":\"" +
+                                                              channel + "\",\"humanId\":\"bob\"}"));
 
   // What the other pods would hear, read straight from Redis.
-  timeval tv{30, 0};
-  redisContext* events = redisConnectWithTimeout(redisServer->Host().c_str(), 6379, tv);
-  ASSERT_TRUE(events != nullptr && events->err == 0);
-  redisSetTimeout(events, tv);
-  std::string pubsub = "pusher:events:" + channel;
-  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
+  EventListener events(*redisServer, channel, 30s);
   const std::string key = "\"payload\":";
   auto numberIn = [&](const std::string& data) {
     auto at = data.find(key);
@@ -360,14 +392,9 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   })};
   Joined reading{std::thread([&] {
     for (int expected = 1; expected <= total; ++expected) {
-      void* r = nullptr;
-      if (redisGetReply(events, &r) != REDIS_OK) return;
-      auto* reply = static_cast<redisReply*>(r);
-      std::string data = reply->type == REDIS_REPLY_ARRAY && reply->elements == 3
-                             ? std::string(reply->element[2]->str, reply->element[2]->len)
-                             : "";
-      freeReplyObject(reply);
-      if (numberIn(data) != expected) inOrder = false;
+      auto data = events.Next();
+      if (!data) return;
+      if (numberIn(*data) != expected) inOrder = false;
       published = expected;
     }
   })};
@@ -386,7 +413,6 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
   }
   local.t.join();
   reading.t.join();
-  redisFree(events);
   EXPECT_EQ(delivered.load(), total);
   EXPECT_EQ(published.load(), total);
   EXPECT_TRUE(inOrder.load());
@@ -445,6 +471,203 @@ TEST_F(Hostile, FloodWithoutReadingClosesOnlyTheFlooder) {
     EXPECT_EQ(close->reason, "closing");
     expectPodServes();
   }
+}
+
+// What reaches receivers is valid: invalid UTF-8 in a binary frame's payload strings arrives as
+// U+FFFD, and a payload nested deeper than 128 levels is refused and relayed to nobody.
+TEST_F(Hostile, PayloadsReachReceiversValid) {
+  const std::string channel = "stream:" + net + ":valid";
+  rawws::Client sender(pod->HttpPort(), token("mallory"));
+  rawws::Client receiver(pod->HttpPort(), token("bob"));
+  for (auto* c : {&sender, &receiver}) {
+    c->SendText(subscribe(channel));
+    auto answer = c->ReadText(10s);
+    ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
+  }
+  // The receiver's arrival, announced to the sender on the same pod.
+  auto join = sender.ReadText(10s);
+  ASSERT_TRUE(join && join->find("\"join\"") != std::string::npos) << join.value_or("");
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string invalid = "{\"type\":\"error\",\"message\":\"invalid message format\"}";
+  const std::string prefix =
+      "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"humanId\":\"mallory\",\"payload\":";
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::optional<std::string> relayed;  // what the receiver gets, or nothing: refused
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 in a string", "{\"s\":\"a\xff\xfe\xc3\xa9\"}",
+       "{\"s\":\"a\\ufffd\\ufffd\xc3\xa9\"}"},
+      {"invalid UTF-8 in a key", "{\"\xed\xa0\x80\":1}", "{\"\\ufffd\\ufffd\\ufffd\":1}"},
+      {"128 levels", nested(128), nested(128)},
+      {"129 levels", nested(129), std::nullopt},
+      {"nearly 10,000 levels", nested(9990), std::nullopt},
+  };
+  int marker = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sender.Send({.opcode = opBinary, .payload = broadcast(channel, c.payload)}));
+    if (!c.relayed) {
+      EXPECT_EQ(sender.ReadText(10s), std::optional<std::string>(invalid));
+    }
+    // A marker after each: whatever came before it was relayed, in order.
+    sender.SendText(broadcast(channel, std::to_string(++marker)));
+    if (c.relayed) {
+      EXPECT_EQ(receiver.ReadText(10s), std::optional<std::string>(prefix + *c.relayed + "}"));
+    }
+    EXPECT_EQ(receiver.ReadText(10s),
+              std::optional<std::string>(prefix + std::to_string(marker) + "}"));
+  }
+  expectPodServes();
+}
+
+// A member that reads nothing while large messages come is closed once they hold more than
+// the queue's bytes, long before 256 of them wait; the others go on.
+TEST_F(Hostile, LargeMessagesForAClientThatDoesNotReadAreBoundedInBytes) {
+  const std::string channel = "stream:" + net + ":hoard";
+  rawws::Client hoarder(pod->HttpPort(), token("hoarder"), 4096);
+  rawws::Client sender(pod->HttpPort(), token("bob"));
+  for (auto* c : {&hoarder, &sender}) {
+    c->SendText(subscribe(channel));
+    auto answer = c->ReadText(10s);
+    ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
+  }
+  // Each one is some 192 KB once escaped; 60 of them are far past 1 MiB and the socket buffers.
+  const std::string big = broadcast(channel, "\"" + std::string(32000, '<') + "\"");
+  const std::string warning = "WARN slow client, closing connection connId=";
+  auto closed = [&] {
+    for (auto& l : pod->Proc().Lines()) {
+      if (l.find(warning) != std::string::npos && l.find("humanId=hoarder") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  int sent = 0;
+  for (; sent < 60 && !closed(); ++sent) ASSERT_TRUE(sender.SendText(big));
+  ASSERT_TRUE(Eventually(closed, 20s)) << "the hoarder was never closed";
+  // It reads at last: what was written before, then the close.
+  auto close = hoarder.ReadClose(20s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, 1000);
+  EXPECT_EQ(close->reason, "closing");
+  expectPodServes();
+}
+
+// A pod with short time-outs: requests that come too slowly, idle kept-alive connections and
+// writes that make no progress are closed; an upgraded WebSocket keeps its own rules.
+class HostileTimeouts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redisServer = new RedisServer();
+    pg = new PostgresServer();
+    pod = new Pod(*redisServer, *pg, "",
+                  {{"HTTP_HEADER_TIMEOUT_SECONDS", "1"},
+                   {"HTTP_IDLE_TIMEOUT_SECONDS", "1"},
+                   {"WRITE_TIMEOUT_SECONDS", "1"},
+                   {"SEND_BUFFER_BYTES", std::to_string(1 << 30)}});
+    net = MakeNetwork(*pg, "alice", {"bob", "stalled"});
+  }
+  static void TearDownTestSuite() {
+    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+      std::cerr << "pod output:\n" << pod->Proc().Output();
+    }
+    delete pod;
+    delete pg;
+    delete redisServer;
+  }
+  static std::string token(const std::string& human) { return MakeSession(*redisServer, human); }
+
+  static RedisServer* redisServer;
+  static PostgresServer* pg;
+  static Pod* pod;
+  static std::string net;
+};
+RedisServer* HostileTimeouts::redisServer = nullptr;
+PostgresServer* HostileTimeouts::pg = nullptr;
+Pod* HostileTimeouts::pod = nullptr;
+std::string HostileTimeouts::net;
+
+TEST_F(HostileTimeouts, SlowRequestsAndIdleConnectionsAreClosed) {
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string sent;  // all at once
+    bool dribbled;     // then one byte more every 100 ms, as long as the service takes them
+    int answered;      // the status of an answer that comes first, or 0 for none
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false, 0},
+      {"half a head", head, false, 0},
+      {"a head that never ends", head, true, 0},
+      {"a body that never comes", head + "Content-Length: 100\r\n\r\n0123456789", false, 0},
+      {"a kept-alive connection gone quiet", head + "\r\n", false, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawws::Socket s(pod->HttpPort());
+    ASSERT_TRUE(s.Write(c.sent));
+    if (c.answered != 0) {
+      auto answer = rawws::ReadHttpAnswer(s, 10s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, c.answered);
+    }
+    if (c.dribbled) {
+      // Far longer than the time-out, unless the service ends it.
+      for (int i = 0; i < 100 && s.Write("X-Slow-" + std::to_string(i) + ": a\r\n"); ++i) {
+        if (s.Ended()) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    EXPECT_TRUE(s.WaitEof(20s)) << "the service kept the connection";
+  }
+  EXPECT_EQ(HttpRequest("127.0.0.1", pod->HttpPort(), "GET", "/health").status, 200);
+}
+
+TEST_F(HostileTimeouts, UpgradedConnectionsKeepTheirOwnRules) {
+  rawws::Client client(pod->HttpPort(), token("bob"));
+  // Quiet for several times the request and idle time-outs, then served as ever.
+  std::this_thread::sleep_for(3s);
+  client.SendText("{\"type\":\"still\"}");
+  EXPECT_EQ(client.ReadText(10s),
+            std::optional<std::string>(
+                "{\"type\":\"error\",\"message\":\"unknown message type: still\"}"));
+}
+
+// A queue without a bound in bytes still does not hold a client that reads nothing for ever:
+// once its write has made no progress for the time-out, the connection goes.
+TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
+  const std::string channel = "stream:" + net + ":stall";
+  rawws::Client stalled(pod->HttpPort(), token("stalled"), 4096);
+  rawws::Client sender(pod->HttpPort(), token("bob"));
+  for (auto* c : {&stalled, &sender}) {
+    c->SendText(subscribe(channel));
+    auto answer = c->ReadText(10s);
+    ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
+  }
+  const std::string big = broadcast(channel, "\"" + std::string(32000, '<') + "\"");
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(sender.SendText(big));
+  const std::string warning = "WARN slow client, closing connection connId=";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (auto& l : pod->Proc().Lines()) {
+          if (l.find(warning) != std::string::npos &&
+              l.find("humanId=stalled") != std::string::npos &&
+              l.find("no write progress") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      30s))
+      << "the stalled client was never closed";
+  EXPECT_TRUE(stalled.Sock().WaitEof(30s));
+  // The sender is still served.
+  sender.SendText("{\"type\":\"after\"}");
+  EXPECT_EQ(sender.ReadText(10s),
+            std::optional<std::string>(
+                "{\"type\":\"error\",\"message\":\"unknown message type: after\"}"));
 }
 
 }  // namespace
@@ -577,13 +800,7 @@ TEST_F(Hostile, ControlFramesDuringAStream) {
 // the service ends the TCP connection itself, and the presence entry and the leave follow.
 TEST_F(Hostile, FinishedCloseHandshakeEndsTheConnection) {
   const std::string channel = "stream:" + net + ":half-closed";
-  timeval tv{10, 0};
-  redisContext* events = redisConnectWithTimeout(redisServer->Host().c_str(), 6379, tv);
-  ASSERT_TRUE(events != nullptr && events->err == 0);
-  redisSetTimeout(events, tv);
-  std::string pubsub = "pusher:events:" + channel;
-  freeReplyObject(redisCommand(events, "SUBSCRIBE %b", pubsub.data(), pubsub.size()));
-
+  EventListener events(*redisServer, channel);
   const int disconnects = pod->Proc().CountLines("websocket disconnected");
   rawws::Client c(pod->HttpPort(), token("mallory"));
   c.SendText(subscribe(channel));
@@ -604,18 +821,8 @@ TEST_F(Hostile, FinishedCloseHandshakeEndsTheConnection) {
       },
       5s))
       << "the presence entry stayed";
-  std::string published;
-  for (int i = 0; i < 3 && published.find("leave") == std::string::npos; ++i) {
-    void* r = nullptr;
-    if (redisGetReply(events, &r) != REDIS_OK) break;
-    auto* reply = static_cast<redisReply*>(r);
-    if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3) {
-      published.assign(reply->element[2]->str, reply->element[2]->len);
-    }
-    freeReplyObject(reply);
-  }
-  redisFree(events);
-  EXPECT_NE(published.find("\"leave\""), std::string::npos) << "no leave published: " << published;
+  EXPECT_TRUE(events.NextWith("\"type\":\"leave\",\"humanId\":\"mallory\""))
+      << "no leave published";
   EXPECT_TRUE(
       Eventually([&] { return pod->Proc().CountLines("websocket disconnected") > disconnects; }));
   expectPodServes();

@@ -669,6 +669,28 @@ TEST_F(BridgeTest, HeartbeatRefreshesCleansAndRemovesItselfAtTheEnd) {
   EXPECT_THAT(logs.Matching("podId=pod-a"), IsEmpty()) << "own pod cleaned while alive";
 }
 
+// A pass over many keys takes longer than many refresh periods; the refresh goes on meanwhile,
+// so the pod's own key never waits for the pass to end.
+TEST_F(BridgeTest, RefreshDoesNotWaitBehindALongPass) {
+  LogCapture logs;
+  constexpr int keys = 30000;
+  Cmd({"EVAL",
+       "for i = 1, tonumber(ARGV[1]) do redis.call('HSET', 'pusher:ch:bulk:' .. i .. ':conns', "
+       "'ghost:c1', 'h1') end",
+       "0", std::to_string(keys)});
+  auto bridge = Bridge(ownPod, {.heartbeatInterval = 50ms, .cleanupInterval = 50ms});
+  Task task([&](const core::Context& ctx) { bridge.Heartbeat(ctx); });
+  const std::string podKey = "pusher:pod:pod-a";
+  auto ghostKeys = [&] { return Cmd({"DBSIZE"}).integer - (KeyExists(podKey) ? 1 : 0); };
+  // The pass has found the ghost pod and is removing its entries.
+  ASSERT_TRUE(testsupport::Eventually([&] { return ghostKeys() < keys; }, 60s));
+  Cmd({"DEL", podKey});
+  ASSERT_TRUE(testsupport::Eventually([&] { return KeyExists(podKey); }, 60s)) << "no refresh";
+  const int64_t left = ghostKeys();
+  EXPECT_GT(left, 0) << "the refresh came only after the pass";
+  ASSERT_TRUE(task.Stop(120s));
+}
+
 TEST_F(BridgeTest, HeartbeatEndsAtOnceWithTheServiceIntervals) {
   auto bridge = Bridge();
   Task task([&](const core::Context& ctx) { bridge.Heartbeat(ctx); });

@@ -470,7 +470,7 @@ class ConnTest : public ::testing::Test {
     pusher::Conn::WebSocket ws(std::move(sock));
     pusher::Conn::configure(ws);
     co_await ws.async_accept(asio::use_awaitable);
-    auto conn = pusher::Conn::newConn("conn-1", "human-1", std::move(ws));
+    auto conn = pusher::Conn::newConn("conn-1", "human-1", std::move(ws), limits);
     made.set_value(conn);
     if (runWriter) {
       asio::co_spawn(co_await asio::this_coro::executor, Write(conn), asio::detached);
@@ -497,6 +497,7 @@ class ConnTest : public ::testing::Test {
   std::vector<std::thread> threads;
   std::unique_ptr<WsClient> client;
   bool smallSendBuffer = false;
+  pusher::ConnLimits limits;
   std::atomic<bool> writerDone{false};
   std::atomic<bool> readerDone{false};
 };
@@ -528,8 +529,36 @@ TEST_F(ConnTest, FullQueueClosesWithoutHoldingTheCallerAndLaterCallsDoNothing) {
   EXPECT_EQ(client->CloseReason(), "closing");
 }
 
+// Queued bytes count, and so do those of the write in flight: a few large messages that the
+// client does not read close it long before 256 of them are queued.
+TEST_F(ConnTest, QueuedBytesPastTheBoundCloseAsASlowClient) {
+  smallSendBuffer = true;
+  limits.sendBufferBytes = 256 * 1024;
+  auto conn = Open(/*runWriter=*/true, /*runReader=*/false);
+  ASSERT_TRUE(conn);
+  const std::string pad(16 * 1024, 'x');
+  size_t sent = 0;
+  while (logs.Count("slow client") == 0 && sent < 5000) {
+    pusher::ServerMessage msg;
+    msg.Type = "message";
+    msg.Payload = "{\"pad\":\"" + pad + "\"}";
+    conn->Send(msg);
+    ++sent;
+  }
+  EXPECT_EQ(logs.Count("WARN slow client, closing connection connId=conn-1 humanId=human-1"), 1u);
+  EXPECT_LT(sent, pusher::sendBufferSize);
+  // Written or waiting, no more than the bound and what the socket buffers took was held.
+  EXPECT_LT(sent * pad.size(), limits.sendBufferBytes + 4u * 1024 * 1024);
+  while (client->Read(5s)) {
+  }
+  ASSERT_TRUE(client->Closed());
+  EXPECT_EQ(client->CloseCode(), 1000);
+  EXPECT_EQ(client->CloseReason(), "closing");
+}
+
 TEST_F(ConnTest, ClientThatStopsReadingIsClosedAfterWhatWasWritten) {
   smallSendBuffer = true;
+  limits.sendBufferBytes = size_t{1} << 30;  // the bound in messages, alone
   auto conn = Open(/*runWriter=*/true, /*runReader=*/false);
   ASSERT_TRUE(conn);
   // Messages the client does not read pile up in the socket buffers until the writer blocks,

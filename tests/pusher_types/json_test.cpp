@@ -10,6 +10,31 @@
 namespace pusher::json {
 namespace {
 
+// Each byte of invalid UTF-8 as U+FFFD, as compaction writes it (by its escape).
+std::string replaceInvalid(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  boost::json::error_code ec;
+  auto v = boost::json::parse(out, ec);
+  return std::string(v.as_string());
+}
+
+// The value with every string and key made valid UTF-8 as compaction does.
+boost::json::value sanitized(const boost::json::value& v) {
+  if (v.is_string()) return boost::json::value(replaceInvalid(v.as_string()));
+  if (v.is_array()) {
+    boost::json::array out;
+    for (const auto& e : v.as_array()) out.push_back(sanitized(e));
+    return out;
+  }
+  if (v.is_object()) {
+    boost::json::object out;
+    for (const auto& [k, e] : v.as_object()) out[replaceInvalid(k)] = sanitized(e);
+    return out;
+  }
+  return v;
+}
+
 // Key matching on field tables the messages do not have: names that differ only in case, and
 // names with the letters that non-ASCII characters fold onto.
 TEST(DecodeObject, KeyMatching) {
@@ -71,7 +96,12 @@ TEST(Scanner, NotableCharacterAtEveryOffset) {
       {"\n", R"(\n)", R"(\n)", "\n", R"(\n)"},
       {"\x1f", R"(\u001f)", R"(\u001f)", "\x1f", R"(\u001f)"},
       {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
-      {"\xFF", R"(\ufffd)", "\xFF", "\xEF\xBF\xBD", "\xFF"},
+      {"\xFF", R"(\ufffd)", "\xFF", "\xEF\xBF\xBD", R"(\ufffd)"},
+      {"\xE2\x82", R"(\ufffd\ufffd)", "\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD", R"(\ufffd\ufffd)"},
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)", "\xED\xA0\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", R"(\ufffd\ufffd\ufffd)"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80",
+       "\xF0\x9F\x98\x80"},
       {"\xE2\x80\xA8", R"(\u2028)", "\xE2\x80\xA8", "\xE2\x80\xA8", R"(\u2028)"},
   };
   for (const auto& ch : notable) {
@@ -144,7 +174,7 @@ TEST(Scanner, AgreesWithReferenceOnMutatedInput) {
       ++valid;
       const auto again = reference(compact);
       ASSERT_TRUE(again.has_value()) << compact;
-      EXPECT_EQ(*again, *want) << compact;
+      EXPECT_EQ(*again, sanitized(*want)) << compact;
     } else {
       ++invalid;
       EXPECT_TRUE(compact.empty());

@@ -147,21 +147,44 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.name; });
 
-// Nesting is refused past the usual 10000 levels, counting the message object itself, and even
-// a very deep input is refused without exhausting the stack.
+// A payload may nest as deep as the bound given (128 unless told), never past the usual 10000
+// levels counting the message object itself; elsewhere the 10000 hold; and even a very deep
+// input is refused without exhausting the stack.
 TEST(DecodeClientMessageDepth, LimitedWithoutRecursion) {
   const auto nested = [](int levels) {
     return R"({"payload":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
-  EXPECT_TRUE(DecodeClientMessage(nested(9999)).has_value());
-  EXPECT_FALSE(DecodeClientMessage(nested(10000)).has_value());
+  const auto objects = [](int levels) {
+    std::string out = R"({"payload":)";
+    for (int i = 0; i < levels; ++i) out += R"({"a":)";
+    return out + "1" + std::string(levels + 1, '}');
+  };
+  const struct {
+    int levels, bound;
+    bool ok;
+  } cases[] = {
+      {128, defaultPayloadDepth, true},
+      {129, defaultPayloadDepth, false},
+      {1, 1, true},
+      {2, 1, false},
+      {9999, 9999, true},
+      {10000, 1'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels, bound " + std::to_string(c.bound));
+    EXPECT_EQ(DecodeClientMessage(nested(c.levels), c.bound).has_value(), c.ok);
+    EXPECT_EQ(DecodeClientMessage(objects(c.levels), c.bound).has_value(), c.ok);
+  }
+  EXPECT_TRUE(DecodeClientMessage(nested(128)).has_value());
+  EXPECT_FALSE(DecodeClientMessage(nested(129)).has_value());
   EXPECT_FALSE(DecodeClientMessage(R"({"x":)" + std::string(1'000'000, '[')).has_value());
   EXPECT_FALSE(DecodeClientMessage(std::string(1'000'000, '[')).has_value());
 
-  std::string objects = R"({"x":)";
-  for (int i = 0; i < 9998; ++i) objects += R"({"a":)";
-  objects += "1" + std::string(9999, '}');
-  auto got = DecodeClientMessage(objects);
+  // A value the decoder does not keep is bounded only by the 10000.
+  std::string unknown = R"({"x":)";
+  for (int i = 0; i < 9998; ++i) unknown += R"({"a":)";
+  unknown += "1" + std::string(9999, '}');
+  auto got = DecodeClientMessage(unknown);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
 }
 
@@ -225,9 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
         {"PayloadEscapesKept",
          {.Type = "message", .Payload = R"(["\u003c\/\ud83d\ude00\t"])"},
          R"({"type":"message","payload":["\u003c\/\ud83d\ude00\t"]})"},
-        {"PayloadInvalidUtf8Kept",
-         {.Type = "message", .Payload = "\"\xFF\xE2\x82\""},
-         "{\"type\":\"message\",\"payload\":\"\xFF\xE2\x82\"}"},
+        // Receivers would fail the connection over invalid text (1007): each such byte of the
+        // payload's strings, keys included, becomes U+FFFD as in the other fields.
+        {"PayloadInvalidUtf8Replaced",
+         {.Type = "message", .Payload = "{\"\xC0\":[\"\xFF\xE2\x82\",\"\xED\xA0\x80\xC3\xA9\"]}"},
+         "{\"type\":\"message\",\"payload\":{\"\\ufffd\":[\"\\ufffd\\ufffd\\ufffd\","
+         "\"\\ufffd\\ufffd\\ufffd\xC3\xA9\"]}}"},
         {"PayloadNumbersByteForByte",
          {.Type = "message", .Payload = "[1.0, -0, 1E+2, 12345678901234567890123]"},
          R"({"type":"message","payload":[1.0,-0,1E+2,12345678901234567890123]})"},

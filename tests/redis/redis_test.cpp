@@ -185,6 +185,43 @@ TEST_F(RedisTest, ScanCoversMoreKeysThanOneBatch) {
   EXPECT_GT(batches, 1);
 }
 
+// A pipeline answers each command in order with its own result: a server error reply fails
+// only its command, and the client goes on serving. A deadline that passes while the
+// server stalls fails the whole pipeline with its cause, and a fresh connection serves next.
+TEST_F(RedisTest, PipelineKeepsEachCommandsResult) {
+  ASSERT_TRUE(client->HSet(bg, "h1", "f", "a"));
+  ASSERT_TRUE(client->Set(bg, "s", "not a hash"));
+  EXPECT_TRUE(client->Pipeline(bg, {}).empty());
+
+  std::vector<std::string> keys = {"h1", "s", "missing"};
+  for (int i = 0; i < 1000; ++i) keys.push_back("h1");
+  auto got = client->HValsAll(bg, keys);
+  ASSERT_EQ(got.size(), keys.size());
+  ASSERT_TRUE(got[0]) << got[0].error().Text();
+  EXPECT_EQ(*got[0], std::vector<std::string>{"a"});
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().Text().rfind("WRONGTYPE", 0), 0u) << got[1].error().Text();
+  ASSERT_TRUE(got[2]);
+  EXPECT_TRUE(got[2]->empty());
+  for (size_t i = 3; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i]) << i;
+    EXPECT_EQ(*got[i], std::vector<std::string>{"a"}) << i;
+  }
+  EXPECT_TRUE(client->Set(bg, "after", "x"));
+
+  server->Command(0, {"CLIENT", "PAUSE", "2000", "ALL"});
+  auto [ctx, cancel] = core::WithTimeout(bg, 200ms);
+  auto stalled = client->HValsAll(ctx, {"h1", "h1"});
+  cancel();
+  for (auto& r : stalled) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), core::ErrDeadlineExceeded)) << r.error().Text();
+  }
+  auto again = client->HValsAll(bg, {"h1"});
+  ASSERT_TRUE(again[0]) << again[0].error().Text();
+  EXPECT_EQ(*again[0], std::vector<std::string>{"a"});
+}
+
 TEST_F(RedisTest, DeadlineExpiresWhileServerStalls) {
   ASSERT_TRUE(client->Set(bg, "k", "v"));  // a pooled connection, so only the read can stall
   server->Command(0, {"CLIENT", "PAUSE", "2000", "ALL"});

@@ -217,4 +217,47 @@ void PostgresServer::Truncate() const {
   Sql("TRUNCATE network_invitations, network_members, networks;");
 }
 
+EventListener::EventListener(const RedisServer& redis, const std::string& channelID,
+                             std::chrono::milliseconds timeout) {
+  auto ms = timeout.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ctx = redisConnectWithTimeout(redis.Host().c_str(), 6379, tv);
+  if (ctx == nullptr || ctx->err != 0) {
+    if (ctx != nullptr) redisFree(ctx);
+    throw std::runtime_error("cannot reach Redis at " + redis.Host());
+  }
+  redisSetTimeout(ctx, tv);
+  std::string name = "pusher:events:" + channelID;
+  auto* reply =
+      static_cast<redisReply*>(redisCommand(ctx, "SUBSCRIBE %b", name.data(), name.size()));
+  if (reply == nullptr) {
+    redisFree(ctx);
+    throw std::runtime_error("SUBSCRIBE failed");
+  }
+  freeReplyObject(reply);
+}
+
+EventListener::~EventListener() { redisFree(ctx); }
+
+std::optional<std::string> EventListener::Next() {
+  void* r = nullptr;
+  if (redisGetReply(ctx, &r) != REDIS_OK) return std::nullopt;
+  auto* reply = static_cast<redisReply*>(r);
+  std::optional<std::string> out;
+  if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3) {
+    out.emplace(reply->element[2]->str, reply->element[2]->len);
+  }
+  freeReplyObject(reply);
+  return out;
+}
+
+std::optional<std::string> EventListener::NextWith(const std::string& text, int most) {
+  for (int i = 0; i < most; ++i) {
+    auto event = Next();
+    if (!event) return std::nullopt;
+    if (event->find(text) != std::string::npos) return event;
+  }
+  return std::nullopt;
+}
+
 }  // namespace testsupport

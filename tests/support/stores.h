@@ -3,11 +3,15 @@
 // and a throwaway PostgreSQL cluster on a free loopback port with the schema applied.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/redis/client.h"
 #include "tests/support/process.h"
+
+struct redisContext;
 
 namespace testsupport {
 
@@ -28,6 +32,23 @@ class RedisServer {
  private:
   std::string host;
   std::unique_ptr<Process> proc;
+};
+
+// What other pods hear on one channel: a SUBSCRIBE to its "pusher:events:" Redis channel.
+class EventListener {
+ public:
+  EventListener(const RedisServer& redis, const std::string& channelID,
+                std::chrono::milliseconds timeout = 15s);
+  ~EventListener();
+  EventListener(const EventListener&) = delete;
+  EventListener& operator=(const EventListener&) = delete;
+  // The next published event's bytes; nothing on time-out or a broken connection.
+  std::optional<std::string> Next();
+  // Events until one holds `text`; that one, or nothing.
+  std::optional<std::string> NextWith(const std::string& text, int most = 10);
+
+ private:
+  ::redisContext* ctx = nullptr;
 };
 
 class PostgresServer {

@@ -1,0 +1,603 @@
+// The hub's guarantees while many requests are in flight, against the real binary: each
+// connection's requests take effect in the order sent, a channel's presence and join/leave
+// events come out as if its operations ran one at a time, nothing of a closed connection stays
+// in Redis, a sender's broadcasts arrive in order once each on every pod, the bound on store
+// work holds requests back, and a stalled database holds up nobody but the subscribers.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "tests/support/pod.h"
+
+namespace {
+
+using namespace testsupport;
+namespace json = boost::json;
+
+std::string subscribe(const std::string& channel) {
+  return "{\"type\":\"subscribe\",\"channel\":\"" + channel + "\"}";
+}
+std::string unsubscribe(const std::string& channel) {
+  return "{\"type\":\"unsubscribe\",\"channel\":\"" + channel + "\"}";
+}
+std::string broadcast(const std::string& channel, const std::string& payload) {
+  return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":\"" + payload + "\"}";
+}
+std::string presenceKey(const std::string& channel) { return "pusher:ch:" + channel + ":conns"; }
+
+std::string str(const json::object& m, const char* key) {
+  auto* v = m.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+// The seed of a randomized test: HUB_TEST_SEED when set, else a fresh one; printed either way.
+uint32_t seed() {
+  uint32_t s = std::random_device{}();
+  if (const char* fixed = std::getenv("HUB_TEST_SEED"))
+    s = static_cast<uint32_t>(std::stoul(fixed));
+  std::cout << "seed " << s << " (HUB_TEST_SEED=" << s << " repeats this run)\n";
+  return s;
+}
+
+// The next `n` messages of the given types, skipping the others; fewer when none comes in time.
+std::vector<json::object> readTypes(WsClient& ws, const std::set<std::string>& types, size_t n,
+                                    std::chrono::milliseconds timeout = 10s) {
+  std::vector<json::object> out;
+  while (out.size() < n) {
+    auto m = ws.ReadJson(timeout);
+    if (!m) break;
+    if (types.count(str(*m, "type"))) out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+// The distinct values of a presence hash and its number of fields.
+std::pair<std::multiset<std::string>, size_t> hashOf(const RedisServer& redis,
+                                                     const std::string& channel) {
+  auto r = redis.Command(5, {"HVALS", presenceKey(channel)});
+  std::multiset<std::string> values;
+  for (auto& e : r.elements) values.insert(e.str);
+  return {values, r.elements.size()};
+}
+
+// Whether a query runs without error (psql's complaints are not shown).
+bool sqlSucceeds(const PostgresServer& pg, const std::string& sql) {
+  std::string cmd = "/usr/bin/psql -q -v ON_ERROR_STOP=1 -X -h 127.0.0.1 -p " +
+                    std::to_string(pg.Port()) + " -U postgres -d postgres -c \"" + sql +
+                    "\" >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Whether at least `n` queries wait for a lock (the membership queries of held-up subscribes).
+bool queriesWaiting(const PostgresServer& pg, int n) {
+  return sqlSucceeds(pg, "SELECT 1 / (count(*) >= " + std::to_string(n) +
+                             ")::int FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+}
+
+// Holds an exclusive lock on the networks table, so that every membership query waits.
+class StalledDatabase {
+ public:
+  explicit StalledDatabase(const PostgresServer& pg) : pg(pg) {
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/psql", "-X", "-q", "-h", "127.0.0.1", "-p",
+                                 std::to_string(pg.Port()), "-U", "postgres", "-d", "postgres",
+                                 "-c",
+                                 "BEGIN; LOCK TABLE networks IN ACCESS EXCLUSIVE MODE; "
+                                 "SELECT pg_sleep(600);"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+    // Fails (division by zero) until the lock is granted.
+    held = Eventually([&] {
+      return sqlSucceeds(pg,
+                         "SELECT 1 / count(*) FROM pg_locks WHERE relation = "
+                         "'networks'::regclass AND mode = 'AccessExclusiveLock' AND granted");
+    });
+  }
+  ~StalledDatabase() { Release(); }
+  void Release() {
+    if (!proc) return;
+    pg.Sql(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE pid <> pg_backend_pid() AND query LIKE '%pg_sleep(600)%';");
+    proc.reset();
+  }
+  bool held = false;
+
+ private:
+  const PostgresServer& pg;
+  std::unique_ptr<Process> proc;
+};
+
+// Every event published on one channel, in the order Redis delivered them.
+class ChannelEvents {
+ public:
+  ChannelEvents(const RedisServer& redis, const std::string& channel)
+      : redis(redis), name("pusher:events:" + channel) {
+    timeval tv{10, 0};
+    c = redisConnectWithTimeout(redis.Host().c_str(), 6379, tv);
+    if (c == nullptr || c->err != 0) throw std::runtime_error("cannot connect to Redis");
+    redisSetTimeout(c, tv);
+    // Two confirmations; once both are read, nothing published from now on is missed.
+    freeReplyObject(redisCommand(c, "SUBSCRIBE %b %s", name.data(), name.size(), sentinel));
+    void* second = nullptr;
+    if (redisGetReply(c, &second) != REDIS_OK) throw std::runtime_error("cannot subscribe");
+    freeReplyObject(second);
+  }
+  ~ChannelEvents() { redisFree(c); }
+  // Everything published before this call.
+  std::vector<std::string> Drain() {
+    redis.Command(5, {"PUBLISH", sentinel, "end"});
+    std::vector<std::string> out;
+    while (true) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+        ADD_FAILURE() << "no sentinel";
+        return out;
+      }
+      auto* r = static_cast<redisReply*>(raw);
+      std::string kind, channel, payload;
+      if (r->type == REDIS_REPLY_ARRAY && r->elements == 3) {
+        kind.assign(r->element[0]->str, r->element[0]->len);
+        channel.assign(r->element[1]->str, r->element[1]->len);
+        if (r->element[2]->type == REDIS_REPLY_STRING) {
+          payload.assign(r->element[2]->str, r->element[2]->len);
+        }
+      }
+      freeReplyObject(r);
+      if (kind != "message") continue;
+      if (channel == sentinel) return out;
+      out.push_back(payload);
+    }
+  }
+
+ private:
+  static constexpr const char* sentinel = "hub-test:end";
+  const RedisServer& redis;
+  std::string name;
+  redisContext* c = nullptr;
+};
+
+class Hub : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redisServer = new RedisServer();
+    pg = new PostgresServer();
+  }
+  static void TearDownTestSuite() {
+    delete pg;
+    delete redisServer;
+  }
+  void SetUp() override {
+    redisServer->FlushAll();
+    pg->Truncate();
+  }
+  void startPod(const std::map<std::string, std::string>& settings = {}) {
+    pod = std::make_unique<Pod>(*redisServer, *pg, "", settings);
+  }
+  void TearDown() override {
+    if (HasFailure() && pod) std::cerr << "pod output:\n" << pod->Proc().Output();
+  }
+  std::unique_ptr<WsClient> connect(const std::string& human) {
+    return pod->Connect(MakeSession(*redisServer, human));
+  }
+
+  static RedisServer* redisServer;
+  static PostgresServer* pg;
+  std::unique_ptr<Pod> pod;
+};
+RedisServer* Hub::redisServer = nullptr;
+PostgresServer* Hub::pg = nullptr;
+
+// Connections send random runs of subscribes, unsubscribes and messages over three channels
+// without waiting for answers, interleaved with each other, and some close right after their
+// last request. Each connection's answers, what a member who stays hears, and the presence
+// hashes once the pod is idle must be those of its requests taken one by one in its order.
+TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
+  startPod();
+  std::mt19937 rng(seed());
+  constexpr int conns = 16, rounds = 4, opsPerRun = 14;
+  const std::string watcherHuman = UniqueName("watcher");
+  std::vector<std::string> humans;
+  for (int i = 0; i < conns; ++i) humans.push_back(UniqueName("h" + std::to_string(i)));
+  const std::string net = MakeNetwork(*pg, watcherHuman, humans);
+  const std::vector<std::string> channels = {"network:" + net, "stream:" + net + ":a",
+                                             "stream:" + net + ":b"};
+
+  auto watcher = connect(watcherHuman);
+  for (auto& ch : channels) {
+    watcher->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*watcher, {"subscribed"}, 1).size(), 1u);
+  }
+
+  std::vector<std::unique_ptr<WsClient>> ws(conns);
+  std::vector<std::set<std::string>> subscribed(conns);  // the model: after the requests so far
+  for (int i = 0; i < conns; ++i) ws[i] = connect(humans[i]);
+  int sent = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    struct Op {
+      int kind;  // 0 subscribe, 1 unsubscribe, 2 message
+      std::string channel;
+      std::string payload;
+    };
+    std::vector<std::vector<Op>> runs(conns);
+    std::vector<bool> closes(conns);
+    for (int i = 0; i < conns; ++i) {
+      for (int k = 0; k < opsPerRun; ++k) {
+        Op op{static_cast<int>(rng() % 3), channels[rng() % channels.size()], ""};
+        if (op.kind == 2) op.payload = humans[i] + "#" + std::to_string(++sent);
+        runs[i].push_back(op);
+      }
+      closes[i] = rng() % 4 == 0;
+    }
+
+    // The model's answers per connection and the messages the watcher is owed.
+    std::vector<std::vector<std::string>> wantAnswers(conns);
+    std::multiset<std::string> owed;
+    for (int i = 0; i < conns; ++i) {
+      for (auto& op : runs[i]) {
+        if (op.kind == 0) {
+          wantAnswers[i].push_back("subscribed " + op.channel);
+          subscribed[i].insert(op.channel);
+        } else if (op.kind == 1) {
+          subscribed[i].erase(op.channel);
+        } else if (subscribed[i].count(op.channel)) {
+          owed.insert(op.channel + " " + humans[i] + " " + op.payload);
+        } else {
+          wantAnswers[i].push_back("error not subscribed to channel: " + op.channel);
+        }
+      }
+    }
+
+    // Interleaved: one request of each connection in turn.
+    for (int k = 0; k < opsPerRun; ++k) {
+      for (int i = 0; i < conns; ++i) {
+        const Op& op = runs[i][k];
+        ws[i]->Send(op.kind == 0   ? subscribe(op.channel)
+                    : op.kind == 1 ? unsubscribe(op.channel)
+                                   : broadcast(op.channel, op.payload));
+      }
+    }
+    for (int i = 0; i < conns; ++i) {
+      if (closes[i]) ws[i]->Close();
+    }
+
+    for (int i = 0; i < conns; ++i) {
+      if (closes[i]) continue;
+      std::vector<std::string> got;
+      for (auto& m : readTypes(*ws[i], {"subscribed", "error"}, wantAnswers[i].size())) {
+        if (str(m, "type") == "subscribed") {
+          got.push_back("subscribed " + str(m, "channel"));
+          // Read after its own entry was written: the human is in it.
+          auto& presence = m.at("presence").as_array();
+          EXPECT_NE(std::find(presence.begin(), presence.end(), json::value(humans[i])),
+                    presence.end());
+        } else {
+          got.push_back("error " + str(m, "message"));
+        }
+      }
+      EXPECT_EQ(got, wantAnswers[i]) << humans[i];
+    }
+    std::multiset<std::string> delivered;
+    std::map<std::string, int> lastBySender;  // sender and channel: the last number seen
+    for (auto& m : readTypes(*watcher, {"message"}, owed.size())) {
+      std::string payload(m.at("payload").as_string());
+      delivered.insert(str(m, "channel") + " " + str(m, "humanId") + " " + payload);
+      int n = std::stoi(payload.substr(payload.find('#') + 1));
+      int& last = lastBySender[str(m, "channel") + " " + str(m, "humanId")];
+      EXPECT_LT(last, n) << "out of order: " << payload;
+      last = n;
+    }
+    EXPECT_EQ(delivered, owed);
+
+    // Once idle, each hash holds exactly the connections the model has subscribed.
+    for (auto& ch : channels) {
+      std::multiset<std::string> want = {watcherHuman};
+      for (int i = 0; i < conns; ++i) {
+        if (!closes[i] && subscribed[i].count(ch)) want.insert(humans[i]);
+      }
+      EXPECT_TRUE(Eventually([&] { return hashOf(*redisServer, ch).first == want; }))
+          << ch << " holds " << hashOf(*redisServer, ch).second << " fields";
+    }
+    for (int i = 0; i < conns; ++i) {
+      if (closes[i]) {
+        ws[i] = connect(humans[i]);
+        subscribed[i].clear();
+      } else {
+        while (!ws[i]->Quiet(20ms)) {
+        }  // the others' traffic, not looked at
+      }
+    }
+    if (HasFailure()) break;
+  }
+
+  ws.clear();
+  watcher.reset();
+  for (auto& ch : channels) {
+    EXPECT_TRUE(Eventually([&] {
+      return redisServer->Command(5, {"EXISTS", presenceKey(ch)}).integer == 0;
+    })) << ch;
+  }
+}
+
+// Several connections of a few humans come and go on one channel at once. Redis's join/leave
+// events for each human alternate, join first, and end on the human's presence; a member who
+// stays on the same pod hears the same events in the same order.
+TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
+  startPod();
+  std::mt19937 rng(seed());
+  constexpr int humansCount = 3, perHuman = 4, steps = 30;
+  const std::string watcherHuman = UniqueName("watcher");
+  std::vector<std::string> humans;
+  for (int i = 0; i < humansCount; ++i) humans.push_back(UniqueName("h" + std::to_string(i)));
+  const std::string ch = "network:" + MakeNetwork(*pg, watcherHuman, humans);
+  auto watcher = connect(watcherHuman);
+  watcher->Send(subscribe(ch));
+  ASSERT_EQ(readTypes(*watcher, {"subscribed"}, 1).size(), 1u);
+  ChannelEvents events(*redisServer, ch);  // from here on: what the watcher is told of too
+
+  struct Slot {
+    std::string human;
+    std::unique_ptr<WsClient> ws;
+    bool subscribed = false;
+  };
+  std::vector<Slot> slots;
+  for (auto& h : humans) {
+    for (int k = 0; k < perHuman; ++k) slots.push_back({h, connect(h)});
+  }
+  for (int step = 0; step < steps; ++step) {
+    for (auto& s : slots) {
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          s.ws->Send(subscribe(ch));
+          s.subscribed = true;
+          break;
+        case 2:
+          // Only a subscribed connection leaves: an unsubscribe of one that is not in the hash
+          // announces a leave of its own (as it should) and would blur the pairing.
+          if (s.subscribed) s.ws->Send(unsubscribe(ch));
+          s.subscribed = false;
+          break;
+        case 3:
+          if (s.subscribed) {
+            s.ws->Close();
+            s.ws = connect(s.human);
+          }
+          s.subscribed = false;
+          break;
+      }
+    }
+  }
+  std::map<std::string, bool> present;
+  for (auto& s : slots) present[s.human] = present[s.human] || s.subscribed;
+  ASSERT_TRUE(Eventually([&] {
+    std::set<std::string> want = {watcherHuman}, got;
+    for (auto& [h, p] : present) {
+      if (p) want.insert(h);
+    }
+    for (auto& v : hashOf(*redisServer, ch).first) got.insert(v);
+    return got == want;
+  }));
+
+  std::map<std::string, std::vector<std::string>> fromRedis;
+  std::vector<std::string> redisOrder;
+  for (auto& payload : events.Drain()) {
+    auto e = json::parse(payload).as_object();
+    fromRedis[str(e, "humanId")].push_back(str(e, "type"));
+    redisOrder.push_back(str(e, "type") + " " + str(e, "humanId"));
+  }
+  for (auto& [human, seq] : fromRedis) {
+    if (human == watcherHuman) continue;
+    for (size_t i = 0; i < seq.size(); ++i) {
+      EXPECT_EQ(seq[i], i % 2 == 0 ? "join" : "leave") << human << " event " << i;
+    }
+    EXPECT_EQ(!seq.empty() && seq.back() == "join", present[human]) << human;
+  }
+  std::vector<std::string> heard;
+  for (auto& m : readTypes(*watcher, {"join", "leave"}, redisOrder.size())) {
+    heard.push_back(str(m, "type") + " " + str(m, "humanId"));
+  }
+  EXPECT_EQ(heard, redisOrder);
+}
+
+// Connections that close right after their subscribe, also while the membership query is held
+// up: once the pod is idle nothing of theirs is left in Redis.
+TEST_F(Hub, ClosingWhileSubscribingLeavesNothing) {
+  startPod();
+  const std::string stayer = UniqueName("stayer");
+  std::vector<std::string> humans;
+  for (int i = 0; i < 20; ++i) humans.push_back(UniqueName("quick"));
+  const std::string ch = "network:" + MakeNetwork(*pg, stayer, humans);
+  auto stay = connect(stayer);
+  stay->Send(subscribe(ch));
+  ASSERT_EQ(readTypes(*stay, {"subscribed"}, 1).size(), 1u);
+  ChannelEvents events(*redisServer, ch);
+
+  for (int i = 0; i < 10; ++i) {
+    auto ws = connect(humans[i]);
+    ws->Send(subscribe(ch));
+    ws->Close();
+  }
+  {
+    StalledDatabase stalled(*pg);
+    ASSERT_TRUE(stalled.held);
+    std::vector<std::unique_ptr<WsClient>> quick;
+    for (int i = 10; i < 20; ++i) {
+      quick.push_back(connect(humans[i]));
+      quick.back()->Send(subscribe(ch));
+    }
+    // Some of them are being checked when they go.
+    ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 2); }));
+    // Dropped outright: a reader waiting for its subscribe's answer does not read the closing
+    // handshake until then.
+    quick.clear();
+  }
+  auto onlyStayer = [&] {
+    auto [values, fields] = hashOf(*redisServer, ch);
+    return fields == 1 && values.count(stayer) == 1;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    return pod->Proc().CountLines("INFO websocket disconnected") >= 20 && onlyStayer();
+  })) << hashOf(*redisServer, ch).second
+      << " fields";
+  // Each quick human that was announced was announced gone again, and the stayer heard both.
+  std::map<std::string, std::vector<std::string>> announced;
+  size_t count = 0;
+  for (auto& payload : events.Drain()) {
+    auto e = json::parse(payload).as_object();
+    announced[str(e, "humanId")].push_back(str(e, "type"));
+    ++count;
+  }
+  for (auto& [human, seq] : announced) {
+    EXPECT_EQ(seq, (std::vector<std::string>{"join", "leave"})) << human;
+  }
+  EXPECT_EQ(readTypes(*stay, {"join", "leave"}, count).size(), count);
+  stay->Send(unsubscribe(ch));
+  EXPECT_TRUE(Eventually([&] {
+    return redisServer->Command(5, {"EXISTS", presenceKey(ch)}).integer == 0;
+  }));
+}
+
+// Two senders on one channel, receivers on the sender's pod and on another: every receiver gets
+// each sender's broadcasts once, in the order sent, and Redis saw them in that order too.
+TEST_F(Hub, BroadcastsKeepTheirSendersOrderOnEveryPod) {
+  if (!CanUnshareUts()) GTEST_SKIP() << "needs permission to make UTS namespaces";
+  Pod podA(*redisServer, *pg, "pod-a"), podB(*redisServer, *pg, "pod-b");
+  std::string s1 = UniqueName("s1"), s2 = UniqueName("s2"), r = UniqueName("r");
+  const std::string ch = "network:" + MakeNetwork(*pg, s1, {s2, r});
+  auto a1 = podA.Connect(MakeSession(*redisServer, s1));
+  auto a2 = podA.Connect(MakeSession(*redisServer, s2));
+  auto localR = podA.Connect(MakeSession(*redisServer, r));
+  auto remoteR = podB.Connect(MakeSession(*redisServer, r));
+  for (auto* ws : {a1.get(), a2.get(), localR.get(), remoteR.get()}) {
+    ws->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
+  }
+  ChannelEvents events(*redisServer, ch);
+  constexpr int perSender = 1000, chunk = 100;
+  std::map<WsClient*, std::vector<std::string>> got;
+  for (int i = 1; i <= perSender; i += chunk) {
+    for (int j = i; j < i + chunk; ++j) {
+      a1->Send(broadcast(ch, "a#" + std::to_string(j)));
+      a2->Send(broadcast(ch, "b#" + std::to_string(j)));
+    }
+    // Read as it comes, so that no receiver is taken for a slow one; each sender gets only
+    // the other's.
+    for (auto* ws : {localR.get(), remoteR.get()}) {
+      for (auto& m : readTypes(*ws, {"message"}, 2 * chunk)) {
+        got[ws].emplace_back(m.at("payload").as_string());
+      }
+    }
+    for (auto [sender, other] : {std::pair{a1.get(), 'b'}, std::pair{a2.get(), 'a'}}) {
+      auto theirs = readTypes(*sender, {"message"}, chunk);
+      ASSERT_EQ(theirs.size(), size_t{chunk});
+      for (auto& m : theirs) EXPECT_EQ(std::string(m.at("payload").as_string())[0], other);
+    }
+  }
+  auto check = [&](const std::vector<std::string>& payloads, const std::string& where) {
+    std::map<char, int> last;
+    for (auto& p : payloads) {
+      int n = std::stoi(p.substr(2));
+      EXPECT_EQ(n, last[p[0]] + 1) << where << ": " << p << " after " << last[p[0]];
+      last[p[0]] = n;
+    }
+    EXPECT_EQ(last['a'], perSender) << where;
+    EXPECT_EQ(last['b'], perSender) << where;
+  };
+  for (auto* ws : {localR.get(), remoteR.get()}) {
+    check(got[ws], ws == localR.get() ? "same pod" : "other pod");
+    EXPECT_TRUE(ws->Quiet(200ms));  // nothing twice
+  }
+  std::vector<std::string> published;
+  for (auto& e : events.Drain()) {
+    published.emplace_back(json::parse(e).as_object().at("payload").as_string());
+  }
+  check(published, "redis");
+}
+
+// While the membership queries wait on a locked table, members go on broadcasting to each other
+// and hear other pods' events; the subscribes are answered once the table is free.
+TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {
+  startPod();
+  std::string alice = UniqueName("alice"), bob = UniqueName("bob"), carol = UniqueName("carol");
+  const std::string ch = "network:" + MakeNetwork(*pg, alice, {bob, carol});
+  auto a = connect(alice), b = connect(bob), c = connect(carol);
+  for (auto* ws : {a.get(), b.get()}) {
+    ws->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
+  }
+  ASSERT_EQ(readTypes(*a, {"join"}, 1).size(), 1u);  // Bob's
+  StalledDatabase stalled(*pg);
+  ASSERT_TRUE(stalled.held);
+  c->Send(subscribe(ch));
+  c->Send(broadcast(ch, "from-carol"));  // after her subscribe, so it waits with it
+  ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 1); }));
+  for (int i = 0; i < 5; ++i) {
+    a->Send(broadcast(ch, "local-" + std::to_string(i)));
+    auto got = readTypes(*b, {"message"}, 1);
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].at("payload").as_string(), "local-" + std::to_string(i));
+  }
+  redisServer->Command(5, {"PUBLISH", "pusher:events:" + ch,
+                           "{\"type\":\"message\",\"humanId\":\"far\",\"podId\":\"elsewhere\","
+                           "\"payload\":\"remote\"}"});
+  auto remote = readTypes(*b, {"message"}, 1);
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(str(remote[0], "humanId"), "far");
+
+  stalled.Release();
+  auto answer = readTypes(*c, {"subscribed", "error"}, 1);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(str(answer[0], "type"), "subscribed");
+  std::vector<std::string> toAlice;
+  for (auto& m : readTypes(*a, {"message"}, 2)) toAlice.emplace_back(m.at("payload").as_string());
+  EXPECT_EQ(toAlice, (std::vector<std::string>{"remote", "from-carol"}));
+}
+
+// With room for two store operations, two subscribes held up by the database fill it: the hub
+// takes no further request (a member's broadcast waits) but still delivers other pods' events,
+// and everything goes on once the database answers.
+TEST_F(Hub, BoundOnStoreWorkHoldsRequestsBackButNotRemoteEvents) {
+  startPod({{"PUSHER_HUB_MAX_INFLIGHT", "2"}});
+  std::string alice = UniqueName("alice"), bob = UniqueName("bob");
+  std::vector<std::string> waiting = {UniqueName("w"), UniqueName("w"), UniqueName("w")};
+  std::vector<std::string> members = waiting;
+  members.push_back(bob);
+  const std::string ch = "network:" + MakeNetwork(*pg, alice, members);
+  auto a = connect(alice), b = connect(bob);
+  for (auto* ws : {a.get(), b.get()}) {
+    ws->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
+  }
+  std::vector<std::unique_ptr<WsClient>> ws;
+  for (auto& h : waiting) ws.push_back(connect(h));
+
+  StalledDatabase stalled(*pg);
+  ASSERT_TRUE(stalled.held);
+  for (auto& w : ws) w->Send(subscribe(ch));
+  // Two taken and being checked: the bound is reached, the third waits in its queue.
+  ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 2); }));
+  a->Send(broadcast(ch, "held"));
+  redisServer->Command(5, {"PUBLISH", "pusher:events:" + ch,
+                           "{\"type\":\"message\",\"humanId\":\"far\",\"podId\":\"elsewhere\","
+                           "\"payload\":\"remote\"}"});
+  auto first = readTypes(*b, {"message"}, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].at("payload").as_string(), "remote");
+  EXPECT_TRUE(b->Quiet(500ms));  // "held" waits for room
+
+  stalled.Release();
+  auto held = readTypes(*b, {"message"}, 1);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].at("payload").as_string(), "held");
+  for (auto& w : ws) EXPECT_EQ(readTypes(*w, {"subscribed"}, 1).size(), 1u);
+}
+
+}  // namespace
