@@ -215,6 +215,8 @@ int run() {
   }
   pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
   const Limits limits = readLimits();
+  const auto revalidatePeriod =
+      utils::GetEnvSeconds("REVALIDATE_SECONDS", std::chrono::seconds(60));
   const auto maxSubscriptions = static_cast<size_t>(
       utils::IntSetting("MAX_SUBSCRIPTIONS", pusher::defaultMaxSubscriptions, 1, 1000000));
   const auto maxInFlight = static_cast<size_t>(utils::IntSetting(
@@ -239,6 +241,11 @@ int run() {
   std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
   std::thread listenThread([&bridge, ctx = rootCtx] { bridge.Listen(ctx); });
   std::thread heartbeatThread([&bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
+  std::thread revalidateThread;
+  if (revalidatePeriod.count() > 0) {
+    revalidateThread = std::thread(
+        [&server, ctx = rootCtx, revalidatePeriod] { server->Revalidate(ctx, revalidatePeriod); });
+  }
 
   if (auto ok = probeListen(grpcPort); !ok) {
     core::log::Error("failed to listen for gRPC", {{"port", grpcPort}, {"error", ok.error()}});
@@ -388,6 +395,7 @@ int run() {
   db::Cleanup();
   hubThread.detach();
   listenThread.detach();
+  if (revalidateThread.joinable()) revalidateThread.detach();
   grpcThread.detach();
   httpThread.detach();
   for (auto& t : ioThreads) t.detach();

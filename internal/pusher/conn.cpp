@@ -356,7 +356,7 @@ void Conn::configure(WebSocket& ws) {
 }
 
 std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws,
-                                    ConnLimits limits) {
+                                    ConnLimits limits, std::string token) {
   configure(ws);
   // The layer's own limit would close with 1009 but no reason; readMessage counts instead.
   ws.read_message_max(0);
@@ -366,7 +366,8 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  std::shared_ptr<Conn> conn(new Conn(std::move(id), std::move(humanID), std::move(ws), limits));
+  std::shared_ptr<Conn> conn(
+      new Conn(std::move(id), std::move(humanID), std::move(ws), limits, std::move(token)));
   if (watchPeers()) {
     Impl* raw = conn->impl.get();
     // Pongs (and pings, and a close) from the peer count as hearing from it.
@@ -381,9 +382,10 @@ std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSock
   return conn;
 }
 
-Conn::Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits)
+Conn::Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits, std::string token)
     : id(std::move(id)),
       humanID(std::move(humanID)),
+      token(std::move(token)),
       impl(std::make_shared<Impl>(std::move(ws), limits)) {}
 
 void Conn::Send(const ServerMessage& msg) {
@@ -459,6 +461,13 @@ void Conn::Close() {
 void Conn::GoAway() {
   if (impl->closed.exchange(true)) return;
   asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::going_away, "going away"),
+                 asio::detached);
+}
+
+void Conn::Revoke() {
+  if (impl->closed.exchange(true)) return;
+  asio::co_spawn(impl->ex,
+                 closeHandshake(impl, websocket::close_code::policy_error, "session revoked"),
                  asio::detached);
 }
 

@@ -48,7 +48,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The socket must already be accepted as a WebSocket; its executor is a strand. Applies the
   // connection's WebSocket settings (no message limit of the layer's own: ReadPump counts).
   static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, WebSocket ws,
-                                       ConnLimits limits = {});
+                                       ConnLimits limits = {}, std::string token = {});
   // The settings that already matter during the opening handshake.
   static void configure(WebSocket& ws);
   // Dead-peer detection for connections made from now on: a ping once nothing has come from
@@ -58,6 +58,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::string id;
   const std::string humanID;
+  const std::string token;  // the session it was opened with, checked again now and then
   // Set once the hub has handled this connection's disconnect; read and written only on the
   // hub's thread.
   bool hubDisconnected = false;
@@ -87,12 +88,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The same with 1001 "going away": this pod is shutting down, the client may reconnect
   // elsewhere at once.
   void GoAway();
+  // The same with 1008 "session revoked": the session it was opened with is gone.
+  void Revoke();
 
   struct Impl;  // private in all but name: conn.cpp's helpers take it
 
  private:
   friend class PeerWatch;
-  Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits);
+  Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits, std::string token);
   // Arms the check that writes make progress for one period; on the strand.
   void watchWrites();
   // Closes the socket of a peer that stopped answering; the reader then ends. On the strand.

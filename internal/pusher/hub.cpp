@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
+#include <set>
 #include <thread>
 
 #include "internal/core/log.h"
@@ -219,6 +220,45 @@ void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
   }
   if (it->second.isEmpty()) channels.erase(it);
   startUnsubscribe(conn, req.channelID, "redis unsubscribe failed");
+}
+
+void Hub::RevalidateMemberships(std::vector<ConnPtr> conns) {
+  post([this, conns = std::move(conns)] {
+    // (human, channel) pairs to ask about, each once.
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const auto& conn : conns) {
+      auto cc = connChannels.find(conn);
+      if (cc == connChannels.end()) continue;
+      for (const auto& channelID : cc->second) pairs.emplace(conn->humanID, channelID);
+    }
+    if (pairs.empty()) return;
+    ++inFlight;
+    boost::asio::post(authWorkers, [this, conns, pairs = std::move(pairs)] {
+      std::vector<std::pair<std::string, std::string>> refused;
+      for (const auto& [humanID, channelID] : pairs) {
+        auto ok = authorizer->Authorize(runCtx, channelID, humanID);
+        // Only a refusal counts: a store that fails says nothing about the member.
+        if (!ok && core::Is(ok.error(), ErrUnauthorized)) refused.emplace_back(humanID, channelID);
+      }
+      post([this, conns, refused = std::move(refused)] {
+        --inFlight;
+        revalidated(conns, refused);
+      });
+    });
+  });
+}
+
+void Hub::revalidated(const std::vector<ConnPtr>& conns,
+                      const std::vector<std::pair<std::string, std::string>>& refused) {
+  for (const auto& [humanID, channelID] : refused) {
+    for (const auto& conn : conns) {
+      if (conn->humanID != humanID || conn->hubDisconnected) continue;
+      auto cc = connChannels.find(conn);
+      if (cc == connChannels.end() || !cc->second.contains(channelID)) continue;
+      handleUnsubscribe(unsubscribeRequest{conn, channelID});
+      conn->Send(ServerMessage{.Type = "error", .Channel = channelID, .Message = "unauthorized"});
+    }
+  }
 }
 
 void Hub::startUnsubscribe(const ConnPtr& conn, const std::string& channelID, const char* failure) {

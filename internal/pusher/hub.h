@@ -71,6 +71,11 @@ class Hub : public RemoteEventSink {
  public:
   // A null bridge (tests of the endpoint alone) keeps presence local.
   Hub(RedisBridge* bridge, Authorizer* authorizer, size_t maxInFlight = defaultMaxInFlight);
+  // Checks again that each of these connections' humans may still hold each channel it holds,
+  // one membership query per human and channel, off the hub's thread; a subscription whose
+  // check is refused is removed as an unsubscribe would remove it, and its client gets the
+  // "unauthorized" error for that channel. A failed query removes nothing. From any thread.
+  void RevalidateMemberships(std::vector<ConnPtr> conns);
   // Before Run: a subscribe past `n` channels on one connection is refused with an "error".
   void SetMaxSubscriptions(size_t n) { maxSubscriptions = n; }
   ~Hub() override;  // waits for membership queries in progress
@@ -120,6 +125,8 @@ class Hub : public RemoteEventSink {
   void authorized(const subscribeRequest& req, const core::Status& ok);
   void subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome);
   void handleUnsubscribe(const unsubscribeRequest& req);
+  void revalidated(const std::vector<ConnPtr>& conns,
+                   const std::vector<std::pair<std::string, std::string>>& refused);
   void handleBroadcast(const broadcastRequest& req);
   void handleDisconnect(const ConnPtr& conn);
   void handleRemoteEvent(const remoteEvent& evt);

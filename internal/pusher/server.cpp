@@ -13,6 +13,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
 #include <exception>
+#include <map>
 
 #include "internal/core/log.h"
 #include "internal/metrics/metrics.h"
@@ -157,6 +158,39 @@ std::vector<std::shared_ptr<Conn>> Server::OpenConnections() const {
   return out;
 }
 
+void Server::Revalidate(const core::Context& ctx, std::chrono::seconds period) {
+  constexpr auto tick = std::chrono::seconds(1);
+  const uint64_t slices = std::max<uint64_t>(1, period / tick);
+  for (uint64_t n = 0; !ctx.WaitFor(tick); ++n) {
+    std::vector<std::shared_ptr<Conn>> due;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [seq, conn] : open) {
+        if (seq % slices == n % slices) due.push_back(conn);
+      }
+    }
+    if (due.empty()) continue;
+    std::map<std::string_view, std::vector<std::shared_ptr<Conn>>> byToken;
+    for (const auto& conn : due) byToken[conn->token].push_back(conn);
+    std::vector<std::shared_ptr<Conn>> kept;
+    for (const auto& [token, conns] : byToken) {
+      auto [check, cancel] = core::WithTimeout(ctx, std::chrono::seconds(5));
+      auto session = authService->GetSession(check, token);
+      cancel();
+      // Only a session that is gone counts: a store that fails says nothing about it.
+      bool revoked = !session && core::Is(session.error(), auth::ErrSessionNotFound);
+      for (const auto& conn : conns) {
+        if (revoked) {
+          conn->Revoke();
+        } else {
+          kept.push_back(conn);
+        }
+      }
+    }
+    if (!kept.empty()) hub->RevalidateMemberships(std::move(kept));
+  }
+}
+
 size_t Server::OpenCount() const {
   std::lock_guard lock(mu);
   return open.size();
@@ -259,10 +293,14 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
     core::log::Error("websocket accept failed", {{"error", ec.message()}});
     co_return nullptr;
   }
-  // The connection may last for days: keep nothing of the request.
+  // The connection may last for days: keep nothing of the request but its token, against
+  // which it is checked again now and then.
+  std::string token;
+  auto params = r.url.params();
+  if (auto it = params.find("token"); it != params.end()) token = (*it).value;
   r.msg = {};
   r.url = boost::urls::url();
-  co_return Conn::newConn(newConnectionID(), humanID, std::move(ws), connLimits);
+  co_return Conn::newConn(newConnectionID(), humanID, std::move(ws), connLimits, std::move(token));
 }
 
 asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> conn) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/status.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,11 @@ class Server : public PresenceQuery {
   void StartDrain();
   // The connections open now, in the order they opened.
   std::vector<std::shared_ptr<Conn>> OpenConnections() const;
+  // Until ctx ends: every open connection is checked once per `period`, a slice each second so
+  // that the checks make no bursts. A connection whose session is gone is closed with 1008
+  // "session revoked" (the normal disconnect follows); the hub checks the memberships of the
+  // rest. One session look-up per token. On the calling thread.
+  void Revalidate(const core::Context& ctx, std::chrono::seconds period);
   size_t OpenCount() const;
   // Connections that have ended, each with its disconnect queued for the hub.
   uint64_t EndedCount() const;

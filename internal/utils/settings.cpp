@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
-constexpr std::array<SettingInfo, 20> serviceSettings{{
+constexpr std::array<SettingInfo, 21> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -53,6 +53,9 @@ constexpr std::array<SettingInfo, 20> serviceSettings{{
     {"MAX_CHANNEL_ID_BYTES", "512", "longest channel id a client may name (1 to 32768)"},
     {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to (1 to 1000000)"},
     {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call (1 to 1000000)"},
+    {"REVALIDATE_SECONDS", "60",
+     "each open connection's session and memberships are checked again once per this period, "
+     "spread evenly (0 never; up to 86400)"},
     {"PUSHER_HUB_MAX_INFLIGHT", "4096",
      "store operations the hub keeps in flight at once (subscribes being checked or written, "
      "presence removals, publishes; 1 to 1000000)"},

@@ -381,3 +381,57 @@ TEST(SubscriptionLimit, PastItASubscribeIsRefusedAndNothingRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Access is checked again on open connections: a signed-out session's connection is closed
+// with 1008, a subscription whose human left the network is removed with "unauthorized", and
+// both leave as an unsubscribe or a close would, while the human's other channel stays.
+TEST(Revalidation, RevokedSessionsCloseAndLostMembershipsAreRemoved) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg, "", {{"REVALIDATE_SECONDS", "1"}});
+  std::string watcher = UniqueName("watcher"), leaver = UniqueName("leaver"),
+              signedOut = UniqueName("signed-out");
+  std::string net = MakeNetwork(pg, watcher, {leaver, signedOut});
+  std::string other = "network:" + MakeNetwork(pg, leaver);
+  std::string ch = "network:" + net;
+  std::string signedOutToken = MakeSession(redisServer, signedOut);
+
+  auto w = pod.Connect(MakeSession(redisServer, watcher));
+  auto l = pod.Connect(MakeSession(redisServer, leaver));
+  auto s = pod.Connect(signedOutToken);
+  for (auto* c : {w.get(), l.get(), s.get()}) {
+    c->Send(subscribe(ch));
+    ASSERT_TRUE(c->ReadType("subscribed")) << "not subscribed";
+  }
+  l->Send(subscribe(other));
+  ASSERT_TRUE(l->ReadType("subscribed"));
+
+  redisServer.Command(4, {"DEL", signedOutToken});
+  pg.Sql("DELETE FROM network_members WHERE network_id = '" + net + "' AND human_id = '" + leaver +
+         "';");
+
+  EXPECT_TRUE(s->WaitClosed(10s));
+  EXPECT_EQ(s->CloseCode(), 1008);
+  EXPECT_EQ(s->CloseReason(), "session revoked");
+  auto refused = l->ReadType("error", 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(json::serialize(*refused),
+            "{\"type\":\"error\",\"channel\":" + json::serialize(json::value(ch)) +
+                ",\"message\":\"unauthorized\"}");
+  std::set<std::string> left;
+  for (int i = 0; i < 2; ++i) {
+    if (auto leave = w->ReadType("leave", 10s))
+      left.insert(std::string(leave->at("humanId").as_string()));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{leaver, signedOut}));
+  auto present = redisServer.Command(5, {"HVALS", "pusher:ch:" + ch + ":conns"});
+  ASSERT_EQ(present.elements.size(), 1u);
+  EXPECT_NE(present.elements[0].str.find(watcher), std::string::npos);
+  EXPECT_EQ(redisServer.Command(5, {"HLEN", "pusher:ch:" + other + ":conns"}).integer, 1);
+  EXPECT_FALSE(w->Closed());
+  EXPECT_FALSE(l->Closed());
+}
+
+}  // namespace
