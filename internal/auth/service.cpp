@@ -252,6 +252,41 @@ core::Result<Session> authServiceImpl::GetSession(const core::Context& ctx,
   return *session;
 }
 
+std::vector<core::Result<bool>> AuthService::SessionsExist(const core::Context& ctx,
+                                                           const std::vector<std::string>& tokens) {
+  std::vector<core::Result<bool>> out;
+  out.reserve(tokens.size());
+  for (const auto& token : tokens) {
+    auto session = GetSession(ctx, token);
+    if (session) {
+      out.emplace_back(true);
+    } else if (core::Is(session.error(), ErrSessionNotFound)) {
+      out.emplace_back(false);
+    } else {
+      out.emplace_back(core::Fail(session.error()));
+    }
+  }
+  return out;
+}
+
+std::vector<core::Result<bool>> authServiceImpl::SessionsExist(
+    const core::Context& ctx, const std::vector<std::string>& tokens) {
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(tokens.size());
+  for (const auto& token : tokens) cmds.push_back({"EXISTS", token});
+  std::vector<core::Result<bool>> out;
+  out.reserve(tokens.size());
+  for (auto& reply : redisClient->Pipeline(ctx, cmds)) {
+    auto n = redis::IntegerReply(std::move(reply), "EXISTS");
+    if (n) {
+      out.emplace_back(*n > 0);
+    } else {
+      out.emplace_back(core::Fail(n.error(), "error getting session"));
+    }
+  }
+  return out;
+}
+
 core::Status authServiceImpl::ExtendSession(const core::Context& ctx, std::string_view token) {
   auto ttl = redisClient->Ttl(ctx, token);
   if (!ttl) return core::Fail(ttl.error(), "error checking session TTL");

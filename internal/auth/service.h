@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -35,6 +36,10 @@ class AuthService {
   virtual core::Result<Session> GetSession(const core::Context& ctx, std::string_view token) = 0;
   virtual core::Status ExtendSession(const core::Context& ctx, std::string_view token) = 0;
   virtual core::Status SignOut(const core::Context& ctx, std::string_view token) = 0;
+  // Whether each token's session is there: true, false, or the store's error. By default one
+  // GetSession each; the Redis-backed service asks for all of them in one round trip.
+  virtual std::vector<core::Result<bool>> SessionsExist(const core::Context& ctx,
+                                                        const std::vector<std::string>& tokens);
 };
 
 // The client of the e-mail dispatch service: the generated stub (or a channel's stub in tests).

@@ -44,6 +44,8 @@ class authServiceImpl final : public AuthService {
                                              std::string_view code,
                                              std::string_view humanId) override;
   core::Result<Session> GetSession(const core::Context& ctx, std::string_view token) override;
+  std::vector<core::Result<bool>> SessionsExist(const core::Context& ctx,
+                                                const std::vector<std::string>& tokens) override;
   core::Status ExtendSession(const core::Context& ctx, std::string_view token) override;
   core::Status SignOut(const core::Context& ctx, std::string_view token) override;
 

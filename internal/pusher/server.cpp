@@ -170,15 +170,20 @@ void Server::Revalidate(const core::Context& ctx, std::chrono::seconds period) {
       }
     }
     if (due.empty()) continue;
-    std::map<std::string_view, std::vector<std::shared_ptr<Conn>>> byToken;
+    std::map<std::string, std::vector<std::shared_ptr<Conn>>> byToken;
     for (const auto& conn : due) byToken[conn->token].push_back(conn);
+    std::vector<std::string> tokens;
+    tokens.reserve(byToken.size());
+    for (const auto& [token, conns] : byToken) tokens.push_back(token);
+    auto [check, cancel] = core::WithTimeout(ctx, std::chrono::seconds(5));
+    auto exist = authService->SessionsExist(check, tokens);
+    cancel();
     std::vector<std::shared_ptr<Conn>> kept;
+    size_t i = 0;
     for (const auto& [token, conns] : byToken) {
-      auto [check, cancel] = core::WithTimeout(ctx, std::chrono::seconds(5));
-      auto session = authService->GetSession(check, token);
-      cancel();
       // Only a session that is gone counts: a store that fails says nothing about it.
-      bool revoked = !session && core::Is(session.error(), auth::ErrSessionNotFound);
+      const bool revoked = i < exist.size() && exist[i] && !*exist[i];
+      ++i;
       for (const auto& conn : conns) {
         if (revoked) {
           conn->Revoke();

@@ -362,6 +362,41 @@ TEST_F(AuthTest, GetSessionNeverRenewsAndSignOutEndsIt) {
   EXPECT_TRUE(svc->SignOut(ctx, token)) << "signing out twice succeeds";
 }
 
+// The pipelined check agrees with GetSession, for the service and for the default every other
+// implementation gets.
+TEST_F(AuthTest, SessionsExistAsGetSessionFindsThem) {
+  auto kept = svc->createSession(ctx, "kay@example.com", "h-kay").value();
+  auto gone = svc->createSession(ctx, "lou@example.com", "h-lou").value();
+  ASSERT_TRUE(svc->SignOut(ctx, gone));
+  const std::vector<std::string> tokens = {kept, gone, "session_never", kept};
+  struct ByGetSession : auth::AuthService {
+    auth::AuthService& real;
+    explicit ByGetSession(auth::AuthService& r) : real(r) {}
+    bool IsSystemAdmin(const core::Context&, std::string_view) override { return false; }
+    core::Status RequestSignInCode(const core::Context&, std::string_view) override { return {}; }
+    core::Result<std::string> VerifySignInCode(const core::Context&, std::string_view,
+                                               std::string_view, std::string_view) override {
+      return core::Fail("unused");
+    }
+    core::Result<auth::Session> GetSession(const core::Context& c, std::string_view t) override {
+      return real.GetSession(c, t);
+    }
+    core::Status ExtendSession(const core::Context&, std::string_view) override { return {}; }
+    core::Status SignOut(const core::Context&, std::string_view) override { return {}; }
+  } byGetSession(*svc);
+  for (auth::AuthService* s : {static_cast<auth::AuthService*>(svc.get()),
+                               static_cast<auth::AuthService*>(&byGetSession)}) {
+    auto exist = s->SessionsExist(ctx, tokens);
+    ASSERT_EQ(exist.size(), tokens.size());
+    std::vector<bool> got;
+    for (auto& e : exist) {
+      ASSERT_TRUE(e) << e.error().Text();
+      got.push_back(*e);
+    }
+    EXPECT_EQ(got, (std::vector<bool>{true, false, false, true}));
+  }
+}
+
 TEST_F(AuthTest, StoredRecordEncodingAndDecoding) {
   auto token = svc->createSession(ctx, "j@example.com", "a\"b\\c\nd\x01\u00e9").value();
   EXPECT_EQ(cmd({"GET", token}).str,
