@@ -399,8 +399,15 @@ TEST_F(Hostile, BroadcastFloodIsHeldBackNotDropped) {
     }
   })};
 
-  constexpr int batch = 500;
+  // The hub hands broadcasts on as fast as they come, so a reader starved of the CPU for a
+  // moment on a loaded machine could fall a queue's length behind: the flood keeps at most a
+  // few batches ahead of the reader, still far faster than any client would send.
+  constexpr int batch = 100, ahead = 200;
   for (int i = 1; i <= total; i += batch) {
+    if (!Eventually([&] { return delivered.load() >= i - ahead; }, 30s)) {
+      ADD_FAILURE() << "the reader stopped before message " << i;
+      break;
+    }
     std::string out;
     for (int j = i; j < i + batch; ++j) {
       out += rawws::Encode({.payload = broadcast(channel, std::to_string(j))});

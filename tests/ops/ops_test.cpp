@@ -410,27 +410,13 @@ TEST_F(Metrics, MoveWithConnectionsAndMessages) {
   EXPECT_EQ(pod.Stop(), std::optional<int>(0));
 }
 
-// A listening socket on every address, as another program would hold a port.
-int holdPort(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(fd, 1), 0);
-  return fd;
-}
-
 // The local stack checks its ports and store addresses before it builds anything, and names
 // what is taken and the variable that moves it.
 class LocalStack : public Metrics {};  // the same stores, to be in the way
 
 TEST_F(LocalStack, DevScriptNamesWhatIsTakenBeforeBuilding) {
   const int heldPort = FreePort();
-  int fd = holdPort(heldPort);
+  int fd = HoldPort(heldPort);
   const std::string build = "/tmp/pusher-dev-check-" + std::to_string(getpid());
   auto goodEnv = [&] {
     return std::map<std::string, std::string>{

@@ -215,24 +215,10 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
   }
 }
 
-// A socket that holds a port, so that the service cannot listen on it.
-int holdPort(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(fd, 1), 0);
-  return fd;
-}
-
 TEST_F(Startup, TakenPortsEndWithStatusOne) {
   {
     auto env = goodEnv();
-    int fd = holdPort(grpcPort);
+    int fd = HoldPort(grpcPort);
     auto p = start(env);
     ASSERT_EQ(p->Wait(30s), std::optional<int>(1)) << p->Output();
     EXPECT_EQ(p->CountLines(" ERROR failed to listen for gRPC port=" + std::to_string(grpcPort)), 1)
@@ -242,7 +228,7 @@ TEST_F(Startup, TakenPortsEndWithStatusOne) {
   }
   {
     auto env = goodEnv();
-    int fd = holdPort(httpPort);
+    int fd = HoldPort(httpPort);
     auto p = start(env);
     ASSERT_EQ(p->Wait(30s), std::optional<int>(1)) << p->Output();
     EXPECT_EQ(p->CountLines(" INFO HTTP server listening addr=0.0.0.0:" + std::to_string(httpPort)),

@@ -25,6 +25,10 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
         {"ASAN_OPTIONS", "detect_leaks=0"},
         {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
         {"DRAIN_SECONDS", "0"},
+        // Test clients answer pings only while a test reads them, so an idle one in a long
+        // test would be taken for a dead peer; the tests of that check set their own bounds.
+        {"WS_PING_INTERVAL", "0"},
+        {"WS_PEER_TIMEOUT", "0"},
     };
     for (const auto& [k, v] : settings) env[k] = v;
     std::vector<std::string> argv;

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -162,6 +162,21 @@ int FreePort() {
 std::string BinaryPath(const std::string& name) {
   const char* dir = std::getenv("PUSHER_BIN_DIR");
   return std::string(dir ? dir : PUSHER_BIN_DIR) + "/" + name;
+}
+
+int HoldPort(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot hold port " + std::to_string(port));
+  }
+  return fd;
 }
 
 }  // namespace testsupport

@@ -63,6 +63,9 @@ bool Eventually(F&& cond, std::chrono::milliseconds timeout = 10s) {
 
 // A TCP port below the ephemeral range that nothing is bound to at the moment of the call.
 int FreePort();
+// A listening socket on every address of `port`, as another program would hold it; the caller
+// closes it. Throws when the port cannot be taken.
+int HoldPort(int port);
 
 // Path of a built binary (from the build tree), e.g. BinaryPath("pusherservice").
 std::string BinaryPath(const std::string& name);
