@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -91,21 +92,6 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string rfc3339Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
-}
-
 void appendText(std::string& line, Level level, std::string_view msg,
                 std::initializer_list<Attr> attrs) {
   line.reserve(64 + msg.size());
@@ -160,6 +146,21 @@ void SetSink(std::function<void(std::string_view)> sink) {
   sinkRef() = std::move(sink);
 }
 
+std::string RFC3339(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
 std::string FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string out;
   appendBody(out, level, msg, attrs);
@@ -170,7 +171,7 @@ void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs)
   if (!Enabled(level)) return;
   std::string line;
   if (jsonFormat.load(std::memory_order_relaxed)) {
-    line = FormatJSON(rfc3339Now(), level, msg, attrs);
+    line = FormatJSON(RFC3339(std::chrono::system_clock::now()), level, msg, attrs);
   } else {
     appendText(line, level, msg, attrs);
   }

@@ -3,6 +3,7 @@
 // Each record is written with a single write(2), so lines from many threads never mix.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -63,6 +64,8 @@ void SetSink(std::function<void(std::string_view line)> sink);
 void WriteStderr(std::string_view line);
 
 // The line for a record, without the time stamp prefix (exposed for tests).
+// Local time to the second with its offset ("Z" for UTC), as both log forms write it.
+std::string RFC3339(std::chrono::system_clock::time_point t);
 std::string FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 // The JSON line for a record, newline included, with `time` as given (exposed for tests).
 std::string FormatJSON(std::string_view time, Level level, std::string_view msg,

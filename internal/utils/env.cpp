@@ -32,30 +32,11 @@ void appendValue(std::string& out, std::string_view v) {
   out.append(v);
 }
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out += buf;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FormatTextLogLine(std::chrono::system_clock::time_point t, std::string_view msg) {
   std::string out = "time=";
-  appendValue(out, rfc3339(t));
+  appendValue(out, core::log::RFC3339(t));
   out += " level=";
   appendValue(out, "error");
   out += " msg=";

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/support/pod.h"
+#include "tests/support/stores_suite.h"
 
 namespace {
 
@@ -163,16 +164,8 @@ class ChannelEvents {
   redisContext* c = nullptr;
 };
 
-class Hub : public ::testing::Test {
+class Hub : public StoresSuite {
  protected:
-  static void SetUpTestSuite() {
-    redisServer = new RedisServer();
-    pg = new PostgresServer();
-  }
-  static void TearDownTestSuite() {
-    delete pg;
-    delete redisServer;
-  }
   void SetUp() override {
     redisServer->FlushAll();
     pg->Truncate();
@@ -187,12 +180,8 @@ class Hub : public ::testing::Test {
     return pod->Connect(MakeSession(*redisServer, human));
   }
 
-  static RedisServer* redisServer;
-  static PostgresServer* pg;
   std::unique_ptr<Pod> pod;
 };
-RedisServer* Hub::redisServer = nullptr;
-PostgresServer* Hub::pg = nullptr;
 
 // Connections send random runs of subscribes, unsubscribes and messages over three channels
 // without waiting for answers, interleaved with each other, and some close right after their

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "tests/support/pod.h"
+#include "tests/support/stores_suite.h"
 
 namespace {
 
@@ -100,21 +101,7 @@ HttpAnswer get(int port, const std::string& path) {
 }
 
 // Stores of its own: this suite stops and starts them.
-class Readiness : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    redisServer = new RedisServer();
-    pg = new PostgresServer();
-  }
-  static void TearDownTestSuite() {
-    delete pg;
-    delete redisServer;
-  }
-  static RedisServer* redisServer;
-  static PostgresServer* pg;
-};
-RedisServer* Readiness::redisServer = nullptr;
-PostgresServer* Readiness::pg = nullptr;
+class Readiness : public StoresSuite {};
 
 TEST_F(Readiness, FollowsTheStoresAndGrpcHealthAgrees) {
   Pod pod(*redisServer, *pg);
@@ -157,16 +144,8 @@ TEST_F(Readiness, ReflectionListsTheServices) {
   EXPECT_EQ(pod.Stop(), std::optional<int>(0));
 }
 
-class Drain : public ::testing::Test {
+class Drain : public StoresSuite {
  protected:
-  static void SetUpTestSuite() {
-    redisServer = new RedisServer();
-    pg = new PostgresServer();
-  }
-  static void TearDownTestSuite() {
-    delete pg;
-    delete redisServer;
-  }
   void SetUp() override { redisServer->FlushAll(); }
 
   // A client of `human` subscribed to the network's channel.
@@ -177,12 +156,7 @@ class Drain : public ::testing::Test {
     EXPECT_TRUE(c->ReadType("subscribed", 10s)) << human;
     return c;
   }
-
-  static RedisServer* redisServer;
-  static PostgresServer* pg;
 };
-RedisServer* Drain::redisServer = nullptr;
-PostgresServer* Drain::pg = nullptr;
 
 // A long drain: readiness, gRPC health and new upgrades turn away at once; the second signal
 // sends every client still open away at once, each with 1001.
@@ -309,21 +283,7 @@ Scrape scrape(int port) {
   return s;
 }
 
-class Metrics : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    redisServer = new RedisServer();
-    pg = new PostgresServer();
-  }
-  static void TearDownTestSuite() {
-    delete pg;
-    delete redisServer;
-  }
-  static RedisServer* redisServer;
-  static PostgresServer* pg;
-};
-RedisServer* Metrics::redisServer = nullptr;
-PostgresServer* Metrics::pg = nullptr;
+class Metrics : public StoresSuite {};
 
 // The values move as connections and messages do, and come back down when they go.
 TEST_F(Metrics, MoveWithConnectionsAndMessages) {
