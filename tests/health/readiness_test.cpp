@@ -58,6 +58,11 @@ TEST(Readiness, NamesWhatIsDownTellsEachChangeOnceAndDrainingIsForGood) {
   stores.redisDown = false;
   stores.pgHangs = false;
   ASSERT_TRUE(Eventually([&] { return r.Ready(); }));
+  // The change is told after it is read; a drain that began in between would rightly swallow it.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return told.size() == 2;
+  }));
 
   r.StartDrain();
   EXPECT_EQ(r.NotReadyReason(), "draining");
