@@ -29,6 +29,9 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
         // test would be taken for a dead peer; the tests of that check set their own bounds.
         {"WS_PING_INTERVAL", "0"},
         {"WS_PEER_TIMEOUT", "0"},
+        // Test stores keep nothing across a restart, sessions included; the revalidation
+        // tests set their own period.
+        {"REVALIDATE_SECONDS", "0"},
     };
     for (const auto& [k, v] : settings) env[k] = v;
     std::vector<std::string> argv;
