@@ -298,6 +298,12 @@ StepOutcome runStep(int k, double rate, double ms, long receivers) {
   return o;
 }
 
+std::string fmtBound(double ms) {
+  std::ostringstream out;
+  out << ms;
+  return out.str();
+}
+
 int fanout(Proto proto) {
   int port = static_cast<int>(num("port", 0));
   long n = static_cast<long>(num("receivers", 1000));
@@ -321,6 +327,10 @@ int fanout(Proto proto) {
   if (s != "ok") throw std::runtime_error("sender: " + s);
   std::this_thread::sleep_for(500ms);
   double best = 0, bestP99 = 0, refP99 = -1;
+  // The best rate whose p99 stays under the latency bound, found on the same ramp: the ramp
+  // goes on past it (to the 100-ms bound of a sustained step).
+  const double bound = num("boundms", 50);
+  double bestBounded = 0, bestBoundedP99 = 0;
   int maxSteps = static_cast<int>(num("maxsteps", 16));
   bool retried = false;
   for (int k = 0, id = 1; k < maxSteps; ++k, ++id) {
@@ -333,20 +343,31 @@ int fanout(Proto proto) {
     }
     if (k == 0) refP99 = o.pass ? o.hist.Quantile(0.99) / 1e6 : -1;
     if (!o.pass) break;
+    const double p99 = o.hist.Quantile(0.99) / 1e6;
     if (o.dps > best) {
       best = o.dps;
-      bestP99 = o.hist.Quantile(0.99) / 1e6;
+      bestP99 = p99;
+    }
+    if (p99 < bound && o.dps > bestBounded) {
+      bestBounded = o.dps;
+      bestBoundedP99 = p99;
     }
   }
   if (best > 0)
     result(tag + "_deliveries_per_s", best);
   else
     failed(tag + "_deliveries_per_s", "no rate sustained");
+  const std::string boundTag = tag + "_deliveries_per_s_p99_under_" + fmtBound(bound) + "ms";
+  if (bestBounded > 0)
+    result(boundTag, bestBounded);
+  else
+    failed(boundTag, "no sustained rate with p99 under the bound");
   if (refP99 >= 0)
     result(tag + "_p99_ms", refP99);
   else
     failed(tag + "_p99_ms", "reference rate not sustained");
-  note("p99 at the best rate: " + std::to_string(bestP99) + " ms");
+  note("p99 at the best rate: " + std::to_string(bestP99) + " ms; at the best rate under " +
+       fmtBound(bound) + " ms: " + std::to_string(bestBoundedP99) + " ms");
   askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
   stopWorkers();
   return 0;
