@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -203,6 +204,29 @@ long rssKB(const std::vector<std::string>& pids) {
   return total;
 }
 
+// CPU time (user and system, all threads) the processes have used so far, in seconds; steal
+// time of a shared machine is not in it.
+double cpuSeconds(const std::vector<std::string>& pids) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (auto& pid : pids) {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold blanks: state is field 3, utime 14.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::string cur;
@@ -310,6 +334,8 @@ int fanout(Proto proto) {
   double ref = num("ref", 100000.0 / static_cast<double>(n));
   double ms = num("stepms", 2000);
   int rxWorkers = static_cast<int>(num("rxworkers", 2));
+  // The server's processes, when given: its CPU time per delivery at the first step.
+  const std::vector<std::string> pids = split(opt("pids"), ',');
   startWorkers(1 + rxWorkers, proto);
   // A channel per size, so that nothing of one run's channel carries into the next.
   const int channel = 500 + static_cast<int>(n % 97);
@@ -335,7 +361,11 @@ int fanout(Proto proto) {
   bool retried = false;
   for (int k = 0, id = 1; k < maxSteps; ++k, ++id) {
     double rate = ref * std::pow(std::sqrt(2.0), k);
+    const double cpu0 = cpuSeconds(pids);
     StepOutcome o = runStep(id, rate, ms, n);
+    if (k == 0 && !pids.empty() && o.deliveries > 0) {
+      result(tag + "_server_us_per_delivery", (cpuSeconds(pids) - cpu0) * 1e6 / o.deliveries);
+    }
     // One stall of a shared machine should not end the ramp: a failed step gets a second try.
     if (!o.pass && !retried) {
       retried = true;
