@@ -23,6 +23,7 @@
 
 #include "internal/core/log.h"
 #include "internal/metrics/metrics.h"
+#include "internal/pusher/delivery.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/tcp_progress.h"
 
@@ -163,6 +164,7 @@ struct Conn::Impl {
   // pending when the io_context goes is destroyed with it and holds nothing alive.)
   asio::steady_timer parked;
   WriterWakeups* wakeups = nullptr;  // the io_context's, when the strand runs on one
+  Delivery* delivery = nullptr;      // the io_context's, when it has one
   bool writing = false;              // strand only
   // Milliseconds (nowMillis) when a frame or part of one last came from the peer; written on
   // the strand, read by the sweep.
@@ -343,7 +345,9 @@ Conn::Impl::Impl(WebSocket socket, ConnLimits limits)
       watchdog(ex) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   if (const auto* strand = ex.target<IoStrand>()) {
-    wakeups = &asio::use_service<WriterWakeups>(strand->get_inner_executor().context());
+    auto& io = strand->get_inner_executor().context();
+    wakeups = &asio::use_service<WriterWakeups>(io);
+    delivery = Delivery::Of(io);
   }
 }
 
@@ -400,6 +404,41 @@ void Conn::Send(const ServerMessage& msg) {
 
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (impl->closed.load()) return;
+  if (impl->delivery != nullptr) {
+    impl->delivery->Post(std::move(bytes), shared_from_this());
+    return;
+  }
+  queueEncoded(std::move(bytes), false);
+}
+
+Delivery* Conn::Home() const { return impl->delivery; }
+
+void Conn::DeliverAtHome(const std::shared_ptr<const std::string>& bytes) {
+  Impl& s = *impl;
+  if (s.closed.load()) return;
+  // Nothing queued or being written (queuedBytes counts both) and the writer asleep: the frame
+  // can go now, without waking the writer for it. (On the connection's one thread, so the
+  // writer's state holds still.)
+  if (s.sleeping.load(std::memory_order_relaxed) && !s.writing && s.queuedBytes.load() == 0 &&
+      s.ws.is_open()) {
+    std::array<uint8_t, 10> head;
+    const size_t h = textFrameHeader(head.data(), bytes->size());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(head.data(), h),
+                                                  asio::buffer(*bytes)};
+    error_code ec;
+    if (s.ws.next_layer().TryWriteFrames(frame, impl, ec)) {
+      auto& stats = metrics::Get();
+      stats.deliveries.Inc();
+      stats.ServerMessageSent(*bytes);
+      // The rest of a frame the socket took only in part is a write like the writer's.
+      if (s.ws.next_layer().FramesWriting() && !s.watching) watchWrites();
+      return;
+    }
+  }
+  queueEncoded(bytes, true);
+}
+
+void Conn::queueEncoded(std::shared_ptr<const std::string> bytes, bool atHome) {
   // Counted in bytes too: a few large messages that a client does not read would otherwise
   // hold far more than the queue's 256 entries suggest. One message alone always fits.
   const size_t size = bytes->size();
@@ -408,7 +447,9 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (fits && impl->send.try_send(error_code{}, std::move(bytes))) {
     metrics::Get().deliveries.Inc();
     if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
-      if (impl->wakeups != nullptr) {
+      if (atHome) {
+        wakeParked(*impl);
+      } else if (impl->wakeups != nullptr) {
         impl->wakeups->Add(impl);
       } else {
         asio::post(impl->ex, [impl = impl] { wakeParked(*impl); });
@@ -541,7 +582,9 @@ void Conn::watchWrites() {
     if (!self) return;
     Impl& impl = *self->impl;
     impl.watching = false;
-    if (ec || !impl.writing || impl.closed.load()) return;
+    if (ec || !(impl.writing || impl.ws.next_layer().FramesWriting()) || impl.closed.load()) {
+      return;
+    }
     auto& sock = impl.ws.next_layer().next_layer();
     if (!sock.is_open()) return;
     const auto acked = tcpBytesAcked(sock.native_handle());

@@ -21,6 +21,7 @@
 namespace pusher {
 
 class Hub;
+class Delivery;
 
 inline constexpr size_t sendBufferSize = 256;
 inline constexpr size_t readLimit = 32768;
@@ -75,8 +76,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // closes the connection and drops the message; after Close every message is dropped
   // silently.
   void Send(const ServerMessage& msg);
-  // Queues bytes already encoded (fan-out encodes once for all receivers); never waits.
+  // Queues bytes already encoded (fan-out encodes once for all receivers); never waits. A
+  // connection with a Home hands them to it, behind whatever it was handed before.
   void SendEncoded(std::shared_ptr<const std::string> bytes);
+  // The Delivery of the connection's io_context, through which every message to it goes; null
+  // when that io_context has none (messages are then queued by the sending thread).
+  Delivery* Home() const;
+  // The hand-over on the connection's own thread (its Delivery's pass): written to the socket
+  // at once when nothing else waits to be written and the writer sleeps, queued otherwise, with
+  // SendEncoded's bounds and its close of a slow client.
+  void DeliverAtHome(const std::shared_ptr<const std::string>& bytes);
   void sendError(std::string_view text);
   // Called by the hub once it has answered a subscribe of this connection: the reader, which
   // waits for that before it reads the client's next message, goes on. From any thread.
@@ -96,6 +105,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   friend class PeerWatch;
   Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits, std::string token);
+  // Puts bytes onto the outbound queue and wakes the writer if it sleeps: `atHome` on the
+  // connection's own thread, otherwise from any thread.
+  void queueEncoded(std::shared_ptr<const std::string> bytes, bool atHome);
   // Arms the check that writes make progress for one period; on the strand.
   void watchWrites();
   // Closes the socket of a peer that stopped answering; the reader then ends. On the strand.

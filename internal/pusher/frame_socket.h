@@ -6,6 +6,7 @@
 // Strand only, like the stream above it.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,8 @@ class FrameSocket {
   Socket& next_layer() noexcept { return sock; }
   const Socket& next_layer() const noexcept { return sock; }
   bool is_open() const { return sock.is_open(); }
+  // Whether frames (the writer's, or the rest of those written at once) are being written.
+  bool FramesWriting() const { return framesWriting; }
   void close(error_code& ec) { sock.close(ec); }
   void cancel(error_code& ec) { sock.cancel(ec); }
 
@@ -65,14 +69,60 @@ class FrameSocket {
         token, buffers);
   }
 
+  // Whole frames written at once, without waiting, when nothing else is being written: true
+  // when the socket took all of them or a part (a copy of the rest then follows on its own,
+  // before any other write); false when something else is being written or the socket takes
+  // nothing now. `ec` is a failure of the socket. `owner` holds this socket: the rest's
+  // completion does nothing once it is gone.
+  bool TryWriteFrames(std::span<const boost::asio::const_buffer> frames, std::weak_ptr<void> owner,
+                      error_code& ec) {
+    ec = {};
+    if (framesWriting || beastWrites > 0 || pendingFrames) return false;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    if (ec) return false;
+    const size_t n = sock.write_some(frames, ec);
+    if (ec) {
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+      return false;
+    }
+    size_t total = 0;
+    for (const auto& f : frames) total += f.size();
+    if (n == total) return true;
+    // Rare (a socket buffer nearly full): the rest is copied, the frames' bytes need not live on.
+    auto rest = std::make_shared<std::vector<uint8_t>>();
+    rest->reserve(total - n);
+    size_t skip = n;
+    for (const auto& f : frames) {
+      const size_t from = std::min(skip, f.size());
+      skip -= from;
+      const auto* p = static_cast<const uint8_t*>(f.data());
+      rest->insert(rest->end(), p + from, p + f.size());
+    }
+    framesWriting = true;
+    boost::asio::async_write(sock, boost::asio::buffer(*rest),
+                             [this, rest, owner](error_code, size_t) {
+                               const auto alive = owner.lock();
+                               if (!alive) return;
+                               framesWriting = false;
+                               releaseHeld();
+                               if (!framesWriting && beastWrites == 0 && pendingFrames) {
+                                 std::unique_ptr<FramesHandler> next = std::move(pendingFrames);
+                                 std::move (*next)();
+                               }
+                             });
+    return true;
+  }
+
   // The writer's frames: whole frames, written completely before any Beast write goes. Waits
-  // first for a Beast write in flight. Completes with the error of the write, if any.
+  // first for a Beast write in flight, or the rest of frames written at once. Completes with
+  // the error of the write, if any.
   template <class ConstBuffers, class Token>
   auto async_write_frames(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(error_code)>(
         [this](auto handler, const ConstBuffers& b) {
-          if (beastWrites > 0) {
-            // Started by the Beast write's completion once its frame is whole.
+          if (beastWrites > 0 || framesWriting) {
+            // Started by the Beast write's completion once its frame is whole, or by the
+            // rest's.
             pendingFrames = std::make_unique<FramesHandler>(
                 [this, b, h = std::move(handler)]() mutable { writeFrames(b, std::move(h)); });
             return;
@@ -92,6 +142,15 @@ class FrameSocket {
     std::vector<boost::asio::const_buffer> buffers;
     std::unique_ptr<WriteHandler> handler;
   };
+
+  // Beast's writes that came while frames were written go now, in their order.
+  void releaseHeld() {
+    while (!held.empty() && !framesWriting) {
+      Held next = std::move(held.front());
+      held.pop_front();
+      startBeastWrite(std::move(next.buffers), std::move(next.handler));
+    }
+  }
 
   void startBeastWrite(std::vector<boost::asio::const_buffer> buffers,
                        std::unique_ptr<WriteHandler> handler) {
@@ -115,12 +174,8 @@ class FrameSocket {
     boost::asio::async_write(sock, buffers,
                              [this, h = std::move(handler)](error_code ec, size_t) mutable {
                                framesWriting = false;
-                               // Beast's writes that came meanwhile go first, in their order.
-                               while (!held.empty() && !framesWriting) {
-                                 Held next = std::move(held.front());
-                                 held.pop_front();
-                                 startBeastWrite(std::move(next.buffers), std::move(next.handler));
-                               }
+                               // Beast's writes that came meanwhile go first.
+                               releaseHeld();
                                std::move(h)(ec);
                              });
   }

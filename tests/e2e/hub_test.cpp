@@ -511,6 +511,80 @@ TEST_F(Hub, BroadcastsKeepTheirSendersOrderOnEveryPod) {
   check(published, "redis");
 }
 
+// Many receivers on one channel, spread over the pod's I/O threads, get bursts of broadcasts
+// large enough to back up in some of their queues. After each burst, once a witness has the
+// last of it (so the hub has handed the whole burst out), every receiver sends a broadcast on a
+// channel it does not hold (the hub answers with an error), a subscribe (the hub answers once
+// the stores have) and a malformed message (its reader answers). Each receiver must get the
+// whole burst in order, then the three answers in the order of its requests: answers from the
+// hub or the reader never overtake what the hub handed out before them.
+TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
+  startPod();
+  constexpr int receivers = 24, bursts = 12, perBurst = 120;
+  const std::string sender = UniqueName("sender"), witness = UniqueName("witness"),
+                    owner = UniqueName("owner");
+  std::vector<std::string> humans;
+  for (int i = 0; i < receivers; ++i) humans.push_back(UniqueName("r" + std::to_string(i)));
+  std::vector<std::string> members = humans;
+  members.insert(members.end(), {witness, owner});
+  const std::string net = MakeNetwork(*pg, sender, members);
+  const std::string ch = "network:" + net, other = "stream:" + net + ":other";
+
+  auto s = connect(sender), w = connect(witness), o = connect(owner);
+  s->Send(subscribe(ch));
+  w->Send(subscribe(ch));
+  o->Send(subscribe(other));  // so that the channel exists here and a non-member is told
+  for (auto* c : {s.get(), w.get(), o.get()}) {
+    ASSERT_EQ(readTypes(*c, {"subscribed"}, 1).size(), 1u);
+  }
+  std::vector<std::unique_ptr<WsClient>> rs;
+  for (auto& h : humans) {
+    rs.push_back(connect(h));
+    rs.back()->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*rs.back(), {"subscribed"}, 1).size(), 1u);
+  }
+
+  // Large enough that a burst does not fit in the socket buffers of a receiver not yet read.
+  const std::string pad(2000, 'p');
+  int last = 0;
+  for (int b = 0; b < bursts && !HasFailure(); ++b) {
+    SCOPED_TRACE("burst " + std::to_string(b));
+    const int first = last + 1;
+    last += perBurst;
+    for (int n = first; n <= last; ++n) s->Send(broadcast(ch, std::to_string(n) + "#" + pad));
+    auto seen = readTypes(*w, {"message"}, perBurst);
+    ASSERT_EQ(seen.size(), size_t{perBurst});
+    ASSERT_EQ(std::string(seen.back().at("payload").as_string()), std::to_string(last) + "#" + pad);
+
+    for (int i = 0; i < receivers; ++i) {
+      rs[i]->Send(broadcast(other, "not mine"));
+      rs[i]->Send(subscribe("stream:" + net + ":own" + std::to_string(i)));
+      rs[i]->Send("not json");
+    }
+    for (int i = 0; i < receivers; ++i) {
+      std::vector<std::string> got;
+      for (auto& m : readTypes(*rs[i], {"message", "subscribed", "error"}, perBurst + 3)) {
+        const std::string type = str(m, "type");
+        if (type == "message") {
+          std::string payload(m.at("payload").as_string());
+          got.push_back(payload.substr(0, payload.find('#')));
+        } else if (type == "subscribed") {
+          got.push_back("subscribed " + str(m, "channel"));
+        } else {
+          got.push_back("error " + str(m, "message"));
+        }
+      }
+      std::vector<std::string> want;
+      for (int n = first; n <= last; ++n) want.push_back(std::to_string(n));
+      want.push_back("error not subscribed to channel: " + other);
+      want.push_back("subscribed stream:" + net + ":own" + std::to_string(i));
+      want.push_back("error invalid message format");
+      ASSERT_EQ(got, want) << humans[i];
+    }
+  }
+  for (auto& r : rs) EXPECT_TRUE(r->Quiet(100ms));  // nothing twice
+}
+
 // While the membership queries wait on a locked table, members go on broadcasting to each other
 // and hear other pods' events; the subscribes are answered once the table is free.
 TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {
