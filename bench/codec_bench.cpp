@@ -122,6 +122,32 @@ void DecodeEvent100(benchmark::State& state) {
   });
 }
 
+// What one broadcast of the 100-byte payload costs the codec on its sender's pod: the client's
+// message decoded, then the message for the local receivers and the event for the other pods
+// encoded, each from the decoded payload, as the hub does.
+void SendingPod100(benchmark::State& state) {
+  const redisEvent evt = messageEvent();
+  measure(state, [&] {
+    auto m = DecodeClientMessage(messageMsg);
+    auto local = EncodeServerMessage(ServerMessage{
+        .Type = "message", .Channel = m->Channel, .HumanID = evt.HumanID, .Payload = m->Payload});
+    auto event = EncodeRedisEvent(redisEvent{
+        .Type = "message", .HumanID = evt.HumanID, .PodID = evt.PodID, .Payload = m->Payload});
+    benchmark::DoNotOptimize(local);
+    benchmark::DoNotOptimize(event);
+  });
+}
+// And on each other pod: the event decoded, the message for its receivers encoded.
+void ReceivingPod100(benchmark::State& state) {
+  const std::string data = *EncodeRedisEvent(messageEvent());
+  measure(state, [&] {
+    auto e = DecodeRedisEvent(data);
+    auto local = EncodeServerMessage(ServerMessage{
+        .Type = "message", .Channel = channel, .HumanID = e->HumanID, .Payload = e->Payload});
+    benchmark::DoNotOptimize(local);
+  });
+}
+
 // Baselines: a general-purpose decoder parsing the same bytes into a DOM, and serialising an
 // equivalent DOM.
 void BoostParseSubscribe(benchmark::State& state) {
@@ -159,6 +185,8 @@ BENCHMARK(AppendMessageUnicode);
 BENCHMARK(BoostSerializeMessage100);
 BENCHMARK(EncodeEvent100);
 BENCHMARK(DecodeEvent100);
+BENCHMARK(SendingPod100);
+BENCHMARK(ReceivingPod100);
 
 }  // namespace
 
