@@ -54,7 +54,7 @@ struct unsubscribeRequest {
 struct broadcastRequest {
   ConnPtr conn;
   std::string channelID;
-  std::string payload;  // raw JSON bytes, possibly empty
+  CompactJson payload;  // possibly empty
 };
 
 inline constexpr size_t hubQueueSize = 256;

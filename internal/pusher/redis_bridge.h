@@ -54,7 +54,8 @@ class RedisBridge {
   void SetHub(RemoteEventSink* hub);
   const std::string& PodID() const { return podID; }
 
-  // Publishes a "message" event with this pod's id; failures are logged.
+  // Publishes a "message" event with this pod's id; failures, a payload that is not one JSON
+  // value among them, are logged.
   void Broadcast(const core::Context& ctx, std::string_view channelID, std::string_view humanID,
                  std::string_view payload);
   // Hands the events of other pods to the hub until ctx ends.
@@ -89,7 +90,7 @@ class RedisBridge {
   void StartUnsubscribe(std::string_view channelID, std::string_view connID,
                         std::string_view humanID, std::function<void(UnsubscribeOutcome)> done);
   void StartBroadcast(std::string_view channelID, std::string_view humanID,
-                      std::string_view payload, std::function<void()> done);
+                      const CompactJson& payload, std::function<void()> done);
 
   // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
   // removes this pod's key and presence entries and returns. The passes run on a thread of

@@ -541,7 +541,7 @@ TEST_F(ConnTest, QueuedBytesPastTheBoundCloseAsASlowClient) {
   while (logs.Count("slow client") == 0 && sent < 5000) {
     pusher::ServerMessage msg;
     msg.Type = "message";
-    msg.Payload = "{\"pad\":\"" + pad + "\"}";
+    msg.Payload = pusher::CompactJson::From("{\"pad\":\"" + pad + "\"}").value();
     conn->Send(msg);
     ++sent;
   }
@@ -568,7 +568,9 @@ TEST_F(ConnTest, ClientThatStopsReadingIsClosedAfterWhatWasWritten) {
   while (logs.Count("slow client") == 0 && sent < 5000) {
     pusher::ServerMessage msg;
     msg.Type = "message";
-    msg.Payload = "{\"i\":" + std::to_string(sent++) + ",\"pad\":\"" + pad + "\"}";
+    msg.Payload =
+        pusher::CompactJson::From("{\"i\":" + std::to_string(sent++) + ",\"pad\":\"" + pad + "\"}")
+            .value();
     conn->Send(msg);
   }
   ASSERT_EQ(logs.Count("slow client"), 1u);
