@@ -590,6 +590,85 @@ TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
   for (auto& r : rs) EXPECT_TRUE(r->Quiet(100ms));  // nothing twice
 }
 
+// A sender floods a channel while each receiver sends, at the same moment, a broadcast of its
+// own on that channel followed by one on a channel it does not hold (answered with an error by
+// the hub). A witness on the channel hears every broadcast in the order the hub handed them out,
+// so it shows which of the sender's broadcasts went out before each receiver's own; the hub
+// answered the receiver after that, so every one of them must reach the receiver before the
+// error. Nothing waits in between, so an answer that took a faster path than the broadcasts
+// before it would overtake them.
+TEST_F(Hub, AnswersFollowTheBroadcastsHandedOutJustBefore) {
+  startPod();
+  constexpr int receivers = 16, rounds = 10, perRound = 100;
+  const std::string sender = UniqueName("sender"), witness = UniqueName("witness"),
+                    owner = UniqueName("owner");
+  std::vector<std::string> humans;
+  for (int i = 0; i < receivers; ++i) humans.push_back(UniqueName("r" + std::to_string(i)));
+  std::vector<std::string> members = humans;
+  members.insert(members.end(), {witness, owner});
+  const std::string net = MakeNetwork(*pg, sender, members);
+  const std::string ch = "network:" + net, other = "stream:" + net + ":other";
+
+  auto s = connect(sender), w = connect(witness), o = connect(owner);
+  for (auto [c, channel] : {std::pair{s.get(), ch}, {w.get(), ch}, {o.get(), other}}) {
+    c->Send(subscribe(channel));
+    ASSERT_EQ(readTypes(*c, {"subscribed"}, 1).size(), 1u);
+  }
+  std::vector<std::unique_ptr<WsClient>> rs;
+  for (auto& h : humans) {
+    rs.push_back(connect(h));
+    rs.back()->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*rs.back(), {"subscribed"}, 1).size(), 1u);
+  }
+  // The number after '#' in "s#12" or "r3#4".
+  auto number = [](const std::string& p) { return std::stoi(p.substr(p.find('#') + 1)); };
+
+  int sent = 0;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int n = 0; n < perRound; ++n) s->Send(broadcast(ch, "s#" + std::to_string(++sent)));
+    for (int i = 0; i < receivers; ++i) {
+      rs[i]->Send(broadcast(ch, "r" + std::to_string(i) + "#" + std::to_string(round)));
+      rs[i]->Send(broadcast(other, "not mine"));
+    }
+    // The sender's last broadcast handed out before each receiver's own, as the witness heard.
+    std::map<std::string, int> before;
+    int lastFromSender = sent - perRound;
+    for (auto& m : readTypes(*w, {"message"}, perRound + receivers)) {
+      std::string p(m.at("payload").as_string());
+      if (p[0] == 's') {
+        ASSERT_EQ(number(p), lastFromSender + 1) << "the witness heard " << p;
+        lastFromSender = number(p);
+      } else {
+        before[p.substr(0, p.find('#'))] = lastFromSender;
+      }
+    }
+    ASSERT_EQ(lastFromSender, sent);
+    ASSERT_EQ(before.size(), size_t{receivers});
+
+    for (int i = 0; i < receivers; ++i) {
+      const std::string me = "r" + std::to_string(i);
+      int seen = sent - perRound;
+      bool answered = false;
+      for (auto& m : readTypes(*rs[i], {"message", "error"}, perRound + (receivers - 1) + 1)) {
+        if (str(m, "type") == "error") {
+          EXPECT_EQ(str(m, "message"), "not subscribed to channel: " + other);
+          EXPECT_GE(seen, before[me]) << humans[i] << " got its answer before the sender's "
+                                      << before[me] << ", handed out before it";
+          answered = true;
+          continue;
+        }
+        std::string p(m.at("payload").as_string());
+        if (p[0] != 's') continue;
+        EXPECT_EQ(number(p), seen + 1) << humans[i];
+        seen = number(p);
+      }
+      EXPECT_TRUE(answered) << humans[i];
+      EXPECT_EQ(seen, sent) << humans[i];
+    }
+  }
+}
+
 // While the membership queries wait on a locked table, members go on broadcasting to each other
 // and hear other pods' events; the subscribes are answered once the table is free.
 TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {
