@@ -413,29 +413,38 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
 
 Delivery* Conn::Home() const { return impl->delivery; }
 
-void Conn::DeliverAtHome(const std::shared_ptr<const std::string>& bytes) {
+void Conn::DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs) {
   Impl& s = *impl;
-  if (s.closed.load()) return;
-  // Nothing queued or being written (queuedBytes counts both) and the writer asleep: the frame
-  // can go now, without waking the writer for it. (On the connection's one thread, so the
-  // writer's state holds still.)
-  if (s.sleeping.load(std::memory_order_relaxed) && !s.writing && s.queuedBytes.load() == 0 &&
-      s.ws.is_open()) {
-    std::array<uint8_t, 10> head;
-    const size_t h = textFrameHeader(head.data(), bytes->size());
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(head.data(), h),
-                                                  asio::buffer(*bytes)};
+  if (s.closed.load() || msgs.empty()) return;
+  // Nothing queued or being written (queuedBytes counts both) and the writer asleep: the frames
+  // can go now, together, without waking the writer for them. (On the connection's one thread,
+  // so the writer's state holds still.)
+  if (msgs.size() <= maxBatch && s.sleeping.load(std::memory_order_relaxed) && !s.writing &&
+      s.queuedBytes.load() == 0 && s.ws.is_open()) {
+    std::array<std::array<uint8_t, 10>, maxBatch> heads;
+    std::array<asio::const_buffer, 2 * maxBatch> frames;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      const size_t h = textFrameHeader(heads[i].data(), msgs[i]->size());
+      frames[2 * i] = asio::buffer(heads[i].data(), h);
+      frames[2 * i + 1] = asio::buffer(*msgs[i]);
+    }
     error_code ec;
-    if (s.ws.next_layer().TryWriteFrames(frame, impl, ec)) {
+    if (s.ws.next_layer().TryWriteFrames(
+            std::span<const asio::const_buffer>(frames.data(), 2 * msgs.size()), impl, ec)) {
       auto& stats = metrics::Get();
-      stats.deliveries.Inc();
-      stats.ServerMessageSent(*bytes);
-      // The rest of a frame the socket took only in part is a write like the writer's.
+      for (const auto& bytes : msgs) {
+        stats.deliveries.Inc();
+        stats.ServerMessageSent(*bytes);
+      }
+      // The rest of frames the socket took only in part is a write like the writer's.
       if (s.ws.next_layer().FramesWriting() && !s.watching) watchWrites();
       return;
     }
   }
-  queueEncoded(bytes, true);
+  for (const auto& bytes : msgs) {
+    if (s.closed.load()) return;
+    queueEncoded(bytes, true);
+  }
 }
 
 void Conn::queueEncoded(std::shared_ptr<const std::string> bytes, bool atHome) {

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,10 +83,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The Delivery of the connection's io_context, through which every message to it goes; null
   // when that io_context has none (messages are then queued by the sending thread).
   Delivery* Home() const;
-  // The hand-over on the connection's own thread (its Delivery's pass): written to the socket
-  // at once when nothing else waits to be written and the writer sleeps, queued otherwise, with
-  // SendEncoded's bounds and its close of a slow client.
-  void DeliverAtHome(const std::shared_ptr<const std::string>& bytes);
+  // The hand-over on the connection's own thread (its Delivery's pass), of messages in their
+  // order: written to the socket at once (together) when nothing else waits to be written and
+  // the writer sleeps, queued otherwise, with SendEncoded's bounds and its close of a slow
+  // client.
+  void DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs);
   void sendError(std::string_view text);
   // Called by the hub once it has answered a subscribe of this connection: the reader, which
   // waits for that before it reads the client's next message, goes on. From any thread.

@@ -1,6 +1,8 @@
 #include "internal/pusher/delivery.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <span>
 #include <utility>
 
 #include "internal/pusher/conn.h"
@@ -11,8 +13,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Receivers served in one run before the run makes way for other handlers of its thread.
-constexpr size_t runBudget = 2048;
+// Messages handed to receivers in one run before the run makes way for other handlers of its
+// thread.
+constexpr size_t runBudget = 4096;
+// Messages to the same members given to each of them together, at most.
+constexpr size_t maxGroup = 32;
 
 }  // namespace
 
@@ -52,6 +57,7 @@ void Delivery::shutdown() {
     dropped.swap(pending);
   }
   working.clear();
+  batch.clear();
 }
 
 void Delivery::run() {
@@ -73,19 +79,34 @@ void Delivery::run() {
       }
       Entry& e = working.front();
       if (e.one) {
-        e.one->DeliverAtHome(e.bytes);
+        e.one->DeliverAtHome(std::span(&e.bytes, 1));
         --budget;
-      } else {
-        const Receivers& to = *e.many;
-        while (e.next < to.size() && budget > 0) {
-          const ConnPtr& conn = to[e.next++];
-          if (conn.get() == e.exclude) continue;
-          conn->DeliverAtHome(e.bytes);
-          --budget;
-        }
-        if (e.next < to.size()) continue;
+        working.pop_front();
+        continue;
       }
-      working.pop_front();
+      // Messages to the same members that follow one another (a burst on one channel) go out
+      // together: one write per receiver for all of them.
+      size_t group = 1;
+      while (group < working.size() && group < maxGroup && working[group].many == e.many &&
+             working[group].next == e.next) {
+        ++group;
+      }
+      const Receivers& to = *e.many;
+      size_t next = e.next;
+      while (next < to.size() && budget > 0) {
+        const ConnPtr& conn = to[next++];
+        batch.clear();
+        for (size_t k = 0; k < group; ++k) {
+          if (working[k].exclude != conn.get()) batch.push_back(working[k].bytes);
+        }
+        conn->DeliverAtHome(batch);
+        budget -= std::min(budget, batch.size());
+      }
+      if (next < to.size()) {
+        for (size_t k = 0; k < group; ++k) working[k].next = next;
+        continue;
+      }
+      for (size_t k = 0; k < group; ++k) working.pop_front();
     }
   }
 }

@@ -65,6 +65,7 @@ class Delivery : public boost::asio::execution_context::service {
   std::deque<Entry> pending;  // guarded by mu
   bool scheduled = false;     // guarded by mu: a run is posted or running
   std::deque<Entry> working;  // the run's own
+  std::vector<std::shared_ptr<const std::string>> batch;  // the run's own: one receiver's
 };
 
 }  // namespace pusher
