@@ -648,7 +648,7 @@ TEST_F(Hub, AnswersFollowTheBroadcastsHandedOutJustBefore) {
 
     for (int i = 0; i < receivers; ++i) {
       const std::string me = "r" + std::to_string(i);
-      int seen = sent - perRound;
+      int seen = sent - perRound, marks = 0;
       bool answered = false;
       for (auto& m : readTypes(*rs[i], {"message", "error"}, perRound + (receivers - 1) + 1)) {
         if (str(m, "type") == "error") {
@@ -659,12 +659,18 @@ TEST_F(Hub, AnswersFollowTheBroadcastsHandedOutJustBefore) {
           continue;
         }
         std::string p(m.at("payload").as_string());
-        if (p[0] != 's') continue;
+        if (p[0] != 's') {
+          // The others' own broadcasts, never this receiver's.
+          EXPECT_NE(p.substr(0, p.find('#')), me) << humans[i] << " got its own broadcast";
+          ++marks;
+          continue;
+        }
         EXPECT_EQ(number(p), seen + 1) << humans[i];
         seen = number(p);
       }
       EXPECT_TRUE(answered) << humans[i];
       EXPECT_EQ(seen, sent) << humans[i];
+      EXPECT_EQ(marks, receivers - 1) << humans[i];
     }
   }
 }
