@@ -57,6 +57,7 @@ void Delivery::shutdown() {
     dropped.swap(pending);
   }
   working.clear();
+  all.clear();
   batch.clear();
 }
 
@@ -91,10 +92,21 @@ void Delivery::run() {
              working[group].next == e.next) {
         ++group;
       }
+      // Held once for the group rather than once per receiver: the count is shared with the
+      // other I/O threads.
+      all.clear();
+      for (size_t k = 0; k < group; ++k) all.push_back(working[k].bytes);
       const Receivers& to = *e.many;
       size_t next = e.next;
       while (next < to.size() && budget > 0) {
         const ConnPtr& conn = to[next++];
+        bool excluded = false;
+        for (size_t k = 0; k < group; ++k) excluded = excluded || working[k].exclude == conn.get();
+        if (!excluded) {
+          conn->DeliverAtHome(all);
+          budget -= std::min(budget, all.size());
+          continue;
+        }
         batch.clear();
         for (size_t k = 0; k < group; ++k) {
           if (working[k].exclude != conn.get()) batch.push_back(working[k].bytes);

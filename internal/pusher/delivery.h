@@ -65,7 +65,8 @@ class Delivery : public boost::asio::execution_context::service {
   std::deque<Entry> pending;  // guarded by mu
   bool scheduled = false;     // guarded by mu: a run is posted or running
   std::deque<Entry> working;  // the run's own
-  std::vector<std::shared_ptr<const std::string>> batch;  // the run's own: one receiver's
+  // The run's own: the messages of a group, and those of them for a receiver that sent some.
+  std::vector<std::shared_ptr<const std::string>> all, batch;
 };
 
 }  // namespace pusher
