@@ -243,9 +243,7 @@ TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
        ""},
       {"text not UTF-8", rawws::Encode({.payload = "{\"type\":\"\xff\"}"}), 1007, ""},
       {"text ending inside a character", rawws::Encode({.payload = "\"\xe2"}), 1007, ""},
-      // The layer checks UTF-8 as payload bytes arrive: a message whose last fragment is empty
-      // passes with a character unfinished (the decoder refuses it, as no JSON ends so), and
-      // the check fails on the next message.
+      // A message whose last fragment is empty still ends with its character unfinished.
       {"unfinished character before an empty last fragment",
        rawws::Encode({.fin = false, .payload = "\"\xe2"}) + rawws::Encode({.opcode = opCont}) +
            rawws::Encode({.payload = "{\"type\":\"next\"}"}),
@@ -680,7 +678,7 @@ TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
 }  // namespace
 
 // Control frames from clients while the service streams to them: pings (answered with pongs
-// that Beast writes between the writer's own frames), unsolicited pongs and a close. Readers
+// that go out between the writer's batches of frames), unsolicited pongs and a close. Readers
 // that take their data slowly through a small window make the service's writes partial, on
 // both sides of a pong. Every frame a client gets must be whole and in order.
 TEST_F(Hostile, ControlFramesDuringAStream) {
