@@ -245,7 +245,8 @@ void Conn::StartReader(Hub& hub, Ended whenEnded) {
       self->end();
       return;
     }
-    self->readable();
+    // (Already reading when the close handshake began before the reader did.)
+    if (!self->readWaiting) self->readable();
   });
 }
 
