@@ -283,7 +283,9 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
 asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, http::Request& r,
                                                        const std::string& humanID) {
   // No compression, no subprotocol, no origin check: the answer offers none of them.
-  const std::string answer = ws::UpgradeAnswer(trim(r.msg[field::sec_websocket_key]));
+  const std::string answer =
+      ws::UpgradeAnswer(trim(r.msg[field::sec_websocket_key]),
+                        boost::beast::iequals(r.msg[field::expect], "100-continue"));
   Conn::Socket sock(w.Hijack());
   auto [ec, n] =
       co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));

@@ -22,8 +22,10 @@ std::string AcceptKey(std::string_view key) {
   return out;
 }
 
-std::string UpgradeAnswer(std::string_view key) {
-  std::string out =
+std::string UpgradeAnswer(std::string_view key, bool expectContinue) {
+  std::string out;
+  if (expectContinue) out = "HTTP/1.1 100 Continue\r\nServer: pusher\r\nContent-Length: 0\r\n\r\n";
+  out +=
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
       "Sec-WebSocket-Accept: ";
   out.append(AcceptKey(key)).append("\r\nServer: pusher\r\n\r\n");

@@ -267,6 +267,11 @@ TEST(UpgradeAnswer, AcceptKeyAndHeaders) {
   EXPECT_EQ(pusher::ws::UpgradeAnswer("dGhlIHNhbXBsZSBub25jZQ=="),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: pusher\r\n\r\n");
+  // A client that waits for leave to go on hears it first.
+  EXPECT_EQ(pusher::ws::UpgradeAnswer("dGhlIHNhbXBsZSBub25jZQ==", true),
+            "HTTP/1.1 100 Continue\r\nServer: pusher\r\nContent-Length: 0\r\n\r\n"
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: pusher\r\n\r\n");
 }
 
 }  // namespace
