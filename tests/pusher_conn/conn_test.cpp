@@ -427,11 +427,12 @@ class ConnTest : public ::testing::Test {
         pusher::ws::UpgradeAnswer(std::string(req[bh::field::sec_websocket_key]));
     co_await asio::async_write(sock, asio::buffer(answer), asio::use_awaitable);
     auto conn = pusher::Conn::newConn("conn-1", "human-1", std::move(sock), limits);
-    made.set_value(conn);
+    // Started before the test may close it: the close then finds them running.
     if (runWriter) conn->StartWriter();
     if (runReader) {
       conn->StartReader(hub, [this](const std::shared_ptr<pusher::Conn>&) { readerDone = true; });
     }
+    made.set_value(conn);
   }
 
   LogCapture logs;
@@ -539,12 +540,14 @@ TEST_F(ConnTest, ClientThatStopsReadingIsClosedAfterWhatWasWritten) {
 }
 
 TEST_F(ConnTest, ClientThatNeverReadsAgainIsCutOffAfterTheCloseBound) {
-  auto conn = Open(/*runWriter=*/true, /*runReader=*/true);
+  auto conn = Open(/*runWriter=*/false, /*runReader=*/true);
   ASSERT_TRUE(conn);
   // More than the socket buffers hold: its write stays in progress while nobody reads, and
-  // the close frame can never get its turn.
+  // the close frame can never get its turn. (Queued before the writer starts, so that the
+  // writer has it in hand before the close below comes.)
   conn->SendEncoded(std::make_shared<const std::string>("{\"type\":\"message\",\"payload\":\"" +
                                                         std::string(32 << 20, 'x') + "\"}"));
+  conn->StartWriter();
   auto small = std::make_shared<const std::string>("{\"type\":\"message\"}");
   for (size_t sent = 0; logs.Count("slow client") == 0 && sent < 1000; ++sent) {
     conn->SendEncoded(small);
