@@ -26,7 +26,7 @@ const Channel::Fanout& Channel::receivers() const {
   std::vector<std::pair<Delivery*, Receivers>> byHome;
   auto made = std::make_shared<Fanout>();
   for (const auto& [conn, humanID] : members) {
-    Delivery* home = conn->Home();
+    Delivery* home = conn->HomeDelivery();
     if (home == nullptr) {
       made->elsewhere.push_back(conn);
       continue;
