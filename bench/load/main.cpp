@@ -477,9 +477,13 @@ int storm(Proto proto) {
   double ms = num("stepms", 3000);
   const int perWorker = 5000;
   const int stormWorkers = static_cast<int>((conns + perWorker - 1) / perWorker);
-  startWorkers(2 + stormWorkers, proto);  // the sender, the receivers, the storm
+  // The receivers on a few workers, so that the figure is the server's latency rather than one
+  // client process's backlog of 100,000 frames a second.
+  const int rxWorkers = 3;
+  const int firstStorm = 1 + rxWorkers;
+  startWorkers(firstStorm + stormWorkers, proto);  // the sender, the receivers, the storm
   const int channel = 660;
-  auto [opened, bad] = openSpread(1, 2, host, port, receivers, channel, 1);
+  auto [opened, bad] = openSpread(1, firstStorm, host, port, receivers, channel, 1);
   if (opened < receivers) {
     for (auto m : {"storm_last_subscribed_ms", "storm_p99_ms", "storm_quiet_p99_ms"}) {
       failed(m, "receivers did not open");
@@ -511,12 +515,12 @@ int storm(Proto proto) {
   for (int w = 0; w < stormWorkers; ++w) {
     long share = std::min<long>(perWorker, conns - static_cast<long>(w) * perWorker);
     // Every connection of the worker at once; channels 0..99.
-    workers[2 + w].Send("open " + host + " " + std::to_string(port) + " " + std::to_string(share) +
+    workers[firstStorm + w].Send("open " + host + " " + std::to_string(port) + " " + std::to_string(share) +
                         " 0 100 " + std::to_string(share));
   }
   long stormOpened = 0, stormFailed = 0;
   for (int w = 0; w < stormWorkers; ++w) {
-    std::istringstream in(workers[2 + w].Read());
+    std::istringstream in(workers[firstStorm + w].Read());
     std::string ok;
     long a = 0, b = 0;
     in >> ok >> a >> b;
@@ -532,7 +536,7 @@ int storm(Proto proto) {
   Stats st;
   const double want = static_cast<double>(count) * static_cast<double>(receivers);
   for (int i = 0; i < 100; ++i) {
-    st = gather({1});
+    st = gather(range(1, firstStorm));
     if (static_cast<double>(st.got) >= want || st.dropped > 0) break;
     std::this_thread::sleep_for(50ms);
   }

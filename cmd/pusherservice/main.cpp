@@ -240,7 +240,17 @@ int run() {
   pusher::Hub hub(&bridge, &authorizer, maxInFlight);
   hub.SetMaxSubscriptions(maxSubscriptions);
   bridge.SetHub(&hub);
-  auto server = pusher::NewServer(&hub, &bridge, authService.get(), limits.conn, limits.presence);
+  // Upgrades look their sessions up through a pipeline of their own: none waits on Redis.
+  auth::SessionLookups sessionLookups(authRedis);
+  auto server = pusher::NewServer(
+      &hub, &bridge,
+      [&sessionLookups](std::string_view token, auth::SessionLookups::Done done) {
+        sessionLookups.Lookup(token, std::move(done));
+      },
+      [svc = authService.get()](const core::Context& ctx, const std::vector<std::string>& tokens) {
+        return svc->SessionsExist(ctx, tokens);
+      },
+      limits.conn, limits.presence);
 
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
