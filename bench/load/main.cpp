@@ -8,7 +8,8 @@
 //   pushload churn    --proto P --port N
 //   pushload storm    --proto P --port N [--conns 10000] [--receivers 1000] [--rate 100]
 //   pushload presence --grpc host:port --redis host [--callers C]
-//   pushload churnfloor --pg URL --redis host
+//   pushload churnfloor --pg URL --redis host [--callers C]
+//   pushload pubsub   --redis host [--rate 1000]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -515,8 +516,8 @@ int storm(Proto proto) {
   for (int w = 0; w < stormWorkers; ++w) {
     long share = std::min<long>(perWorker, conns - static_cast<long>(w) * perWorker);
     // Every connection of the worker at once; channels 0..99.
-    workers[firstStorm + w].Send("open " + host + " " + std::to_string(port) + " " + std::to_string(share) +
-                        " 0 100 " + std::to_string(share));
+    workers[firstStorm + w].Send("open " + host + " " + std::to_string(port) + " " +
+                                 std::to_string(share) + " 0 100 " + std::to_string(share));
   }
   long stormOpened = 0, stormFailed = 0;
   for (int w = 0; w < stormWorkers; ++w) {
@@ -579,7 +580,11 @@ int main(int argc, char** argv) {
   }
   try {
     if (mode == "churnfloor") {
-      return RunChurnFloor(opt("pg"), opt("redis"), static_cast<int>(num("ms", 3000)));
+      return RunChurnFloor(opt("pg"), opt("redis"), static_cast<int>(num("ms", 3000)),
+                           static_cast<int>(num("callers", 4)));
+    }
+    if (mode == "pubsub") {
+      return RunRedisPubSub(opt("redis"), num("rate", 1000), static_cast<int>(num("ms", 4000)));
     }
     if (mode == "presence") {
       return RunPresence(opt("grpc"), opt("redis"), static_cast<int>(num("callers", 4)),

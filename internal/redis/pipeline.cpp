@@ -7,10 +7,19 @@ namespace redis {
 namespace {
 
 // Commands written in one round trip at most (a step is never split; the rest follow in the
-// next round, in order). Small enough that a backlog of publishes (after this thread was
+// next round, in order): room for the next step of each of a few hundred channels' presence
+// operations, so that a reconnect storm over many channels moves every chain each round.
+constexpr size_t maxBatch = 1024;
+// PUBLISHes in one round trip at most: a backlog of publishes (after this thread was
 // descheduled, say) reaches the other pods spread over round trips rather than as one burst
 // that overruns their receivers' outbound queues.
-constexpr size_t maxBatch = 64;
+constexpr size_t maxPublishes = 64;
+
+size_t publishes(const Pipeline::Step& step) {
+  size_t n = 0;
+  for (const auto& cmd : step.cmds) n += !cmd.empty() && cmd[0] == "PUBLISH" ? 1 : 0;
+  return n;
+}
 
 }  // namespace
 
@@ -111,10 +120,13 @@ void Pipeline::run() {
     arrived.clear();
     if (ready.empty()) continue;
 
-    // Whole steps, as many as the round has room for (at least one).
-    size_t n = 0, count = 0;
-    while (n < ready.size() && (n == 0 || count + ready[n].step.cmds.size() <= maxBatch)) {
-      count += ready[n].step.cmds.size();
+    // Whole steps in their order, as many as the round has room for (at least one).
+    size_t n = 0, count = 0, published = 0;
+    while (n < ready.size()) {
+      const size_t k = ready[n].step.cmds.size(), p = publishes(ready[n].step);
+      if (n > 0 && (count + k > maxBatch || published + p > maxPublishes)) break;
+      count += k;
+      published += p;
       ++n;
     }
     std::vector<Command> cmds;
