@@ -27,7 +27,7 @@ ServerMessage subscribed() {
           .HumanID = "",
           .Presence = {"hum_01h2xcejqtf2nbrexx3vqjhp41", "hum_01h2xcf0a8e3t5v6w7x8y9z0ab",
                        "hum_01h2xcf3q4r5s6t7u8v9w0x1yz", "hum_01h2xcf7b2c3d4e5f6g7h8j9km"},
-          .Payload = "",
+          .Payload = {},
           .Message = ""};
 }
 
@@ -36,7 +36,7 @@ ServerMessage broadcast() {
           .Channel = channel,
           .HumanID = "hum_01h2xcejqtf2nbrexx3vqjhp41",
           .Presence = {},
-          .Payload = payload100,
+          .Payload = CompactJson::From(payload100).value(),
           .Message = ""};
 }
 
@@ -44,7 +44,7 @@ redisEvent messageEvent() {
   return {.Type = "message",
           .HumanID = "hum_01h2xcejqtf2nbrexx3vqjhp41",
           .PodID = "pusher-7d9f8b6c4-x2k8q",
-          .Payload = payload100};
+          .Payload = CompactJson::From(payload100).value()};
 }
 
 // Runs body once per iteration and reports the allocations it made per call.
@@ -93,12 +93,15 @@ void AppendMessage100(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.data());
   });
 }
-// A payload of non-ASCII text (Greek, CJK, an emoji), whose characters each need a look.
+// A payload of non-ASCII text (Greek, CJK, an emoji); its characters were looked at when it was
+// made, so appending it costs what ASCII does.
 void AppendMessageUnicode(benchmark::State& state) {
   ServerMessage msg = broadcast();
   msg.Payload =
-      "{\"kind\":\"chat\",\"text\":\"\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 "
-      "\u3053\u3093\u306b\u3061\u306f \xf0\x9f\x91\x8b \u00e9t\u00e9 \u00fcber\",\"id\":1}";
+      CompactJson::From(
+          "{\"kind\":\"chat\",\"text\":\"\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 "
+          "\u3053\u3093\u306b\u3061\u306f \xf0\x9f\x91\x8b \u00e9t\u00e9 \u00fcber\",\"id\":1}")
+          .value();
   std::string buf;
   measure(state, [&] {
     buf.clear();
@@ -122,6 +125,32 @@ void DecodeEvent100(benchmark::State& state) {
   });
 }
 
+// What one broadcast of the 100-byte payload costs the codec on its sender's pod: the client's
+// message decoded, then the message for the local receivers and the event for the other pods
+// encoded, each from the decoded payload, as the hub does.
+void SendingPod100(benchmark::State& state) {
+  const redisEvent evt = messageEvent();
+  measure(state, [&] {
+    auto m = DecodeClientMessage(messageMsg);
+    auto local = EncodeServerMessage(ServerMessage{
+        .Type = "message", .Channel = m->Channel, .HumanID = evt.HumanID, .Payload = m->Payload});
+    auto event = EncodeRedisEvent(redisEvent{
+        .Type = "message", .HumanID = evt.HumanID, .PodID = evt.PodID, .Payload = m->Payload});
+    benchmark::DoNotOptimize(local);
+    benchmark::DoNotOptimize(event);
+  });
+}
+// And on each other pod: the event decoded, the message for its receivers encoded.
+void ReceivingPod100(benchmark::State& state) {
+  const std::string data = *EncodeRedisEvent(messageEvent());
+  measure(state, [&] {
+    auto e = DecodeRedisEvent(data);
+    auto local = EncodeServerMessage(ServerMessage{
+        .Type = "message", .Channel = channel, .HumanID = e->HumanID, .Payload = e->Payload});
+    benchmark::DoNotOptimize(local);
+  });
+}
+
 // Baselines: a general-purpose decoder parsing the same bytes into a DOM, and serialising an
 // equivalent DOM.
 void BoostParseSubscribe(benchmark::State& state) {
@@ -141,7 +170,7 @@ void BoostSerializeMessage100(benchmark::State& state) {
   const boost::json::value v = {{"type", m.Type},
                                 {"channel", m.Channel},
                                 {"humanId", m.HumanID},
-                                {"payload", boost::json::parse(m.Payload)}};
+                                {"payload", boost::json::parse(m.Payload.view())}};
   measure(state, [&] {
     auto s = boost::json::serialize(v);
     benchmark::DoNotOptimize(s);
@@ -159,6 +188,8 @@ BENCHMARK(AppendMessageUnicode);
 BENCHMARK(BoostSerializeMessage100);
 BENCHMARK(EncodeEvent100);
 BENCHMARK(DecodeEvent100);
+BENCHMARK(SendingPod100);
+BENCHMARK(ReceivingPod100);
 
 }  // namespace
 

@@ -236,7 +236,11 @@ int run() {
 
   std::string podID = podIDFromHost();
   pusher::RedisBridge bridge(pusherRedis, podID);
-  pusher::Authorizer authorizer(networkService.get());
+  pusher::Authorizer authorizer([svc = networkService.get()](const core::Context& ctx,
+                                                             std::string_view networkID,
+                                                             std::string_view humanID) {
+    return svc->IsMember(ctx, networkID, humanID);
+  });
   pusher::Hub hub(&bridge, &authorizer, maxInFlight);
   hub.SetMaxSubscriptions(maxSubscriptions);
   bridge.SetHub(&hub);

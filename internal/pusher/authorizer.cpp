@@ -27,7 +27,7 @@ core::Status Authorizer::authorizeStream(const core::Context& ctx, std::string_v
 
 core::Status Authorizer::authorizeNetwork(const core::Context& ctx, std::string_view networkID,
                                           std::string_view humanID) {
-  auto member = networkSvc->IsMember(ctx, networkID, humanID);
+  auto member = isMember(ctx, networkID, humanID);
   if (!member) return core::Fail(member.error());
   if (!*member) return core::Fail(ErrUnauthorized);
   return {};

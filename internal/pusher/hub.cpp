@@ -17,7 +17,7 @@ unsigned authWorkerCount() { return std::max(4u, std::thread::hardware_concurren
 
 }  // namespace
 
-Hub::Hub(RedisBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
+Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
     : group(std::make_shared<QueueGroup>()),
       subscribeCh(group, hubQueueSize),
       unsubscribeCh(group, hubQueueSize),

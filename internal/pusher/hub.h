@@ -54,7 +54,7 @@ struct unsubscribeRequest {
 struct broadcastRequest {
   ConnPtr conn;
   std::string channelID;
-  std::string payload;  // raw JSON bytes, possibly empty
+  CompactJson payload;  // possibly empty
 };
 
 inline constexpr size_t hubQueueSize = 256;
@@ -70,7 +70,7 @@ inline constexpr size_t defaultMaxSubscriptions = 1000;
 class Hub : public RemoteEventSink {
  public:
   // A null bridge (tests of the endpoint alone) keeps presence local.
-  Hub(RedisBridge* bridge, Authorizer* authorizer, size_t maxInFlight = defaultMaxInFlight);
+  Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight = defaultMaxInFlight);
   // Checks again that each of these connections' humans may still hold each channel it holds,
   // one membership query per human and channel, off the hub's thread; a subscription whose
   // check is refused is removed as an unsubscribe would remove it, and its client gets the
@@ -140,7 +140,7 @@ class Hub : public RemoteEventSink {
   // Owned by the hub's thread.
   std::unordered_map<std::string, Channel> channels;
   std::unordered_map<ConnPtr, std::unordered_set<std::string>> connChannels;
-  RedisBridge* bridge;
+  HubBridge* bridge;
   Authorizer* authorizer;
   const size_t maxInFlight;
   size_t maxSubscriptions = defaultMaxSubscriptions;

@@ -642,7 +642,7 @@ const char* kindName(uchar first) {
 }
 
 // c.p just past the root's opening brace.
-bool decodeMembers(Cursor& c, std::span<const Field> fields, int rawDepth) {
+bool decodeMembers(Cursor& c, std::span<const Field> fields, int compactDepth) {
   Validate validate;
   std::string scratch;  // used only by keys with escapes or non-ASCII bytes
   skipSpace(c, validate);
@@ -664,10 +664,13 @@ bool decodeMembers(Cursor& c, std::span<const Field> fields, int rawDepth) {
     const Field* f = matchField(fields, key);
     if (f == nullptr) {
       if (!scanValue(c, validate, 1)) return false;
-    } else if (f->kind == FieldKind::Raw) {
-      const uchar* start = c.p;
-      if (!scanValue(c, validate, 0, rawDepth)) return false;
-      f->out->assign(reinterpret_cast<const char*>(start), c.p - start);
+    } else if (f->kind == FieldKind::Compact) {
+      // The value is checked here anyway: writing it out compact in the same pass spares
+      // every later user of it a pass of its own.
+      f->out->clear();
+      Compact sink{*f->out, c.p};
+      if (!scanValue(c, sink, 0, compactDepth)) return false;
+      sink.flush(c.p);
     } else if (*c.p == '"') {
       ++c.p;
       if (!decodeString(c, *f->out)) return false;
@@ -693,14 +696,14 @@ bool decodeMembers(Cursor& c, std::span<const Field> fields, int rawDepth) {
   }
 }
 
-bool decodeRoot(Cursor& c, std::span<const Field> fields, int rawDepth) {
+bool decodeRoot(Cursor& c, std::span<const Field> fields, int compactDepth) {
   Validate validate;
   skipSpace(c, validate);
   if (c.p == c.end) return c.bad("");
   const uchar first = *c.p;
   if (first == '{') {
     ++c.p;
-    if (!decodeMembers(c, fields, rawDepth)) return false;
+    if (!decodeMembers(c, fields, compactDepth)) return false;
   } else if (!scanValue(c, validate, 0)) {
     return false;
   }
@@ -746,9 +749,9 @@ void appendEscape(std::string& out, uchar b) {
 
 }  // namespace
 
-core::Status DecodeObject(std::string_view data, std::span<const Field> fields, int rawDepth) {
+core::Status DecodeObject(std::string_view data, std::span<const Field> fields, int compactDepth) {
   Cursor c(data);
-  if (decodeRoot(c, fields, std::min(rawDepth, maxDepth - 1))) return {};
+  if (decodeRoot(c, fields, std::min(compactDepth, maxDepth - 1))) return {};
   return tl::unexpected(toError(c.fault));
 }
 

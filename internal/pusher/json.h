@@ -15,8 +15,8 @@ namespace pusher::json {
 inline constexpr int maxDepth = 10000;
 
 enum class FieldKind {
-  String,  // a JSON string (escapes decoded) or null (field left as it was)
-  Raw,     // the exact bytes of any JSON value, null included
+  String,   // a JSON string (escapes decoded) or null (field left as it was)
+  Compact,  // any JSON value, null included, as AppendCompact writes it
 };
 
 struct Field {
@@ -29,10 +29,10 @@ struct Field {
 // exactly, else under simple case folding (the first such field in table order); unknown keys
 // are skipped but still validated; the last duplicate wins. The literal null sets nothing.
 // Fails on invalid JSON, trailing data, empty input, a top-level value that is neither an object
-// nor null, and a String field holding another type. A Raw field's value may hold at most
-// `rawDepth` nested containers (and never more than maxDepth - 1, the root's own limit).
+// nor null, and a String field holding another type. A Compact field's value may hold at most
+// `compactDepth` nested containers (and never more than maxDepth - 1, the root's own limit).
 core::Status DecodeObject(std::string_view data, std::span<const Field> fields,
-                          int rawDepth = maxDepth - 1);
+                          int compactDepth = maxDepth - 1);
 
 // Appends `s` as a JSON string: quotes, backslash escapes, \u00XX for other control characters
 // and for < > &, \u2028 \u2029, and \ufffd for each byte of invalid UTF-8.
@@ -40,8 +40,8 @@ void AppendString(std::string& out, std::string_view s);
 
 // Appends the one JSON value in `raw` with whitespace outside strings removed, < > & U+2028
 // U+2029 escaped inside strings and each byte of invalid UTF-8 there written as \ufffd; every
-// other byte is copied as it is. Fails, leaving `out` as it
-// was, when `raw` is not exactly one valid JSON value (whitespace around it allowed).
+// other byte is copied as it is. Its output given again comes out unchanged. Fails, leaving
+// `out` as it was, when `raw` is not exactly one valid JSON value (whitespace around it allowed).
 core::Status AppendCompact(std::string& out, std::string_view raw);
 
 }  // namespace pusher::json

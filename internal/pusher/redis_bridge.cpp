@@ -26,6 +26,8 @@ constexpr std::string_view eventJoin = "join";
 constexpr std::string_view eventLeave = "leave";
 constexpr std::string_view eventMessage = "message";
 
+constexpr const char* marshalFailed = "failed to marshal event";
+
 std::string podKey(std::string_view podID) {
   std::string key(podKeyPrefix);
   key.append(podID);
@@ -100,16 +102,21 @@ std::string RedisBridge::connField(std::string_view connID) const {
 
 void RedisBridge::Broadcast(const core::Context& ctx, std::string_view channelID,
                             std::string_view humanID, std::string_view payload) {
+  auto compact = CompactJson::From(payload);
+  if (!compact) {
+    core::log::Error(marshalFailed, {{"error", compact.error()}});
+    return;
+  }
   publishEvent(
       ctx, channelID,
-      redisEvent{std::string(eventMessage), std::string(humanID), podID, std::string(payload)});
+      redisEvent{std::string(eventMessage), std::string(humanID), podID, std::move(*compact)});
 }
 
 void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channelID,
                                const redisEvent& evt) {
   auto data = EncodeRedisEvent(evt);
   if (!data) {
-    core::log::Error("failed to marshal event", {{"error", data.error()}});
+    core::log::Error(marshalFailed, {{"error", data.error()}});
     return;
   }
   std::string channel(eventsPrefix);
@@ -162,7 +169,7 @@ Step one(Command cmd) { return redis::Pipeline::Step{{std::move(cmd)}, false}; }
 std::optional<Command> publishCommand(std::string_view channelID, const redisEvent& evt) {
   auto data = EncodeRedisEvent(evt);
   if (!data) {
-    core::log::Error("failed to marshal event", {{"error", data.error()}});
+    core::log::Error(marshalFailed, {{"error", data.error()}});
     return std::nullopt;
   }
   std::string channel(eventsPrefix);
@@ -210,7 +217,7 @@ class subscribeOp : public redis::Pipeline::Op {
         redis::Pipeline::Step last{{}, true};
         if (joined) {
           if (auto cmd = publishCommand(channelID,
-                                        redisEvent{std::string(eventJoin), humanID, podID, ""})) {
+                                        redisEvent{std::string(eventJoin), humanID, podID, {}})) {
             last.cmds.push_back(std::move(*cmd));
             published = true;
           }
@@ -279,7 +286,7 @@ class unsubscribeOp : public redis::Pipeline::Op {
         if (!containsString(*remaining, humanID)) {
           left = true;
           if (auto cmd = publishCommand(channelID,
-                                        redisEvent{std::string(eventLeave), humanID, podID, ""})) {
+                                        redisEvent{std::string(eventLeave), humanID, podID, {}})) {
             last.cmds.push_back(std::move(*cmd));
             published = true;
           }
@@ -385,9 +392,9 @@ void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view 
 }
 
 void RedisBridge::StartBroadcast(std::string_view channelID, std::string_view humanID,
-                                 std::string_view payload, std::function<void()> done) {
-  auto cmd = publishCommand(channelID, redisEvent{std::string(eventMessage), std::string(humanID),
-                                                  podID, std::string(payload)});
+                                 const CompactJson& payload, std::function<void()> done) {
+  auto cmd = publishCommand(
+      channelID, redisEvent{std::string(eventMessage), std::string(humanID), podID, payload});
   if (!cmd) {
     done();
     return;
@@ -484,7 +491,7 @@ void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePod
         // one leave, and none while a connection of another pod remains.
         auto remaining = client->HVals(ctx, key);
         if (!remaining || !containsString(*remaining, humanID)) {
-          redisEvent leave{std::string(eventLeave), humanID, podID, ""};
+          redisEvent leave{std::string(eventLeave), humanID, podID, {}};
           publishEvent(ctx, channelID, leave);
           // This pod's own members hear it too; the listener drops the event itself.
           if (RemoteEventSink* sink = hub.load()) {

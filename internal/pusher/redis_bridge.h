@@ -36,11 +36,40 @@ class RemoteEventSink {
   virtual bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) = 0;
 };
 
+// What the hub needs from the bridge: cross-pod presence and broadcasts, started without
+// waiting. Subscribe, Unsubscribe and Broadcast with the same outcomes and log lines as the
+// bridge's own, sent through a pipeline (no cancellation; each command is bounded by the
+// client's time-outs). A channel's Subscribe and Unsubscribe operations run one after another
+// in the order they were started, and a broadcast's PUBLISH is written after every command of
+// an operation started before it. `done` runs on the pipeline's thread and must not wait.
+// `joined` and `left`: whether the operation found the human new to the channel, or gone from
+// it, and so published a join or a leave.
+class HubBridge {
+ public:
+  struct SubscribeOutcome {
+    core::Result<std::vector<std::string>> presence;
+    bool joined = false;
+  };
+  struct UnsubscribeOutcome {
+    core::Status status;
+    bool left = false;
+  };
+  virtual ~HubBridge() = default;
+  virtual void StartSubscribe(std::string_view channelID, std::string_view connID,
+                              std::string_view humanID,
+                              std::function<void(SubscribeOutcome)> done) = 0;
+  virtual void StartUnsubscribe(std::string_view channelID, std::string_view connID,
+                                std::string_view humanID,
+                                std::function<void(UnsubscribeOutcome)> done) = 0;
+  virtual void StartBroadcast(std::string_view channelID, std::string_view humanID,
+                              const CompactJson& payload, std::function<void()> done) = 0;
+};
+
 inline constexpr std::chrono::seconds podHeartbeatTTL{60};
 inline constexpr std::chrono::seconds podHeartbeatInterval{30};
 inline constexpr std::chrono::seconds cleanupInterval{60};
 
-class RedisBridge {
+class RedisBridge : public HubBridge {
  public:
   // Tests may shorten the intervals; the service never does.
   struct Timing {
@@ -54,7 +83,8 @@ class RedisBridge {
   void SetHub(RemoteEventSink* hub);
   const std::string& PodID() const { return podID; }
 
-  // Publishes a "message" event with this pod's id; failures are logged.
+  // Publishes a "message" event with this pod's id; failures, a payload that is not one JSON
+  // value among them, are logged.
   void Broadcast(const core::Context& ctx, std::string_view channelID, std::string_view humanID,
                  std::string_view payload);
   // Hands the events of other pods to the hub until ctx ends.
@@ -69,27 +99,14 @@ class RedisBridge {
   core::Result<std::map<std::string, std::vector<std::string>>> GetPresence(
       const core::Context& ctx, const std::vector<std::string>& channelIDs);
 
-  // Subscribe, Unsubscribe and Broadcast for the hub, which must not wait: the same commands
-  // with the same outcomes and log lines, sent through the bridge's pipeline (no cancellation;
-  // each command is bounded by the client's time-outs). A channel's Subscribe and Unsubscribe
-  // operations run one after another in the order they were started, and a broadcast's PUBLISH
-  // is written after every command of an operation started before it. `done` runs on the
-  // pipeline's thread and must not wait. `joined` and `left`: whether the operation found the
-  // human new to the channel, or gone from it, and so published a join or a leave.
-  struct SubscribeOutcome {
-    core::Result<std::vector<std::string>> presence;
-    bool joined = false;
-  };
-  struct UnsubscribeOutcome {
-    core::Status status;
-    bool left = false;
-  };
+  // The hub's calls (HubBridge), on the bridge's pipeline.
   void StartSubscribe(std::string_view channelID, std::string_view connID, std::string_view humanID,
-                      std::function<void(SubscribeOutcome)> done);
+                      std::function<void(SubscribeOutcome)> done) override;
   void StartUnsubscribe(std::string_view channelID, std::string_view connID,
-                        std::string_view humanID, std::function<void(UnsubscribeOutcome)> done);
+                        std::string_view humanID,
+                        std::function<void(UnsubscribeOutcome)> done) override;
   void StartBroadcast(std::string_view channelID, std::string_view humanID,
-                      std::string_view payload, std::function<void()> done);
+                      const CompactJson& payload, std::function<void()> done) override;
 
   // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
   // removes this pod's key and presence entries and returns. The passes run on a thread of

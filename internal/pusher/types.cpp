@@ -7,24 +7,27 @@ namespace {
 
 using json::FieldKind;
 
-// Room for the keys and punctuation of the longest message; escapes may still grow the string
-// once, compaction only shrinks it.
+// Room for the keys and punctuation of the longest message; escapes in strings may still grow
+// it once.
 constexpr size_t keysSize = 80;
 
-core::Status appendPayload(std::string& out, std::string_view payload) {
-  if (auto st = json::AppendCompact(out, payload); !st)
-    return core::Fail(st.error(), "invalid payload");
-  return {};
-}
-
 }  // namespace
+
+core::Result<CompactJson> CompactJson::From(std::string_view raw) {
+  CompactJson out;
+  if (raw.empty()) return out;
+  if (auto st = json::AppendCompact(out.text, raw); !st) {
+    return core::Fail(st.error(), "invalid payload");
+  }
+  return out;
+}
 
 core::Result<ClientMessage> DecodeClientMessage(std::string_view data, int payloadDepth) {
   ClientMessage msg;
   const json::Field fields[] = {
       {"type", FieldKind::String, &msg.Type},
       {"channel", FieldKind::String, &msg.Channel},
-      {"payload", FieldKind::Raw, &msg.Payload},
+      {"payload", FieldKind::Compact, &msg.Payload.text},
   };
   if (auto st = json::DecodeObject(data, fields, payloadDepth); !st) {
     return tl::unexpected(st.error());
@@ -59,10 +62,7 @@ core::Status AppendServerMessage(std::string& out, const ServerMessage& msg) {
   }
   if (!msg.Payload.empty()) {
     out.append(R"(,"payload":)");
-    if (auto st = appendPayload(out, msg.Payload); !st) {
-      out.resize(mark);
-      return st;
-    }
+    out.append(msg.Payload.bytes());
   }
   if (!msg.Message.empty()) {
     out.append(R"(,"message":)");
@@ -94,10 +94,7 @@ core::Status AppendRedisEvent(std::string& out, const redisEvent& evt) {
   }
   if (!evt.Payload.empty()) {
     out.append(R"(,"payload":)");
-    if (auto st = appendPayload(out, evt.Payload); !st) {
-      out.resize(mark);
-      return st;
-    }
+    out.append(evt.Payload.bytes());
   }
   out.push_back('}');
   return {};
@@ -115,7 +112,7 @@ core::Result<redisEvent> DecodeRedisEvent(std::string_view data) {
       {"type", FieldKind::String, &evt.Type},
       {"humanId", FieldKind::String, &evt.HumanID},
       {"podId", FieldKind::String, &evt.PodID},
-      {"payload", FieldKind::Raw, &evt.Payload},
+      {"payload", FieldKind::Compact, &evt.Payload.text},
   };
   if (auto st = json::DecodeObject(data, fields); !st) return tl::unexpected(st.error());
   return evt;

@@ -437,19 +437,18 @@ TEST_F(Hub, ClosingWhileSubscribingLeavesNothing) {
   })) << hashOf(*redisServer, ch).second
       << " fields";
   // Each quick human that was announced was announced gone again, and the stayer heard both.
-  // (The hash is as it ends before the last leaves are published: wait until the pod is idle.)
+  // (The hash loses a field just before its leave is published: wait for the last leaves.)
   std::map<std::string, std::vector<std::string>> announced;
   size_t count = 0;
-  auto idle = [&] {
+  Eventually([&] {
     for (auto& payload : events.Drain()) {
       auto e = json::parse(payload).as_object();
       announced[str(e, "humanId")].push_back(str(e, "type"));
       ++count;
     }
     return std::all_of(announced.begin(), announced.end(),
-                       [](const auto& a) { return a.second.size() % 2 == 0; });
-  };
-  EXPECT_TRUE(Eventually(idle));
+                       [](const auto& entry) { return entry.second.size() >= 2; });
+  });
   for (auto& [human, seq] : announced) {
     EXPECT_EQ(seq, (std::vector<std::string>{"join", "leave"})) << human;
   }

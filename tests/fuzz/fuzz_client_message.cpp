@@ -32,9 +32,9 @@ std::string str(const bj::value* v) {
 void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   std::optional<bj::value> payload;
   if (!msg.Payload.empty()) {
-    payload = json::Parse(msg.Payload);
+    payload = json::Parse(msg.Payload.view());
     Expect(payload.has_value(), "decoded payload is one JSON value",
-           [&] { return Printable(msg.Payload); });
+           [&] { return Printable(msg.Payload.view()); });
   }
 
   const pusher::ServerMessage sm{
@@ -93,7 +93,7 @@ void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   if (payload) {
     const bj::value* p = obj.if_contains("payload");
     Expect(p && *p == json::ReplaceInvalidUTF8(*payload), "payload keeps its value",
-           [&] { return Printable(msg.Payload) + " became " + Printable(*encoded); });
+           [&] { return Printable(msg.Payload.view()) + " became " + Printable(*encoded); });
   }
 
   // What we send, read back by our own decoder, gives the same fields and a payload that is
@@ -105,8 +105,8 @@ void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   if (!msg.Payload.empty()) {
     pusher::ServerMessage only{.Type = "message", .Payload = again->Payload};
     auto twice = pusher::EncodeServerMessage(only);
-    Expect(twice && *twice == R"({"type":"message","payload":)" + again->Payload + "}",
-           "a compact payload is sent unchanged", [&] { return Printable(again->Payload); });
+    Expect(twice && *twice == R"({"type":"message","payload":)" + again->Payload.bytes() + "}",
+           "a compact payload is sent unchanged", [&] { return Printable(again->Payload.view()); });
   }
 }
 
@@ -138,14 +138,21 @@ void ClientMessage(std::string_view data) {
     Expect(got->Payload.empty() == !p.has_value(), "payload present when a payload key is",
            [&] { return Printable(data); });
     if (p) {
-      // The raw bytes read back as a value of the same kind; a string or null as that very value.
-      auto v = json::Parse(got->Payload);
+      // The compacted bytes read back as a value of the same kind; a string or null as that
+      // very value, with invalid UTF-8 replaced.
+      auto v = json::Parse(got->Payload.view());
       bool same = v.has_value();
       if (same && p->kind == Kind::Null) same = v->is_null();
-      if (same && p->kind == Kind::String) same = v->is_string() && v->as_string() == p->text;
+      if (same && p->kind == Kind::String) {
+        same = v->is_string() && v->as_string() == json::ReplaceInvalidUTF8(p->text);
+      }
       if (same && p->kind == Kind::Other) same = !v->is_null() && !v->is_string();
       Expect(same, "payload holds the last payload value",
-             [&] { return Printable(got->Payload) + " from " + Printable(data); });
+             [&] { return Printable(got->Payload.view()) + " from " + Printable(data); });
+      // The encoders append it as it is: it must already be what compaction makes of it.
+      auto again = pusher::CompactJson::From(got->Payload.view());
+      Expect(again && *again == got->Payload, "a decoded payload is already compact",
+             [&] { return Printable(got->Payload.view()) + " from " + Printable(data); });
     }
   }
   checkEncoded(*got, data);

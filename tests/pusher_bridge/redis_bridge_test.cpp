@@ -300,15 +300,17 @@ TEST_F(BridgeTest, IncomingMessagesReachTheHubOnlyFromOtherPods) {
     std::optional<remoteEvent> want;
   } cases[] = {
       {"pusher:events:room:1", R"({"type":"join","humanId":"h1","podId":"pod-b"})",
-       remoteEvent{"room:1", {"join", "h1", "pod-b", ""}}},
+       remoteEvent{"room:1", {"join", "h1", "pod-b", {}}}},
       {"pusher:events:room:1", R"({"type":"join","humanId":"h2","podId":"pod-a"})", {}},
-      {"pusher:events:room:1", R"({"type":"message","payload":{"k": [1, 2]},"humanId":"h3"})",
-       remoteEvent{"room:1", {"message", "h3", "", R"({"k": [1, 2]})"}}},
+      // Checked and compacted on the way in: the hub only appends it.
+      {"pusher:events:room:1", R"({"type":"message","payload":{"k": [1, "<"]},"humanId":"h3"})",
+       remoteEvent{"room:1",
+                   {"message", "h3", "", CompactJson::From(R"({"k":[1,"\u003c"]})").value()}}},
       {"pusher:events:room:2", R"({"type":"wave","podId":"pod-c","extra":1})",
-       remoteEvent{"room:2", {"wave", "", "pod-c", ""}}},
+       remoteEvent{"room:2", {"wave", "", "pod-c", {}}}},
       {"pusher:events:", R"({"type":"join","humanId":"h4","podId":"pod-b"})", {}},
       {"elsewhere", R"({"type":"leave","humanId":"h5","podId":"pod-b"})",
-       remoteEvent{"elsewhere", {"leave", "h5", "pod-b", ""}}},
+       remoteEvent{"elsewhere", {"leave", "h5", "pod-b", {}}}},
       {"pusher:events:room:3", R"({"type":7})", {}},
       {"pusher:events:room:3", "not json", {}},
   };
@@ -326,7 +328,7 @@ TEST_F(BridgeTest, IncomingMessagesReachTheHubOnlyFromOtherPods) {
     EXPECT_EQ(got[i].event.Type, want[i].event.Type);
     EXPECT_EQ(got[i].event.HumanID, want[i].event.HumanID);
     EXPECT_EQ(got[i].event.PodID, want[i].event.PodID);
-    EXPECT_EQ(got[i].event.Payload, want[i].event.Payload);
+    EXPECT_EQ(got[i].event.Payload.view(), want[i].event.Payload.view());
   }
   // Only the two undecodable messages are logged; everything else is dropped quietly.
   auto all = logs.All();

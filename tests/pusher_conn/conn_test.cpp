@@ -32,7 +32,6 @@
 #include "internal/auth/service.h"
 #include "internal/core/log.h"
 #include "internal/http/server.h"
-#include "internal/network/service.h"
 #include "internal/pusher/authorizer.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/server.h"
@@ -96,54 +95,6 @@ class FakeAuth : public auth::AuthService {
     return core::Fail("not used");
   }
   core::Status SignOut(const core::Context&, std::string_view) override {
-    return core::Fail("not used");
-  }
-};
-
-// Nobody is a member of anything.
-class FakeNetworks : public network::Service {
- public:
-  core::Result<network::Network> Create(const core::Context&, std::string_view,
-                                        std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Result<network::Network> GetByID(const core::Context&, std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Status SetName(const core::Context&, std::string_view, std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Status AddMembers(const core::Context&, std::string_view,
-                          const std::vector<std::string>&) override {
-    return core::Fail("not used");
-  }
-  core::Status RemoveMember(const core::Context&, std::string_view, std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Result<std::vector<network::Network>> ListForHuman(const core::Context&,
-                                                           std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Result<bool> IsMember(const core::Context&, std::string_view, std::string_view) override {
-    return false;
-  }
-  core::Status InviteByEmail(const core::Context&, std::string_view,
-                             const std::vector<std::string>&) override {
-    return core::Fail("not used");
-  }
-  core::Result<std::vector<network::Invitation>> ListInvitationsForEmail(
-      const core::Context&, std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Result<std::vector<network::Invitation>> ListInvitationsForNetwork(
-      const core::Context&, std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Status AcceptInvitation(const core::Context&, std::string_view, std::string_view,
-                                std::string_view) override {
-    return core::Fail("not used");
-  }
-  core::Status RevokeInvitation(const core::Context&, std::string_view, std::string_view) override {
     return core::Fail("not used");
   }
 };
@@ -218,8 +169,10 @@ class EndpointTest : public ::testing::Test {
   // First, so that the hub (which may still hold connections) goes before it.
   asio::io_context io;
   FakeAuth auth;
-  FakeNetworks networks;
-  pusher::Authorizer authorizer{&networks};
+  // Nobody is a member of anything.
+  pusher::Authorizer authorizer{[](const core::Context&, std::string_view, std::string_view) {
+    return core::Result<bool>(false);
+  }};
   pusher::Hub hub{nullptr, &authorizer};
   std::unique_ptr<pusher::Server> server = pusher::NewServer(&hub, nullptr, &auth);
   std::pair<core::Context, core::CancelFunc> root = core::WithCancel(core::Context::Background());
@@ -541,7 +494,7 @@ TEST_F(ConnTest, QueuedBytesPastTheBoundCloseAsASlowClient) {
   while (logs.Count("slow client") == 0 && sent < 5000) {
     pusher::ServerMessage msg;
     msg.Type = "message";
-    msg.Payload = "{\"pad\":\"" + pad + "\"}";
+    msg.Payload = pusher::CompactJson::From("{\"pad\":\"" + pad + "\"}").value();
     conn->Send(msg);
     ++sent;
   }
@@ -568,7 +521,9 @@ TEST_F(ConnTest, ClientThatStopsReadingIsClosedAfterWhatWasWritten) {
   while (logs.Count("slow client") == 0 && sent < 5000) {
     pusher::ServerMessage msg;
     msg.Type = "message";
-    msg.Payload = "{\"i\":" + std::to_string(sent++) + ",\"pad\":\"" + pad + "\"}";
+    msg.Payload =
+        pusher::CompactJson::From("{\"i\":" + std::to_string(sent++) + ",\"pad\":\"" + pad + "\"}")
+            .value();
     conn->Send(msg);
   }
   ASSERT_EQ(logs.Count("slow client"), 1u);

@@ -182,12 +182,14 @@ TEST(Scanner, AgreesWithReferenceOnMutatedInput) {
 
     std::string type, payload;
     const Field fields[] = {{"type", FieldKind::String, &type},
-                            {"payload", FieldKind::Raw, &payload}};
+                            {"payload", FieldKind::Compact, &payload}};
     if (DecodeObject(doc, fields).has_value()) {
       ASSERT_TRUE(want.has_value());
       if (!payload.empty()) {
+        // Already what compaction makes of it: its users append it as it is.
         std::string out;
         EXPECT_TRUE(AppendCompact(out, payload).has_value()) << payload;
+        EXPECT_EQ(out, payload);
       }
     }
   }

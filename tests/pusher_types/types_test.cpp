@@ -12,6 +12,9 @@ using namespace std::string_literals;
 
 const std::string fffd = "\xEF\xBF\xBD";
 
+// A payload for a case table; every one given here is valid.
+CompactJson compact(std::string_view raw) { return CompactJson::From(raw).value(); }
+
 struct DecodeCase {
   std::string name;
   std::string input;
@@ -35,7 +38,7 @@ TEST_P(DecodeClientMessageTest, Decodes) {
   }
   EXPECT_EQ(got->Type, c.type);
   EXPECT_EQ(got->Channel, c.channel);
-  EXPECT_EQ(got->Payload, c.payload);
+  EXPECT_EQ(got->Payload.view(), c.payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, DecodeClientMessageTest,
@@ -133,17 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         {"InvalidByteBeforeEscape", "{\"type\":\"\xFF\\n\"}", true, fffd + "\n"},
         {"ValidMultibyteKept", "{\"type\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\"}",
          true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
-        {"PayloadRawBytes",
+        {"PayloadCompacted",
          R"({"type":"message","channel":"c","payload": {"a" : [1, 2.5e3, "x\n\u0041<"] } })", true,
-         "message", "c", R"({"a" : [1, 2.5e3, "x\n\u0041<"] })"},
+         "message", "c", R"({"a":[1,2.5e3,"x\n\u0041\u003c"]})"},
         {"PayloadNull", R"({"payload":null})", true, "", "", "null"},
         {"PayloadString", R"({"payload":"s"})", true, "", "", R"("s")"},
         {"PayloadNumber", R"({"payload":-0.5E-3})", true, "", "", "-0.5E-3"},
         {"PayloadTrue", R"({"payload":true})", true, "", "", "true"},
-        {"PayloadEmptyArray", R"({"Payload":[ ]})", true, "", "", "[ ]"},
+        {"PayloadEmptyArray", R"({"Payload":[ ]})", true, "", "", "[]"},
         {"PayloadLastDuplicateWins", R"({"payload":{"a":1},"payload":[2]})", true, "", "", "[2]"},
         {"PayloadLaterNullWins", R"({"payload":1,"PAYLOAD":null})", true, "", "", "null"},
-        {"PayloadInvalidUtf8Kept", "{\"payload\":\"\xFF\"}", true, "", "", "\"\xFF\""},
+        {"PayloadInvalidUtf8Replaced", "{\"payload\":\"\xFF\"}", true, "", "", R"("\ufffd")"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -221,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
           .Channel = "c",
           .HumanID = "h",
           .Presence = {"p"},
-          .Payload = "{}",
+          .Payload = compact("{}"),
           .Message = "m"},
          R"({"type":"t","channel":"c","humanId":"h","presence":["p"],"payload":{},"message":"m"})"},
         {"Unauthorized",
@@ -231,34 +234,35 @@ INSTANTIATE_TEST_SUITE_P(
          {.Type = "message", .Channel = "c", .HumanID = "h"},
          R"({"type":"message","channel":"c","humanId":"h"})"},
         {"PayloadNull",
-         {.Type = "message", .Payload = "null"},
+         {.Type = "message", .Payload = compact("null")},
          R"({"type":"message","payload":null})"},
         {"PayloadCompacted",
          {.Type = "message",
-          .Payload = " {\n \"a b\" : [ 1 ,\t\"x y\\n\\u0041\\\"\" ] , \"c\":{ } }\r\n"},
+          .Payload = compact(" {\n \"a b\" : [ 1 ,\t\"x y\\n\\u0041\\\"\" ] , \"c\":{ } }\r\n")},
          R"({"type":"message","payload":{"a b":[1,"x y\n\u0041\""],"c":{}}})"},
         {"PayloadHtmlEscaped",
-         {.Type = "message", .Payload = R"({"t":"<b>&amp;</b>"})"},
+         {.Type = "message", .Payload = compact(R"({"t":"<b>&amp;</b>"})")},
          R"({"type":"message","payload":{"t":"\u003cb\u003e\u0026amp;\u003c/b\u003e"}})"},
         {"PayloadLineSeparators",
          {.Type = "message",
-          .Payload = "\"a\xE2\x80\xA8"
-                     "b\xE2\x80\xA9\xE2\x80\xAA\""},
+          .Payload = compact("\"a\xE2\x80\xA8"
+                             "b\xE2\x80\xA9\xE2\x80\xAA\"")},
          "{\"type\":\"message\",\"payload\":\"a\\u2028b\\u2029\xE2\x80\xAA\"}"},
         {"PayloadEscapesKept",
-         {.Type = "message", .Payload = R"(["\u003c\/\ud83d\ude00\t"])"},
+         {.Type = "message", .Payload = compact(R"(["\u003c\/\ud83d\ude00\t"])")},
          R"({"type":"message","payload":["\u003c\/\ud83d\ude00\t"]})"},
         // Receivers would fail the connection over invalid text (1007): each such byte of the
         // payload's strings, keys included, becomes U+FFFD as in the other fields.
         {"PayloadInvalidUtf8Replaced",
-         {.Type = "message", .Payload = "{\"\xC0\":[\"\xFF\xE2\x82\",\"\xED\xA0\x80\xC3\xA9\"]}"},
+         {.Type = "message",
+          .Payload = compact("{\"\xC0\":[\"\xFF\xE2\x82\",\"\xED\xA0\x80\xC3\xA9\"]}")},
          "{\"type\":\"message\",\"payload\":{\"\\ufffd\":[\"\\ufffd\\ufffd\\ufffd\","
          "\"\\ufffd\\ufffd\\ufffd\xC3\xA9\"]}}"},
         {"PayloadNumbersByteForByte",
-         {.Type = "message", .Payload = "[1.0, -0, 1E+2, 12345678901234567890123]"},
+         {.Type = "message", .Payload = compact("[1.0, -0, 1E+2, 12345678901234567890123]")},
          R"({"type":"message","payload":[1.0,-0,1E+2,12345678901234567890123]})"},
         {"PayloadScalar",
-         {.Type = "message", .Payload = " \"s\" "},
+         {.Type = "message", .Payload = compact(" \"s\" ")},
          R"({"type":"message","payload":"s"})"},
         {"StringEscapes",
          {.Type = "error", .Message = "\"\\/\n\r\t\b\f\x01\x1f\x7f"s + '\0'},
@@ -283,20 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const auto& info) { return info.param.name; });
 
-// A payload that is not exactly one JSON value fails the encoding and leaves the buffer alone.
-TEST(EncodeServerMessage, InvalidPayloadRefused) {
+// A payload that is not exactly one JSON value is refused where it would be made; the empty
+// text is no payload at all.
+TEST(CompactJson, InvalidPayloadRefused) {
   for (const std::string& payload : std::vector<std::string>{
            "{", " ", "1 2", R"({"a":1}x)", "nul", "[1,]", R"("a)", R"({"a" 1})", "'a'", "\"\x01\"",
            "01", R"({"a":1}})", std::string(20000, '[') + std::string(20000, ']')}) {
     SCOPED_TRACE(payload.substr(0, 40));
-    const ServerMessage msg{.Type = "message", .Channel = "c", .Payload = payload};
-    auto got = EncodeServerMessage(msg);
-    ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_FALSE(got.error().Text().empty());
-    std::string buf = "kept";
-    EXPECT_FALSE(AppendServerMessage(buf, msg).has_value());
-    EXPECT_EQ(buf, "kept");
+    auto got = CompactJson::From(payload);
+    ASSERT_FALSE(got.has_value()) << got->view();
+    EXPECT_EQ(got.error().Text().rfind("invalid payload: ", 0), 0u) << got.error().Text();
   }
+  auto none = CompactJson::From("");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(RedisEvent, Encodes) {
@@ -308,10 +312,14 @@ TEST(RedisEvent, Encodes) {
        R"({"type":"join","humanId":"h1","podId":"pod-a"})"},
       {{.Type = "leave", .HumanID = "h1", .PodID = "pod-a"},
        R"({"type":"leave","humanId":"h1","podId":"pod-a"})"},
-      {{.Type = "message", .HumanID = "h", .PodID = "p", .Payload = R"({ "a" : [1, "<"] })"},
+      {{.Type = "message",
+        .HumanID = "h",
+        .PodID = "p",
+        .Payload = compact(R"({ "a" : [1, "<"] })")},
        R"({"type":"message","humanId":"h","podId":"p","payload":{"a":[1,"\u003c"]}})"},
-      {{.Type = "message", .Payload = R"("text")"}, R"({"type":"message","payload":"text"})"},
-      {{.Type = "message", .Payload = "null"}, R"({"type":"message","payload":null})"},
+      {{.Type = "message", .Payload = compact(R"("text")")},
+       R"({"type":"message","payload":"text"})"},
+      {{.Type = "message", .Payload = compact("null")}, R"({"type":"message","payload":null})"},
       {{}, R"({"type":""})"},
       {{.Type = "join", .HumanID = "a\"<\xFF"}, R"({"type":"join","humanId":"a\"\u003c\ufffd"})"},
   };
@@ -320,10 +328,6 @@ TEST(RedisEvent, Encodes) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
-  std::string buf = "kept";
-  EXPECT_FALSE(EncodeRedisEvent({.Type = "message", .Payload = "{"}).has_value());
-  EXPECT_FALSE(AppendRedisEvent(buf, {.Type = "message", .Payload = " "}).has_value());
-  EXPECT_EQ(buf, "kept");
 }
 
 TEST(RedisEvent, Decodes) {
@@ -334,12 +338,16 @@ TEST(RedisEvent, Decodes) {
   } cases[] = {
       {R"({"type":"message","humanId":"h","podId":"p","payload":{"a":1}})",
        true,
-       {.Type = "message", .HumanID = "h", .PodID = "p", .Payload = R"({"a":1})"}},
+       {.Type = "message", .HumanID = "h", .PodID = "p", .Payload = compact(R"({"a":1})")}},
       {R"({"type":"join","humanId":"h"})", true, {.Type = "join", .HumanID = "h"}},
       {R"({"type":"other","channel":"x","extra":[1,{}]})", true, {.Type = "other"}},
       {R"({"TYPE":"leave","HumanID":"h","PODID":"p","Payload":null})",
        true,
-       {.Type = "leave", .HumanID = "h", .PodID = "p", .Payload = "null"}},
+       {.Type = "leave", .HumanID = "h", .PodID = "p", .Payload = compact("null")}},
+      // Anything may publish on the channel: what comes in is compacted like a client's payload.
+      {"{\"type\":\"message\",\"payload\":[ 1 , \"<\xFF\" ]}",
+       true,
+       {.Type = "message", .Payload = compact(R"([1,"\u003c\ufffd"])")}},
       {R"({"podId":null})", true, {}},
       {"null", true, {}},
       {R"({"type":1})", false, {}},
@@ -357,7 +365,7 @@ TEST(RedisEvent, Decodes) {
     EXPECT_EQ(got->Type, c.want.Type);
     EXPECT_EQ(got->HumanID, c.want.HumanID);
     EXPECT_EQ(got->PodID, c.want.PodID);
-    EXPECT_EQ(got->Payload, c.want.Payload);
+    EXPECT_EQ(got->Payload.view(), c.want.Payload.view());
   }
 }
 
@@ -365,7 +373,7 @@ TEST(RedisEvent, RoundTrip) {
   const redisEvent evt{.Type = "message",
                        .HumanID = "h\n\xC3\xA9",
                        .PodID = "pod-1",
-                       .Payload = R"({"text":"<hi> & bye","n":[1.5e2,true,null]})"};
+                       .Payload = compact(R"({"text":"<hi> & bye","n":[1.5e2,true,null]})")};
   auto encoded = EncodeRedisEvent(evt);
   ASSERT_TRUE(encoded.has_value());
   auto decoded = DecodeRedisEvent(*encoded);
@@ -374,7 +382,52 @@ TEST(RedisEvent, RoundTrip) {
   EXPECT_EQ(decoded->HumanID, evt.HumanID);
   EXPECT_EQ(decoded->PodID, evt.PodID);
   // The payload comes back as it was sent on: compact, with its HTML escapes.
-  EXPECT_EQ(decoded->Payload, R"({"text":"\u003chi\u003e \u0026 bye","n":[1.5e2,true,null]})");
+  EXPECT_EQ(decoded->Payload.view(),
+            R"({"text":"\u003chi\u003e \u0026 bye","n":[1.5e2,true,null]})");
+}
+
+// A payload is compacted once, where it comes in, and appended as it is from then on: what the
+// local receivers, the other pods and their receivers get must still be the bytes that
+// compacting it at every encoding gave, whatever form it came in.
+TEST(PayloadPath, SameBytesAtEveryHop) {
+  const struct {
+    std::string name, sent, want;
+  } cases[] = {
+      {"compact", R"({"a":[1,"b"]})", R"({"a":[1,"b"]})"},
+      {"blanks", " {\n \"a\" :\t[ 1 , { } ] }\r\n", R"({"a":[1,{}]})"},
+      {"html", R"(["<b>&amp;</b>"])", R"(["\u003cb\u003e\u0026amp;\u003c/b\u003e"])"},
+      {"line separators", "\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+      {"invalid UTF-8", "[\"\xFF\xC3\xA9\xE2\x82\"]", "[\"\\ufffd\xC3\xA9\\ufffd\\ufffd\"]"},
+      {"escapes kept", R"( "\u003c\/\ud83d\ude00\n\"" )", R"("\u003c\/\ud83d\ude00\n\"")"},
+      {"numbers as sent", "[1.0, -0, 1E+2, 0.5e-3]", "[1.0,-0,1E+2,0.5e-3]"},
+      {"null", "null", "null"},
+  };
+  const std::string toClients = R"({"type":"message","channel":"c","humanId":"h","payload":)";
+  const std::string toPods = R"({"type":"message","humanId":"h","podId":"p","payload":)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sending pod: the client's message, its local receivers' copy, the event.
+    auto in = DecodeClientMessage(R"({"type":"message","channel":"c","payload":)" + c.sent + "}");
+    ASSERT_TRUE(in.has_value()) << in.error().Text();
+    const ServerMessage local{
+        .Type = "message", .Channel = in->Channel, .HumanID = "h", .Payload = in->Payload};
+    EXPECT_EQ(EncodeServerMessage(local).value(), toClients + c.want + "}");
+    auto published =
+        EncodeRedisEvent({.Type = "message", .HumanID = "h", .PodID = "p", .Payload = in->Payload});
+    EXPECT_EQ(published.value(), toPods + c.want + "}");
+
+    // Another pod: the event as this service publishes it, and as anything else might.
+    for (const std::string& event : {*published, toPods + c.sent + "}"}) {
+      auto evt = DecodeRedisEvent(event);
+      ASSERT_TRUE(evt.has_value()) << evt.error().Text();
+      const ServerMessage remote{
+          .Type = "message", .Channel = "c", .HumanID = evt->HumanID, .Payload = evt->Payload};
+      EXPECT_EQ(EncodeServerMessage(remote).value(), toClients + c.want + "}");
+    }
+
+    // What a test or a tool hands in is checked into the same bytes.
+    EXPECT_EQ(CompactJson::From(c.sent).value().view(), c.want);
+  }
 }
 
 }  // namespace
