@@ -98,7 +98,10 @@ struct WorkerProc {
 
 std::vector<WorkerProc> workers;
 
-void startWorkers(int n, Proto proto) {
+// Workers bind their sockets to 127.<net>.x.y: a workload that opens thousands of connections at
+// once gets a network of its own, where the ports of an earlier workload's closed connections
+// (TIME_WAIT) do not slow down each bind.
+void startWorkers(int n, Proto proto, int net = 1) {
   for (int i = 0; i < n; ++i) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -112,7 +115,8 @@ void startWorkers(int n, Proto proto) {
       cfg.index = i;
       cfg.proto = proto;
       cfg.token = "benchtok" + std::to_string(i);
-      cfg.sourceIP = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      cfg.sourceIP = "127." + std::to_string(net) + "." + std::to_string(i / 250) + "." +
+                     std::to_string(i % 250 + 1);
       std::_Exit(RunWorker(cfg, sv[1]));
     }
     ::close(sv[1]);
@@ -482,7 +486,7 @@ int storm(Proto proto) {
   // client process's backlog of 100,000 frames a second.
   const int rxWorkers = 3;
   const int firstStorm = 1 + rxWorkers;
-  startWorkers(firstStorm + stormWorkers, proto);  // the sender, the receivers, the storm
+  startWorkers(firstStorm + stormWorkers, proto, 2);  // the sender, the receivers, the storm
   const int channel = 660;
   auto [opened, bad] = openSpread(1, firstStorm, host, port, receivers, channel, 1);
   if (opened < receivers) {
