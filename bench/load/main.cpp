@@ -2,7 +2,7 @@
 // processes, each holding at most a few thousand sockets so that no process nears the file
 // limit, and drives them step by step; it prints "RESULT <metric> <value>" lines.
 //
-//   pushload idle     --proto P --port N --pids a,b [--counts 10000,19000]
+//   pushload idle     --proto P --port N --pids a,b [--counts 10000,19000] [--hold S]
 //   pushload fanout   --proto P --port N --receivers N [--ref R]
 //   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R]
 //   pushload churn    --proto P --port N
@@ -250,6 +250,11 @@ int idle(Proto proto) {
     }
     result("idle_" + std::to_string(target) + "_bytes_per_conn",
            static_cast<double>(rss - rss0) * 1024.0 / static_cast<double>(target));
+  }
+  // Kept open a while longer for a profiler's snapshot.
+  if (long hold = static_cast<long>(num("hold", 0)); hold > 0) {
+    note("holding for " + std::to_string(hold) + " s");
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
   }
   askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
   stopWorkers();

@@ -1,23 +1,18 @@
 #include "internal/pusher/conn.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/basic_concurrent_channel.hpp>
-#include <boost/asio/experimental/channel_traits.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
-#include <chrono>
+#include <cerrno>
 #include <mutex>
-#include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -29,26 +24,23 @@
 namespace pusher {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 
 namespace {
 
-constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
-
-// Beast's own close timer (the handshake time-out) starts only once the close frame may be
-// written. A write stuck on a client that reads nothing would hold that back for ever, so the
-// wait before it has a guard of its own.
+// The close frame must be on its way within this (a write stuck on a client that reads
+// nothing holds it back), and the peer's answer must come within as long again.
 constexpr auto closeSendTimeout = std::chrono::seconds(5);
 constexpr auto closeWaitTimeout = std::chrono::seconds(5);
 
 // Messages taken from the queue for one gather write: one system call for all of them.
 constexpr size_t maxBatch = 64;
-
-// A read buffer that grew for a large message is given back afterwards, so that a connection
-// keeps little memory while it is idle.
-constexpr size_t keptReadBuffer = 1024;
+// Pongs owed beyond this hold the reader back until they are written, so that a client that
+// pings without reading cannot make the connection hold its answers without bound.
+constexpr size_t controlBacklog = 4096;
+// Reads in a row before the other connections of the thread get their turn.
+constexpr int readRounds = 8;
+constexpr size_t readChunk = 64 * 1024;
 
 // When the peer last sent anything, on a coarse clock that readers and the sweep share.
 int64_t nowMillis() {
@@ -75,179 +67,59 @@ const std::string& tooBigReason() {
   return text;
 }
 
-}  // namespace
+// The read buffer every connection of an I/O thread shares: a connection keeps bytes of its
+// own only for what it could not handle yet.
+std::span<char> threadReadBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[readChunk]);
+  return {buf.get(), readChunk};
+}
 
-// The outbound queue's storage: nothing until messages wait, then doubling up to the queue's
-// bound, and given back once drained after a burst. (The channel's default, a deque, takes
-// over half a kilobyte at once, which idle connections would carry for nothing.)
-template <class T>
-class Ring {
-  static constexpr size_t keptSlots = 16;
-
- public:
-  Ring() = default;
-  Ring(Ring&& other) noexcept { *this = std::move(other); }
-  Ring& operator=(Ring&& other) noexcept {
-    slots = std::move(other.slots);
-    capacity = std::exchange(other.capacity, 0);
-    head = std::exchange(other.head, 0);
-    count = std::exchange(other.count, 0);
-    return *this;
-  }
-
-  size_t size() const { return count; }
-  template <class U>
-  void push_back(U&& item) {
-    if (count == capacity) grow();
-    slots[(head + count) % capacity].emplace(std::forward<U>(item));
-    ++count;
-  }
-  T& front() { return *slots[head]; }
-  void pop_front() {
-    slots[head].reset();
-    head = (head + 1) % capacity;
-    if (--count == 0) {
-      head = 0;
-      if (capacity > keptSlots) clear();
-    }
-  }
-  void clear() {
-    slots.reset();
-    capacity = head = count = 0;
-  }
-
- private:
-  void grow() {
-    size_t next = capacity == 0 ? 4 : capacity * 2;
-    auto grown = std::make_unique<std::optional<T>[]>(next);
-    for (size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) % capacity]);
-    slots = std::move(grown);
-    capacity = next;
-    head = 0;
-  }
-  std::unique_ptr<std::optional<T>[]> slots;
-  size_t capacity = 0, head = 0, count = 0;
-};
-
-template <class... Signatures>
-struct SendQueueTraits : asio::experimental::channel_traits<Signatures...> {
-  template <class... Other>
-  struct rebind {
-    using other = SendQueueTraits<Other...>;
-  };
-  template <class Element>
-  struct container {
-    using type = Ring<Element>;
-  };
-};
-
-using SendQueue = asio::experimental::basic_concurrent_channel<
-    asio::any_io_executor, SendQueueTraits<>, void(error_code, std::shared_ptr<const std::string>)>;
-
-class WriterWakeups;
-
-struct Conn::Impl {
-  Impl(WebSocket socket, ConnLimits limits);
-
-  WebSocket ws;                    // strand only
-  const asio::any_io_executor ex;  // the connection's strand
-  const ConnLimits limits;
-  SendQueue send;  // safe from any thread
-  // Bytes queued or being written: added by senders, taken off by the writer once written.
-  std::atomic<size_t> queuedBytes{0};
-  std::atomic<bool> closed{false};  // set by the first close, from whichever side
-  // The writer waits for messages here rather than in the queue, so that a sender on another
-  // thread hands the wake-up to the writer's io_context as a whole (WriterWakeups).
-  std::atomic<bool> sleeping{false};  // set by the writer; the sender that clears it wakes it
-  // The writer's wait, cancelled to wake it; strand only. (A timer, so that a wait still
-  // pending when the io_context goes is destroyed with it and holds nothing alive.)
-  asio::steady_timer parked;
-  WriterWakeups* wakeups = nullptr;  // the io_context's, when the strand runs on one
-  bool writing = false;              // strand only
-  // Milliseconds (nowMillis) when a frame or part of one last came from the peer; written on
-  // the strand, read by the sweep.
-  std::atomic<int64_t> heardAt{nowMillis()};
-  int64_t pingedAt = 0;  // the sweep's own
-  // The check that writes make progress (watchWrites); strand only.
-  asio::steady_timer watchdog;
-  bool watching = false;
-  uint64_t writesDone = 0, writesAtArm = 0;
-  std::optional<uint64_t> ackedAtArm;
-  // The reader waiting for the hub's answer to its subscribe, and an answer that came before
-  // it waited; strand only. (Constructed in place, never assigned: see any_completion_handler.)
-  std::optional<asio::any_completion_handler<void()>> subscribeWait;
-  bool subscribeAnswered = false;
-};
-
-namespace {
-
-// Resumes the writer if it waits; on the connection's strand.
-void wakeParked(Conn::Impl& impl) { impl.parked.cancel(); }
-
-// Resumes the reader if it waits for the hub, otherwise lets its next wait end at once; on the
-// connection's strand.
-void answerSubscribe(Conn::Impl& impl) {
-  if (!impl.subscribeWait) {
-    impl.subscribeAnswered = true;
-    return;
-  }
-  asio::any_completion_handler<void()> handler(std::move(*impl.subscribeWait));
-  impl.subscribeWait.reset();
-  std::move(handler)();
+std::string errnoText(int err) {
+  return error_code(err, boost::system::system_category()).message();
 }
 
 }  // namespace
 
-// The writers of one io_context that senders on other threads have woken: one post to the
-// io_context per burst, then one strand post per writer from its own thread, instead of a
-// cross-thread wake-up per receiver of a broadcast.
-class WriterWakeups : public asio::execution_context::service {
- public:
-  using key_type = WriterWakeups;
-  inline static asio::execution_context::id id;
+// What one gather write carries: control frames first, then data frames, written whole before
+// anything else goes. Kept on the heap only while the socket has no room for the rest.
+struct Conn::Stalled {
+  std::string control;
+  bool closeFrame = false;  // the control frames end with our close frame
+  std::array<Encoded, maxBatch> msgs;
+  std::array<std::array<uint8_t, 10>, maxBatch> heads;
+  std::array<uint8_t, maxBatch> headLens{};
+  size_t n = 0;
+  size_t dataBytes = 0;  // the messages' own bytes, as the queue counted them
+  size_t total = 0;      // bytes in the whole batch
+  size_t written = 0;    // of them
 
-  explicit WriterWakeups(asio::execution_context& ctx)
-      : service(ctx), io(static_cast<asio::io_context&>(ctx).get_executor()) {}
-
-  void Add(std::shared_ptr<Conn::Impl> impl) {
-    bool first;
-    {
-      std::lock_guard lock(mu);
-      pending.push_back(std::move(impl));
-      first = !scheduled;
-      scheduled = true;
+  bool empty() const { return control.empty() && n == 0; }
+  // The batch's unwritten bytes as iovecs; their count.
+  size_t unwritten(iovec* iov) const {
+    size_t skip = written, k = 0;
+    auto add = [&](const void* p, size_t len) {
+      if (skip >= len) {
+        skip -= len;
+        return;
+      }
+      iov[k].iov_base = const_cast<char*>(static_cast<const char*>(p) + skip);
+      iov[k].iov_len = len - skip;
+      skip = 0;
+      ++k;
+    };
+    add(control.data(), control.size());
+    for (size_t i = 0; i < n; ++i) {
+      add(heads[i].data(), headLens[i]);
+      add(msgs[i]->data(), msgs[i]->size());
     }
-    if (first) asio::post(io, [this] { run(); });
+    return k;
   }
-
- private:
-  void shutdown() override {
-    std::lock_guard lock(mu);
-    pending.clear();
-  }
-  void run() {
-    std::vector<std::shared_ptr<Conn::Impl>> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.swap(pending);
-      scheduled = false;
-    }
-    for (auto& impl : batch) {
-      const asio::any_io_executor strand = impl->ex;
-      asio::post(strand, [impl = std::move(impl)] { wakeParked(*impl); });
-    }
-  }
-
-  const asio::io_context::executor_type io;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Conn::Impl>> pending;  // guarded by mu
-  bool scheduled = false;                            // guarded by mu
 };
 
 // The connections of one io_context whose peers may have gone without a word: one timer for
 // all of them (a timer each would cost every idle connection memory). Each tick pings those
 // quiet for pingAfter and drops those silent for deadAfter; the drop closes the socket, so the
-// reader ends and the connection leaves through the normal disconnect.
+// connection leaves through the normal disconnect.
 class PeerWatch : public asio::execution_context::service {
  public:
   using key_type = PeerWatch;
@@ -289,21 +161,17 @@ class PeerWatch : public asio::execution_context::service {
     size_t kept = 0;
     for (auto& weak : conns) {
       auto conn = weak.lock();
-      if (!conn || conn->impl->closed.load()) continue;
+      if (!conn || conn->closed.load()) continue;
       // (A weak_ptr moved onto itself comes out empty.)
       if (&conns[kept] != &weak) conns[kept] = std::move(weak);
       ++kept;
-      Conn::Impl& impl = *conn->impl;
-      int64_t silent = now - impl.heardAt.load(std::memory_order_relaxed);
+      int64_t silent = now - conn->heardAt.load(std::memory_order_relaxed);
       if (deadAfter.count() > 0 && silent >= deadAfter.count()) {
-        asio::post(impl.ex, [conn] { conn->dropDeadPeer(); });
+        asio::post(conn->ex, [conn] { conn->dropDeadPeer(); });
       } else if (pingAfter.count() > 0 && silent >= pingAfter.count() &&
-                 now - impl.pingedAt >= pingAfter.count()) {
-        impl.pingedAt = now;
-        asio::post(impl.ex, [impl = conn->impl] {
-          if (impl->closed.load() || !impl->ws.is_open()) return;
-          impl->ws.async_ping({}, [impl](error_code) {});
-        });
+                 now - conn->pingedAt >= pingAfter.count()) {
+        conn->pingedAt = now;
+        asio::post(conn->ex, [conn] { conn->ping(); });
       }
     }
     conns.resize(kept);
@@ -325,71 +193,67 @@ void Conn::SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::millisec
   deadAfter = dead;
 }
 
-void Conn::dropDeadPeer() {
-  if (impl->closed.exchange(true)) return;
-  metrics::Get().deadPeerCloses.Inc();
-  core::log::Info("peer not responding, closing connection",
-                  {{"connId", id}, {"humanId", humanID}});
-  error_code ec;
-  impl->ws.next_layer().close(ec);
-}
-
-Conn::Impl::Impl(WebSocket socket, ConnLimits limits)
-    : ws(std::move(socket)),
-      ex(ws.get_executor()),
-      limits(limits),
-      send(ex, sendBufferSize),
-      parked(ex, asio::steady_timer::time_point::max()),
-      watchdog(ex) {
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  if (const auto* strand = ex.target<IoStrand>()) {
-    wakeups = &asio::use_service<WriterWakeups>(strand->get_inner_executor().context());
-  }
-}
-
-void Conn::configure(WebSocket& ws) {
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = closeWaitTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-}
-
-std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, WebSocket ws,
+std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, Socket socket,
                                     ConnLimits limits, std::string token) {
-  configure(ws);
-  // The layer's own limit would close with 1009 but no reason; readMessage counts instead.
-  ws.read_message_max(0);
-  ws.auto_fragment(false);
-  ws.text(true);
   // The writer already sends whatever is queued at once; Nagle's wait for the previous ACK
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
-  ws.next_layer().next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-  std::shared_ptr<Conn> conn(
-      new Conn(std::move(id), std::move(humanID), std::move(ws), limits, std::move(token)));
-  if (watchPeers()) {
-    Impl* raw = conn->impl.get();
-    // Pongs (and pings, and a close) from the peer count as hearing from it.
-    raw->ws.control_callback([raw](websocket::frame_type, beast::string_view) {
-      raw->heardAt.store(nowMillis(), std::memory_order_relaxed);
-    });
-    using IoStrand = asio::strand<asio::io_context::executor_type>;
-    if (const auto* strand = raw->ex.target<IoStrand>()) {
-      asio::use_service<PeerWatch>(strand->get_inner_executor().context()).Add(conn);
-    }
-  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(std::move(id), std::move(humanID), std::move(socket), limits,
+                                     std::move(token));
+  if (watchPeers()) asio::use_service<PeerWatch>(conn->Home()).Add(conn);
   return conn;
 }
 
-Conn::Conn(std::string id, std::string humanID, WebSocket ws, ConnLimits limits, std::string token)
+Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits, std::string token)
     : id(std::move(id)),
       humanID(std::move(humanID)),
       token(std::move(token)),
-      impl(std::make_shared<Impl>(std::move(ws), limits)) {}
+      sock(std::move(socket)),
+      ex(sock.get_executor()),
+      limits(limits),
+      send(sendBufferSize, limits.sendBufferBytes),
+      heardAt(nowMillis()),
+      reader(readLimit, tooBigReason()) {
+  wakeups = &asio::use_service<WriterWakeups>(Home());
+}
+
+Conn::~Conn() = default;
+
+asio::io_context& Conn::Home() const {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+void Conn::Start(Hub& hub, Ended ended) {
+  StartWriter();
+  StartReader(hub, std::move(ended));
+}
+
+void Conn::StartWriter() {
+  asio::post(ex, [self = shared_from_this()] {
+    self->writerStarted = true;
+    self->flush();
+  });
+}
+
+void Conn::StartReader(Hub& hub, Ended whenEnded) {
+  asio::post(ex, [self = shared_from_this(), &hub, whenEnded = std::move(whenEnded)]() mutable {
+    self->readerStarted = true;
+    self->hub = &hub;
+    self->ended = std::move(whenEnded);
+    if (self->phase == Phase::done) {
+      self->end();
+      return;
+    }
+    // (Already reading when the close handshake began before the reader did.)
+    if (!self->readWaiting) self->readable();
+  });
+}
+
+// --- sending ---------------------------------------------------------------------------------
 
 void Conn::Send(const ServerMessage& msg) {
-  if (impl->closed.load()) return;
+  if (closed.load()) return;
   auto encoded = EncodeServerMessage(msg);
   if (!encoded) {
     core::log::Error("failed to marshal server message", {{"error", encoded.error()}});
@@ -399,26 +263,28 @@ void Conn::Send(const ServerMessage& msg) {
 }
 
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
-  if (impl->closed.load()) return;
-  // Counted in bytes too: a few large messages that a client does not read would otherwise
-  // hold far more than the queue's 256 entries suggest. One message alone always fits.
-  const size_t size = bytes->size();
-  const size_t before = impl->queuedBytes.fetch_add(size);
-  const bool fits = before == 0 || before + size <= impl->limits.sendBufferBytes;
-  if (fits && impl->send.try_send(error_code{}, std::move(bytes))) {
-    metrics::Get().deliveries.Inc();
-    if (impl->sleeping.load() && impl->sleeping.exchange(false)) {
-      if (impl->wakeups != nullptr) {
-        impl->wakeups->Add(impl);
+  if (closed.load()) return;
+  switch (send.Push(std::move(bytes))) {
+    case SendQueue::Pushed::queued:
+      metrics::Get().deliveries.Inc();
+      return;
+    case SendQueue::Pushed::wake:
+      metrics::Get().deliveries.Inc();
+      if (onOwnThread()) {
+        flush();
       } else {
-        asio::post(impl->ex, [impl = impl] { wakeParked(*impl); });
+        // (Aliased: the base is private.)
+        auto self = shared_from_this();
+        wakeups->Add(std::shared_ptr<Wakeable>(self, static_cast<Wakeable*>(self.get())));
       }
-    }
-    return;
+      return;
+    case SendQueue::Pushed::closed:
+      return;
+    case SendQueue::Pushed::full:
+      break;
   }
-  impl->queuedBytes.fetch_sub(size);
   // A queue closed meanwhile refuses too; only a full one means a slow client.
-  if (impl->closed.load()) return;
+  if (closed.load()) return;
   metrics::Get().slowClientCloses.Inc();
   core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
   Close();
@@ -431,228 +297,152 @@ void Conn::sendError(std::string_view text) {
   Send(msg);
 }
 
-void Conn::SubscribeDone() {
-  asio::post(impl->ex, [impl = impl] { answerSubscribe(*impl); });
-}
-
-asio::awaitable<void> Conn::waitSubscribeDone() {
-  // A plain pointer: g++ 12 copies a temporary's captures of a co_await bytewise, so a
-  // captured shared_ptr would be released twice. The reader holds the connection.
-  Impl* impl = this->impl.get();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [impl](auto handler) {
-        if (impl->subscribeAnswered) {
-          impl->subscribeAnswered = false;
-          auto ex = asio::get_associated_executor(handler, impl->ex);
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        impl->subscribeWait.emplace(std::move(handler));
-      },
-      asio::use_awaitable);
-}
-
-void Conn::Close() {
-  if (impl->closed.exchange(true)) return;
-  asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::normal, "closing"),
-                 asio::detached);
-}
-
-void Conn::GoAway() {
-  if (impl->closed.exchange(true)) return;
-  asio::co_spawn(impl->ex, closeHandshake(impl, websocket::close_code::going_away, "going away"),
-                 asio::detached);
-}
-
-void Conn::Revoke() {
-  if (impl->closed.exchange(true)) return;
-  asio::co_spawn(impl->ex,
-                 closeHandshake(impl, websocket::close_code::policy_error, "session revoked"),
-                 asio::detached);
-}
-
-asio::awaitable<void> Conn::closeHandshake(std::shared_ptr<Impl> impl, websocket::close_code code,
-                                           std::string_view reason) {
-  // Not open: the peer's close or a failure got there first, and the layer has torn down.
-  if (impl->ws.is_open()) {
-    asio::steady_timer guard(impl->ex, closeSendTimeout);
-    guard.async_wait([impl](error_code ec) {
-      // Still open means the close frame never got its turn to be written.
-      if (!ec && impl->ws.is_open()) impl->ws.next_layer().close(ec);
-    });
-    co_await impl->ws.async_close(websocket::close_reason(code, reason), awaitable);
-    guard.cancel();
+bool Conn::onOwnThread() const {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = ex.target<IoStrand>()) return strand->running_in_this_thread();
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return io->running_in_this_thread();
   }
-  impl->send.close();
-  wakeParked(*impl);  // to find the queue closed
+  return false;
 }
 
-asio::awaitable<void> Conn::WritePump(core::Context ctx) {
-  auto self = shared_from_this();
-  core::CancelHook stop(ctx, [impl = impl] {
-    asio::post(impl->ex, [impl] {
-      impl->send.cancel();
-      wakeParked(*impl);
-      error_code ec;
-      if (impl->writing) impl->ws.next_layer().cancel(ec);
-    });
-  });
-  while (!ctx.Done()) {
-    // Closed by Close: whatever was still queued went with it.
-    if (!impl->send.is_open()) break;
-    if (!impl->send.ready()) {
-      impl->sleeping.exchange(true);
-      // A message queued before `sleeping` was set woke nobody: look once more.
-      if (!impl->send.ready() && impl->send.is_open()) {
-        co_await impl->parked.async_wait(awaitable);
-        continue;  // woken: by a message, a close, the end of ctx, or late for one taken
-      }
-      impl->sleeping.store(false);
-    }
-    if (ctx.Done()) break;
-    impl->writing = true;
-    if (!impl->watching) watchWrites();
-    auto [closedQueue, wec] = co_await writeBatch(impl);
-    ++impl->writesDone;
-    impl->writing = false;
-    if (closedQueue) break;
-    if (wec) {
-      if (!ctx.Done()) {
-        core::log::Debug("websocket write error", {{"connId", id}, {"error", wec.message()}});
-      }
-      break;
-    }
-  }
-  // Nothing is written from here on (the peer's close may have come first): later messages are
-  // dropped rather than piling up until the queue's bound takes this for a slow client.
-  impl->closed.store(true);
+void Conn::Wake() {
+  asio::post(ex, [self = shared_from_this()] { self->flush(); });
 }
 
-// One timer per period while writes go on, rather than one per write: a write that is still
-// in flight after a whole period without another one ending, and without the peer having
-// acknowledged a byte since the period began, has made no progress for at least the period.
-void Conn::watchWrites() {
-  impl->watching = true;
-  impl->writesAtArm = impl->writesDone;
-  impl->ackedAtArm = tcpBytesAcked(impl->ws.next_layer().next_layer().native_handle());
-  impl->watchdog.expires_after(impl->limits.writeTimeout);
-  impl->watchdog.async_wait([weak = weak_from_this()](error_code ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    Impl& impl = *self->impl;
-    impl.watching = false;
-    if (ec || !impl.writing || impl.closed.load()) return;
-    auto& sock = impl.ws.next_layer().next_layer();
-    if (!sock.is_open()) return;
-    const auto acked = tcpBytesAcked(sock.native_handle());
-    const bool progressed = impl.writesDone != impl.writesAtArm ||
-                            (acked && impl.ackedAtArm && *acked != *impl.ackedAtArm);
-    if (progressed) {
-      self->watchWrites();
+// --- the reader ------------------------------------------------------------------------------
+
+void Conn::waitReadable() {
+  readWaiting = true;
+  sock.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->readWaiting = false;
+    if (ec) {
+      self->finish(ec.message());
       return;
     }
-    core::log::Warn("slow client, closing connection",
-                    {{"connId", self->id},
-                     {"humanId", self->humanID},
-                     {"error", "no write progress for " +
-                                   std::to_string(impl.limits.writeTimeout.count()) + "ms"}});
-    self->Close();
+    self->readable();
   });
 }
 
-// A frame of its own, so that the batch's buffers exist only while it is written.
-asio::awaitable<std::pair<bool, error_code>> Conn::writeBatch(std::shared_ptr<Impl> impl) {
-  std::array<std::shared_ptr<const std::string>, maxBatch> msgs;
-  std::array<std::array<uint8_t, 10>, maxBatch> heads;
-  std::array<asio::const_buffer, 2 * maxBatch> bufs;
-  size_t n = 0;
-  bool more = true, closedQueue = false;
-  while (more && n < maxBatch) {
-    more = impl->send.try_receive([&](error_code ec, std::shared_ptr<const std::string> bytes) {
-      if (ec) {
-        more = false;
-        closedQueue = true;
+// Reads what is there (the socket's readiness is edge-triggered: up to the point where it has
+// nothing more) and handles it, then waits for readability again.
+void Conn::readable() {
+  const std::span<char> buf = threadReadBuffer();
+  for (int round = 0; round < readRounds; ++round) {
+    if (phase == Phase::done || hubWaiting || ctrlFull) return;
+    const ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitReadable();
         return;
       }
-      msgs[n++] = std::move(bytes);
-    });
-  }
-  if (n == 0) co_return std::pair(closedQueue || !impl->send.is_open(), error_code{});
-  size_t taken = 0;
-  for (size_t i = 0; i < n; ++i) taken += msgs[i]->size();
-  // After a close frame (ours or the peer's) no data frame may follow.
-  if (!impl->ws.is_open()) {
-    impl->queuedBytes.fetch_sub(taken);
-    co_return std::pair(false, error_code(make_error_code(websocket::error::closed)));
-  }
-  for (size_t i = 0; i < n; ++i) {
-    size_t h = textFrameHeader(heads[i].data(), msgs[i]->size());
-    bufs[2 * i] = asio::buffer(heads[i].data(), h);
-    bufs[2 * i + 1] = asio::buffer(*msgs[i]);
-  }
-  auto [ec] = co_await impl->ws.next_layer().async_write_frames(
-      std::span<const asio::const_buffer>(bufs.data(), 2 * n), awaitable);
-  impl->queuedBytes.fetch_sub(taken);
-  if (!ec) {
-    for (size_t i = 0; i < n; ++i) metrics::Get().ServerMessageSent(*msgs[i]);
-  }
-  co_return std::pair(false, ec);
-}
-
-asio::awaitable<core::Status> Conn::readMessage(beast::flat_buffer& buf) {
-  while (true) {
-    size_t room = readLimit + 1 - buf.size();
-    // The first read of a message asks for no more than the buffer already holds, so an idle
-    // connection keeps no payload buffer while the layer waits for a frame header.
-    size_t want = buf.size() == 0 ? std::max<size_t>(1, buf.capacity()) : room;
-    auto [ec, n] = co_await impl->ws.async_read_some(buf, std::min(want, room), awaitable);
-    if (ec) co_return core::Fail(ec.message());
-    if (watchPeers()) impl->heardAt.store(nowMillis(), std::memory_order_relaxed);
-    if (buf.size() > readLimit) {
-      if (!impl->closed.exchange(true)) {
-        co_await closeHandshake(impl, websocket::close_code::too_big, tooBigReason());
-      }
-      co_return core::Fail(tooBigReason());
+      finish(errnoText(errno));
+      return;
     }
-    if (impl->ws.is_message_done()) co_return core::Status{};
-  }
-}
-
-asio::awaitable<void> Conn::ReadPump(core::Context ctx, Hub& hub) {
-  auto self = shared_from_this();
-  core::CancelHook stop(ctx, [impl = impl] {
-    asio::post(impl->ex, [impl] {
-      error_code ec;
-      impl->ws.next_layer().cancel(ec);
-      // A hub that has stopped answers no subscribe.
-      answerSubscribe(*impl);
-    });
-  });
-  beast::flat_buffer buf;
-  while (true) {
-    auto got = co_await readMessage(buf);
-    if (!got) {
-      if (!ctx.Done()) {
-        core::log::Debug("websocket read error", {{"connId", id}, {"error", got.error()}});
-      }
-      break;
+    if (n == 0) {
+      finish(error_code(asio::error::eof).message());
+      return;
     }
-    co_await handleMessage(
-        hub, std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
-    buf.clear();
-    if (buf.capacity() > keptReadBuffer) buf.shrink_to_fit();
+    if (watchPeers()) heardAt.store(nowMillis(), std::memory_order_relaxed);
+    // Once the peer has closed or broken the protocol, what else it sends goes unread.
+    if (discarding) continue;
+    if (!consume(buf.first(static_cast<size_t>(n)))) return;
   }
-  co_await hub.disconnect(self, asio::use_awaitable);
+  asio::post(ex, [self = shared_from_this()] { self->readable(); });
 }
 
-// Apart from ReadPump, whose frame lives as long as the connection: these locals need not.
-asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
-  auto msg = DecodeClientMessage(data, impl->limits.payloadDepth);
+bool Conn::consume(std::span<char> in) {
+  while (!discarding) {
+    const ws::Event e = reader.Next(in);
+    switch (e.kind) {
+      case ws::Event::Kind::more:
+        return true;
+      case ws::Event::Kind::message:
+        // After our close frame the peer's data goes unread.
+        if (phase != Phase::open) continue;
+        if (!handleMessage(e.data)) {
+          pauseReading(in);
+          return false;
+        }
+        continue;
+      case ws::Event::Kind::ping:
+        if (phase != Phase::open) continue;
+        queueControl(ws::PongFrame(e.data));
+        if (control.size() > controlBacklog) {
+          ctrlFull = true;
+          pauseReading(in);
+          return false;
+        }
+        continue;
+      case ws::Event::Kind::pong:
+        continue;
+      case ws::Event::Kind::close:
+        discarding = true;
+        setReason("closed by the peer");
+        peerClosed = true;
+        if (phase == Phase::open) {
+          // The answer echoes the peer's code, or says 1000 for none.
+          startClose(e.code == 0 ? ws::closeNormal : e.code, "");
+        } else if (phase == Phase::closing && closeSent) {
+          teardown();
+        }
+        return true;
+      case ws::Event::Kind::fail:
+        discarding = true;
+        setReason(e.code == ws::closeTooBig       ? std::string_view(e.data)
+                  : e.code == ws::closeBadPayload ? "invalid UTF-8 in a text message"
+                                                  : "protocol error");
+        if (phase == Phase::open) {
+          failing = true;
+          startClose(e.code, e.data);
+        } else if (phase == Phase::closing && closeSent) {
+          teardown();
+        }
+        return true;
+    }
+  }
+  return true;
+}
+
+void Conn::pauseReading(std::span<char> rest) {
+  if (rest.empty()) {
+    std::string().swap(unparsed);
+    unparsedAt = 0;
+    return;
+  }
+  if (!unparsed.empty() && rest.data() >= unparsed.data() &&
+      rest.data() <= unparsed.data() + unparsed.size()) {
+    unparsedAt = static_cast<size_t>(rest.data() - unparsed.data());
+    return;
+  }
+  unparsed.assign(rest.data(), rest.size());
+  unparsedAt = 0;
+}
+
+void Conn::resumeReading() {
+  if (phase == Phase::done) {
+    end();
+    return;
+  }
+  if (hubWaiting || ctrlFull) return;
+  if (unparsedAt < unparsed.size()) {
+    std::span<char> rest(unparsed.data() + unparsedAt, unparsed.size() - unparsedAt);
+    if (!consume(rest)) return;
+  }
+  std::string().swap(unparsed);
+  unparsedAt = 0;
+  // The socket's readiness may have come and gone meanwhile: read first, wait after.
+  readable();
+}
+
+bool Conn::handleMessage(std::string_view data) {
+  auto msg = DecodeClientMessage(data, limits.payloadDepth);
   auto& stats = metrics::Get();
   if (!msg) {
     stats.clientMessagesMalformed.Inc();
     sendError("invalid message format");
-    co_return;
+    return true;
   }
   const bool subscribe = msg->Type == "subscribe";
   const bool unsubscribe = msg->Type == "unsubscribe";
@@ -663,31 +453,315 @@ asio::awaitable<void> Conn::handleMessage(Hub& hub, std::string_view data) {
                                     : metrics::ClientType::unknown);
   if (!subscribe && !unsubscribe && !broadcast) {
     sendError(std::string("unknown message type: ").append(echoedType(msg->Type)));
-    co_return;
+    return true;
   }
   if (msg->Channel.empty()) {
     sendError("channel is required");
-    co_return;
+    return true;
   }
-  if (msg->Channel.size() > impl->limits.channelIdBytes) {
-    sendError("channel id too long: at most " + std::to_string(impl->limits.channelIdBytes) +
-              " bytes");
-    co_return;
+  if (msg->Channel.size() > limits.channelIdBytes) {
+    sendError("channel id too long: at most " + std::to_string(limits.channelIdBytes) + " bytes");
+    return true;
   }
   // A full hub queue holds this reader back, and with it the client's further messages.
-  // (Requests are named: g++ 12 copies aggregate temporaries of a co_await bytewise.)
+  hubWaiting = pushing = true;
+  auto took = asio::bind_executor(ex, [self = shared_from_this()] {
+    self->pushing = false;
+    self->hubTook();
+  });
   if (subscribe) {
-    subscribeRequest req{shared_from_this(), std::move(msg->Channel)};
-    co_await hub.subscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
     // The hub answers it once the stores have: whatever the client sent next must follow it.
-    co_await waitSubscribeDone();
+    subscribeWait = true;
+    subscribeAnswered = false;
+    hub->subscribeCh.AsyncPush(subscribeRequest{shared_from_this(), std::move(msg->Channel)},
+                               std::move(took));
   } else if (unsubscribe) {
-    unsubscribeRequest req{shared_from_this(), std::move(msg->Channel)};
-    co_await hub.unsubscribeCh.AsyncPush(std::move(req), asio::use_awaitable);
+    hub->unsubscribeCh.AsyncPush(unsubscribeRequest{shared_from_this(), std::move(msg->Channel)},
+                                 std::move(took));
   } else {
-    broadcastRequest req{shared_from_this(), std::move(msg->Channel), std::move(msg->Payload)};
-    co_await hub.broadcastCh.AsyncPush(std::move(req), asio::use_awaitable);
+    hub->broadcastCh.AsyncPush(
+        broadcastRequest{shared_from_this(), std::move(msg->Channel), std::move(msg->Payload)},
+        std::move(took));
   }
+  return false;
+}
+
+void Conn::SubscribeDone() {
+  asio::post(ex, [self = shared_from_this()] {
+    if (!self->subscribeWait) return;
+    self->subscribeAnswered = true;
+    self->hubTook();
+  });
+}
+
+void Conn::hubTook() {
+  if (pushing || (subscribeWait && !subscribeAnswered)) return;
+  subscribeWait = subscribeAnswered = false;
+  hubWaiting = false;
+  resumeReading();
+}
+
+// --- the writer ------------------------------------------------------------------------------
+
+void Conn::queueControl(std::string frame) {
+  control.append(frame);
+  flush();
+}
+
+// Writes what is due, batch after batch, until nothing is due or the socket has no room; then
+// waits for room. Control frames go even before the writer has started; data only after.
+void Conn::flush() {
+  if (flushing || stalled || phase == Phase::done) return;
+  flushing = true;
+  struct Unflag {
+    bool& f;
+    ~Unflag() { f = false; }
+  } unflag{flushing};
+  while (phase != Phase::done && !stalled) {
+    Stalled batch;
+    batch.control = std::move(control);
+    control.clear();
+    if (closeQueued && !closeInBatch && !batch.control.empty()) {
+      batch.closeFrame = closeInBatch = true;
+    }
+    if (writerStarted && phase == Phase::open) {
+      batch.n = send.Take(batch.msgs.data(), maxBatch);
+      for (size_t i = 0; i < batch.n; ++i) {
+        const size_t size = batch.msgs[i]->size();
+        batch.headLens[i] =
+            static_cast<uint8_t>(ws::FrameHeader(batch.heads[i].data(), ws::Op::text, size));
+        batch.dataBytes += size;
+      }
+    }
+    if (batch.empty()) return;
+    batch.total = batch.control.size() + batch.dataBytes;
+    for (size_t i = 0; i < batch.n; ++i) batch.total += batch.headLens[i];
+    switch (writeOut(batch)) {
+      case Wrote::all:
+        batchWritten(batch);
+        continue;
+      case Wrote::failed:
+        return;
+      case Wrote::part:
+        // No room: the rest waits on the heap for the socket to drain.
+        stalled = std::make_unique<Stalled>(std::move(batch));
+        if (!watching) watchWrites();
+        waitWritable();
+        return;
+    }
+  }
+}
+
+Conn::Wrote Conn::writeOut(Stalled& batch) {
+  iovec iov[1 + 2 * maxBatch];
+  while (true) {
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = batch.unwritten(iov);
+    const ssize_t w = ::sendmsg(sock.native_handle(), &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      send.Written(batch.dataBytes);
+      writeFailed(errnoText(err));
+      return Wrote::failed;
+    }
+    if (w > 0) batch.written += static_cast<size_t>(w);
+    if (batch.written == batch.total) return Wrote::all;
+    if (w <= 0) return Wrote::part;
+    // Partial: the socket may take more at once.
+  }
+}
+
+void Conn::waitWritable() {
+  sock.async_wait(Socket::wait_write, [self = shared_from_this()](error_code ec) {
+    if (!self->stalled) return;
+    if (ec) {
+      self->send.Written(self->stalled->dataBytes);
+      self->stalled.reset();
+      self->writeFailed(ec.message());
+      return;
+    }
+    switch (self->writeOut(*self->stalled)) {
+      case Wrote::all: {
+        std::unique_ptr<Stalled> done = std::move(self->stalled);
+        self->batchWritten(*done);
+        done.reset();
+        self->flush();
+        return;
+      }
+      case Wrote::failed:
+        self->stalled.reset();
+        return;
+      case Wrote::part:
+        self->waitWritable();
+        return;
+    }
+  });
+}
+
+void Conn::batchWritten(Stalled& batch) {
+  send.Written(batch.dataBytes);
+  ++writesDone;
+  auto& stats = metrics::Get();
+  for (size_t i = 0; i < batch.n; ++i) stats.ServerMessageSent(*batch.msgs[i]);
+  if (ctrlFull && control.size() <= controlBacklog) {
+    ctrlFull = false;
+    asio::post(ex, [self = shared_from_this()] { self->resumeReading(); });
+  }
+  if (batch.closeFrame) closeWritten();
+}
+
+void Conn::writeFailed(std::string_view why) {
+  core::log::Debug("websocket write error", {{"connId", id}, {"error", why}});
+  finish(why);
+}
+
+// One timer per period while writes wait, rather than one per write: a write that is still
+// waiting after a whole period without another one ending, and without the peer having
+// acknowledged a byte since the period began, has made no progress for at least the period.
+void Conn::watchWrites() {
+  if (!watchdog) watchdog = std::make_unique<asio::steady_timer>(ex);
+  watching = true;
+  writesAtArm = writesDone;
+  const auto acked = tcpBytesAcked(sock.native_handle());
+  ackedKnown = acked.has_value();
+  ackedAtArm = acked.value_or(0);
+  watchdog->expires_after(limits.writeTimeout);
+  watchdog->async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec) return;
+    self->watching = false;
+    if (!self->stalled || self->closed.load() || self->phase == Phase::done) {
+      if (!self->stalled) self->watchdog.reset();
+      return;
+    }
+    const auto acked = tcpBytesAcked(self->sock.native_handle());
+    const bool progressed = self->writesDone != self->writesAtArm ||
+                            (acked && self->ackedKnown && *acked != self->ackedAtArm);
+    if (progressed) {
+      self->watchWrites();
+      return;
+    }
+    core::log::Warn("slow client, closing connection",
+                    {{"connId", self->id},
+                     {"humanId", self->humanID},
+                     {"error", "no write progress for " +
+                                   std::to_string(self->limits.writeTimeout.count()) + "ms"}});
+    self->Close();
+  });
+}
+
+// --- the close -------------------------------------------------------------------------------
+
+void Conn::Close() { closeWith(ws::closeNormal, "closing"); }
+void Conn::GoAway() { closeWith(ws::closeGoingAway, "going away"); }
+void Conn::Revoke() { closeWith(ws::closePolicy, "session revoked"); }
+
+void Conn::closeWith(uint16_t code, std::string_view reason) {
+  if (closed.exchange(true)) return;
+  asio::post(ex, [self = shared_from_this(), code, reason] { self->startClose(code, reason); });
+}
+
+// Our close frame goes after the write in progress, in place of whatever was still queued.
+void Conn::startClose(uint16_t code, std::string_view reason) {
+  if (phase != Phase::open) return;
+  closed = true;
+  phase = Phase::closing;
+  send.Close();
+  control.append(ws::CloseFrame(code, reason));
+  closeQueued = true;
+  armCloseTimer(closeSendTimeout, "the close frame could not be written in time");
+  flush();
+}
+
+void Conn::closeWritten() {
+  closeSent = true;
+  // A failed connection and an answered close need no answer from the peer.
+  if (peerClosed || failing) {
+    teardown();
+    return;
+  }
+  armCloseTimer(closeWaitTimeout, "no close frame from the peer in time");
+  // The peer's answer is read even where nothing else is (a connection whose reader was never
+  // started): everything before it goes unread.
+  if (!readerStarted && !readWaiting) readable();
+}
+
+// The closing handshake is over: our half of the TCP connection ends, and the peer's end is
+// awaited only briefly, so that a client that answers the close but keeps its socket open (a
+// host gone, a proxy that holds it) does not keep the connection, and its presence, for ever.
+void Conn::teardown() {
+  if (phase == Phase::done || phase == Phase::tearing) return;
+  phase = Phase::tearing;
+  discarding = true;
+  ::shutdown(sock.native_handle(), SHUT_WR);
+  armCloseTimer(closeLingerTimeout, "closed");
+}
+
+void Conn::armCloseTimer(std::chrono::steady_clock::duration after, const char* why) {
+  if (!closeTimer) closeTimer = std::make_unique<asio::steady_timer>(ex);
+  const uint8_t mine = ++closeGen;
+  closeTimer->expires_after(after);
+  closeTimer->async_wait([self = shared_from_this(), mine, why](error_code ec) {
+    if (ec || mine != self->closeGen) return;
+    self->finish(why);
+  });
+}
+
+void Conn::setReason(std::string_view why) {
+  if (endReason.empty()) endReason = why;
+}
+
+void Conn::finish(std::string_view why) {
+  setReason(why);
+  if (phase != Phase::done) {
+    phase = Phase::done;
+    closed = true;
+    discarding = true;
+    send.Close();
+    error_code ec;
+    sock.close(ec);
+    finished = true;
+    closeTimer.reset();
+    watchdog.reset();
+    if (stalled) {
+      // The write in progress can never complete now.
+      core::log::Debug("websocket write error", {{"connId", id}, {"error", why}});
+      send.Written(stalled->dataBytes);
+      stalled.reset();
+    }
+    std::string().swap(control);
+    std::string().swap(unparsed);
+    unparsedAt = 0;
+  }
+  end();
+}
+
+// Once the socket is closed and the reader waits for nothing from the hub: the disconnect goes
+// to the hub (after every request the reader queued), then the owner hears of the end.
+void Conn::end() {
+  if (ended_ || phase != Phase::done || hubWaiting || !readerStarted) return;
+  ended_ = true;
+  core::log::Debug("websocket read error", {{"connId", id}, {"error", endReason}});
+  hub->disconnect(shared_from_this(), asio::bind_executor(ex, [self = shared_from_this()] {
+                    Ended whenEnded = std::move(self->ended);
+                    self->ended = nullptr;
+                    if (whenEnded) whenEnded(self);
+                  }));
+}
+
+void Conn::dropDeadPeer() {
+  if (closed.exchange(true)) return;
+  metrics::Get().deadPeerCloses.Inc();
+  core::log::Info("peer not responding, closing connection",
+                  {{"connId", id}, {"humanId", humanID}});
+  finish("peer not responding");
+}
+
+void Conn::ping() {
+  if (closed.load() || phase != Phase::open) return;
+  queueControl(std::string("\x89\x00", 2));
 }
 
 }  // namespace pusher

@@ -9,7 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdlib>
@@ -20,12 +21,12 @@
 #include "internal/metrics/metrics.h"
 #include "internal/pusher/conn.h"
 #include "internal/pusher/hub.h"
+#include "internal/pusher/ws_accept.h"
 
 namespace pusher {
 
 namespace asio = boost::asio;
 namespace beasthttp = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using beasthttp::field;
 using beasthttp::status;
 
@@ -262,8 +263,7 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
   if (!conn) co_return;
   // The connection runs on its own from here: the HTTP request's frames (this one, the
   // router's, the HTTP server's) end now rather than lasting as long as the connection.
-  asio::co_spawn(co_await asio::this_coro::executor, runConnection(std::move(conn)),
-                 asio::detached);
+  runConnection(std::move(conn));
 }
 
 asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
@@ -299,17 +299,13 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
 
 asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, http::Request& r,
                                                        const std::string& humanID) {
-  // The layer reads only the first of repeated headers; give it the checked request whole.
-  r.msg.set(field::connection, "Upgrade");
-  r.msg.set(field::upgrade, "websocket");
-
-  // No compression (not even compiled in), no subprotocol, no origin check: the layer's
-  // defaults. It would name itself in the Server header unless one is set.
-  Conn::WebSocket ws(w.Hijack());
-  Conn::configure(ws);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(field::server, "pusher"); }));
-  auto [ec] = co_await ws.async_accept(r.msg, asio::as_tuple(asio::use_awaitable));
+  // No compression, no subprotocol, no origin check: the answer offers none of them.
+  const std::string answer =
+      ws::UpgradeAnswer(trim(r.msg[field::sec_websocket_key]),
+                        boost::beast::iequals(r.msg[field::expect], "100-continue"));
+  Conn::Socket sock(w.Hijack());
+  auto [ec, n] =
+      co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   if (ec) {
     metrics::Get().Refused(metrics::Refusal::badHandshake);
     core::log::Error("websocket accept failed", {{"error", ec.message()}});
@@ -322,23 +318,19 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
   if (auto it = params.find("token"); it != params.end()) token = (*it).value;
   r.msg = {};
   r.url = boost::urls::url();
-  co_return Conn::newConn(newConnectionID(), humanID, std::move(ws), connLimits, std::move(token));
+  co_return Conn::newConn(newConnectionID(), humanID, std::move(sock), connLimits,
+                          std::move(token));
 }
 
-asio::awaitable<void> Server::runConnection(std::shared_ptr<Conn> conn) {
+void Server::runConnection(std::shared_ptr<Conn> conn) {
   metrics::Get().connectionsAccepted.Inc();
   core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
   // Accepted while the drain began: it goes the way the others go.
   if (!track(conn)) conn->GoAway();
-  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  struct CancelOnExit {
-    core::CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelOnExit{cancel};
-  asio::co_spawn(co_await asio::this_coro::executor, conn->WritePump(ctx), asio::detached);
-  co_await conn->ReadPump(ctx, *hub);
-  untrack(conn);
-  core::log::Info("websocket disconnected", {{"connId", conn->id}, {"humanId", conn->humanID}});
+  conn->Start(*hub, [this](const std::shared_ptr<Conn>& ended) {
+    untrack(ended);
+    core::log::Info("websocket disconnected", {{"connId", ended->id}, {"humanId", ended->humanID}});
+  });
 }
 
 }  // namespace pusher

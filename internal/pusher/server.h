@@ -77,8 +77,8 @@ class Server : public PresenceQuery {
   // The accepted connection, or null when accepting failed (logged).
   boost::asio::awaitable<std::shared_ptr<Conn>> upgrade(http::ResponseWriter& w, http::Request& r,
                                                         const std::string& humanID);
-  // Reads and writes the connection until it ends; its frame is the only one it keeps.
-  boost::asio::awaitable<void> runConnection(std::shared_ptr<Conn> conn);
+  // Starts the connection, which runs on its own until it ends; then it is no longer tracked.
+  void runConnection(std::shared_ptr<Conn> conn);
 
   Hub* hub;
   RedisBridge* bridge;

@@ -4,8 +4,10 @@
 // that two other clients on it still talk to each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "tests/hostile/raw_ws.h"
@@ -243,9 +245,7 @@ TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
        ""},
       {"text not UTF-8", rawws::Encode({.payload = "{\"type\":\"\xff\"}"}), 1007, ""},
       {"text ending inside a character", rawws::Encode({.payload = "\"\xe2"}), 1007, ""},
-      // The layer checks UTF-8 as payload bytes arrive: a message whose last fragment is empty
-      // passes with a character unfinished (the decoder refuses it, as no JSON ends so), and
-      // the check fails on the next message.
+      // A message whose last fragment is empty still ends with its character unfinished.
       {"unfinished character before an empty last fragment",
        rawws::Encode({.fin = false, .payload = "\"\xe2"}) + rawws::Encode({.opcode = opCont}) +
            rawws::Encode({.payload = "{\"type\":\"next\"}"}),
@@ -680,7 +680,7 @@ TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
 }  // namespace
 
 // Control frames from clients while the service streams to them: pings (answered with pongs
-// that Beast writes between the writer's own frames), unsolicited pongs and a close. Readers
+// that go out between the writer's batches of frames), unsolicited pongs and a close. Readers
 // that take their data slowly through a small window make the service's writes partial, on
 // both sides of a pong. Every frame a client gets must be whole and in order.
 TEST_F(Hostile, ControlFramesDuringAStream) {
@@ -832,5 +832,61 @@ TEST_F(Hostile, FinishedCloseHandshakeEndsTheConnection) {
       << "no leave published";
   EXPECT_TRUE(
       Eventually([&] { return pod->Proc().CountLines("websocket disconnected") > disconnects; }));
+  expectPodServes();
+}
+
+// A client that pings and never reads gets its pongs only as fast as it takes them: once a few
+// KB of pongs wait, the service reads nothing more from it, so the flood stays in the socket
+// buffers instead of piling up in the pod. Read at last, every ping has its pong, in order.
+TEST_F(Hostile, PingsFromAClientThatDoesNotReadAreHeldBack) {
+  rawws::Client c(pod->HttpPort(), token("mallory"), 4096);
+  constexpr size_t pings = 300000;  // some 38 MB, far more than any socket buffers hold
+  const auto payload = [](size_t i) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%08zu", i);
+    std::string p(num);
+    p.resize(120, 'p');
+    return p;
+  };
+  std::string out;
+  size_t queued = 0, written = 0;
+  std::vector<size_t> ends;  // where each ping frame ends in the stream
+  int refused = 0;
+  // Until the service has taken nothing for a while: its reader has stopped.
+  while (queued < pings && refused < 40) {
+    while (out.size() < 64 * 1024 && queued < pings) {
+      out += rawws::Encode({.opcode = opPing, .payload = payload(queued++)});
+      ends.push_back(written + out.size());
+    }
+    auto n = c.Sock().WriteSome(out, 50ms);
+    ASSERT_TRUE(n) << "the service dropped the client";
+    if (*n == 0) {
+      ++refused;
+      continue;
+    }
+    refused = 0;
+    out.erase(0, *n);
+    written += *n;
+  }
+  EXPECT_EQ(refused, 40) << "the service took every ping (" << written << " bytes) unanswered";
+  const size_t whole = std::upper_bound(ends.begin(), ends.end(), written) - ends.begin();
+  ASSERT_GT(whole, 0u);
+  for (size_t i = 0; i < whole; ++i) {
+    auto f = c.ReadFrame(20s);
+    ASSERT_TRUE(f) << "no pong for ping " << i << " of " << whole;
+    ASSERT_EQ(f->opcode, opPong);
+    ASSERT_EQ(f->payload, payload(i));
+  }
+  // The rest of a ping cut short, then the client is served as ever.
+  if (whole < ends.size() && ends[whole - 1] != written) {
+    ASSERT_TRUE(c.Sock().Write(out.substr(0, ends[whole] - written)));
+    auto f = c.ReadFrame(20s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, payload(whole));
+  }
+  c.SendText("{\"type\":\"after\"}");
+  EXPECT_EQ(c.ReadText(20s),
+            std::optional<std::string>(
+                "{\"type\":\"error\",\"message\":\"unknown message type: after\"}"));
   expectPodServes();
 }

@@ -35,6 +35,7 @@
 #include "internal/pusher/authorizer.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/server.h"
+#include "internal/pusher/ws_accept.h"
 #include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
@@ -402,7 +403,6 @@ class ConnTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
-    connCtx.second();
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
@@ -420,22 +420,19 @@ class ConnTest : public ::testing::Test {
     tcp::socket sock(co_await asio::this_coro::executor);
     co_await acceptor.async_accept(sock, asio::use_awaitable);
     if (smallSendBuffer) sock.set_option(asio::socket_base::send_buffer_size(16 * 1024));
-    pusher::Conn::WebSocket ws(std::move(sock));
-    pusher::Conn::configure(ws);
-    co_await ws.async_accept(asio::use_awaitable);
-    auto conn = pusher::Conn::newConn("conn-1", "human-1", std::move(ws), limits);
-    made.set_value(conn);
-    if (runWriter) {
-      asio::co_spawn(co_await asio::this_coro::executor, Write(conn), asio::detached);
-    }
+    boost::beast::flat_buffer buf;
+    bh::request<bh::empty_body> req;
+    co_await bh::async_read(sock, buf, req, asio::use_awaitable);
+    const std::string answer =
+        pusher::ws::UpgradeAnswer(std::string(req[bh::field::sec_websocket_key]));
+    co_await asio::async_write(sock, asio::buffer(answer), asio::use_awaitable);
+    auto conn = pusher::Conn::newConn("conn-1", "human-1", std::move(sock), limits);
+    // Started before the test may close it: the close then finds them running.
+    if (runWriter) conn->StartWriter();
     if (runReader) {
-      co_await conn->ReadPump(connCtx.first, hub);
-      readerDone = true;
+      conn->StartReader(hub, [this](const std::shared_ptr<pusher::Conn>&) { readerDone = true; });
     }
-  }
-  asio::awaitable<void> Write(std::shared_ptr<pusher::Conn> conn) {
-    co_await conn->WritePump(connCtx.first);
-    writerDone = true;
+    made.set_value(conn);
   }
 
   LogCapture logs;
@@ -443,15 +440,12 @@ class ConnTest : public ::testing::Test {
   asio::io_context io;
   std::promise<std::shared_ptr<pusher::Conn>> made;
   pusher::Hub hub{nullptr, nullptr};  // only ever handed disconnects, never run
-  std::pair<core::Context, core::CancelFunc> connCtx =
-      core::WithCancel(core::Context::Background());
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::vector<std::thread> threads;
   std::unique_ptr<WsClient> client;
   bool smallSendBuffer = false;
   pusher::ConnLimits limits;
-  std::atomic<bool> writerDone{false};
   std::atomic<bool> readerDone{false};
 };
 
@@ -542,23 +536,25 @@ TEST_F(ConnTest, ClientThatStopsReadingIsClosedAfterWhatWasWritten) {
   ASSERT_TRUE(client->Closed());
   EXPECT_EQ(client->CloseCode(), 1000);
   EXPECT_EQ(client->CloseReason(), "closing");
-  EXPECT_TRUE(Eventually([&] { return writerDone.load(); }));
+  EXPECT_TRUE(Eventually([&] { return conn->Finished(); }));
 }
 
 TEST_F(ConnTest, ClientThatNeverReadsAgainIsCutOffAfterTheCloseBound) {
-  auto conn = Open(/*runWriter=*/true, /*runReader=*/true);
+  auto conn = Open(/*runWriter=*/false, /*runReader=*/true);
   ASSERT_TRUE(conn);
   // More than the socket buffers hold: its write stays in progress while nobody reads, and
-  // the close frame can never get its turn.
+  // the close frame can never get its turn. (Queued before the writer starts, so that the
+  // writer has it in hand before the close below comes.)
   conn->SendEncoded(std::make_shared<const std::string>("{\"type\":\"message\",\"payload\":\"" +
                                                         std::string(32 << 20, 'x') + "\"}"));
+  conn->StartWriter();
   auto small = std::make_shared<const std::string>("{\"type\":\"message\"}");
   for (size_t sent = 0; logs.Count("slow client") == 0 && sent < 1000; ++sent) {
     conn->SendEncoded(small);
   }
   ASSERT_EQ(logs.Count("slow client"), 1u);
   // After the bound the connection is dropped, which ends the reader and the writer.
-  EXPECT_TRUE(Eventually([&] { return readerDone.load() && writerDone.load(); }, 20s));
+  EXPECT_TRUE(Eventually([&] { return readerDone.load() && conn->Finished(); }, 20s));
   EXPECT_EQ(logs.Count("websocket write error"), 1u);
 }
 
@@ -575,7 +571,7 @@ TEST_F(ConnTest, CloseEndsReaderAndWriter) {
   EXPECT_EQ(client->CloseCode(), 1000);
   EXPECT_EQ(client->CloseReason(), "closing");
   // The reader returns only after it has queued the disconnect for the hub.
-  EXPECT_TRUE(Eventually([&] { return readerDone.load() && writerDone.load(); }));
+  EXPECT_TRUE(Eventually([&] { return readerDone.load() && conn->Finished(); }));
   EXPECT_EQ(logs.Count("DEBUG websocket read error connId=conn-1"), 1u);
   conn->sendError("too late");
   EXPECT_EQ(logs.Count("slow client"), 0u);

@@ -1,0 +1,122 @@
+// A connection's send machinery: the outbound queue of encoded messages (bounded in messages
+// and in bytes, safe from any thread), its storage, and the per-io_context batching of writer
+// wake-ups that senders on other threads hand over.
+#pragma once
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pusher {
+
+// Storage that holds nothing until items wait, doubles up to what is pushed, and is given back
+// once drained after a burst. Not thread-safe.
+template <class T>
+class Ring {
+  static constexpr size_t keptSlots = 16;
+
+ public:
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  template <class U>
+  void push_back(U&& item) {
+    if (count == capacity) grow();
+    slots[(head + count) % capacity].emplace(std::forward<U>(item));
+    ++count;
+  }
+  T& front() { return *slots[head]; }
+  void pop_front() {
+    slots[head].reset();
+    head = (head + 1) % capacity;
+    if (--count == 0) {
+      head = 0;
+      if (capacity > keptSlots) clear();
+    }
+  }
+  void clear() {
+    slots.reset();
+    capacity = head = count = 0;
+  }
+
+ private:
+  void grow() {
+    size_t next = capacity == 0 ? 4 : capacity * 2;
+    auto grown = std::make_unique<std::optional<T>[]>(next);
+    for (size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) % capacity]);
+    slots = std::move(grown);
+    capacity = next;
+    head = 0;
+  }
+  std::unique_ptr<std::optional<T>[]> slots;
+  uint32_t capacity = 0, head = 0, count = 0;
+};
+
+using Encoded = std::shared_ptr<const std::string>;
+
+// One connection's outbound queue. Senders push from any thread and never wait; the writer
+// takes from its own thread. The writer goes to sleep when it finds the queue empty, and the
+// push that finds it asleep is told to wake it: exactly one wake-up per sleep.
+class SendQueue {
+ public:
+  SendQueue(size_t maxMessages, size_t maxBytes) : maxMessages(maxMessages), maxBytes(maxBytes) {}
+
+  enum class Pushed { queued, wake, full, closed };
+  // Queues the message unless the queue is closed or full: sendBufferSize messages, or bytes
+  // past the bound (counting those being written; one message alone always fits). `wake`:
+  // queued, and the writer sleeps; the caller wakes it.
+  Pushed Push(Encoded bytes);
+  // Moves up to `max` messages to `out` (the writer's side); with none, puts the writer to
+  // sleep (unless `sleep` is false) and returns 0.
+  size_t Take(Encoded* out, size_t max, bool sleep = true);
+  // Written bytes leave the count of what the connection holds.
+  void Written(size_t bytes);
+  // Drops what waits; later pushes are refused.
+  void Close();
+  bool Closed() const;
+
+ private:
+  const size_t maxMessages, maxBytes;
+  mutable std::mutex mu;
+  Ring<Encoded> items;    // guarded by mu
+  size_t bytes = 0;       // guarded by mu: queued or being written
+  bool sleeping = false;  // guarded by mu
+  bool closed = false;    // guarded by mu
+};
+
+// Something a wake-up is handed to, on its io_context's thread.
+class Wakeable {
+ public:
+  virtual void Wake() = 0;
+
+ protected:
+  ~Wakeable() = default;
+};
+
+// The writers of one io_context that senders on other threads have woken: one post to the
+// io_context per burst instead of a cross-thread wake-up per receiver of a broadcast.
+class WriterWakeups : public boost::asio::execution_context::service {
+ public:
+  using key_type = WriterWakeups;
+  inline static boost::asio::execution_context::id id;
+
+  explicit WriterWakeups(boost::asio::execution_context& ctx);
+  // From any thread: `target->Wake()` runs soon on the io_context.
+  void Add(std::shared_ptr<Wakeable> target);
+
+ private:
+  void shutdown() override;
+  void run();
+
+  const boost::asio::io_context::executor_type io;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Wakeable>> pending;  // guarded by mu
+  bool scheduled = false;                          // guarded by mu
+};
+
+}  // namespace pusher
