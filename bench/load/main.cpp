@@ -8,7 +8,8 @@
 //   pushload churn    --proto P --port N
 //   pushload storm    --proto P --port N [--conns 10000] [--receivers 1000] [--rate 100]
 //   pushload presence --grpc host:port --redis host [--callers C]
-//   pushload churnfloor --pg URL --redis host
+//   pushload churnfloor --pg URL --redis host [--callers C]
+//   pushload pubsub   --redis host [--rate 1000]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -98,7 +99,10 @@ struct WorkerProc {
 
 std::vector<WorkerProc> workers;
 
-void startWorkers(int n, Proto proto) {
+// Workers bind their sockets to 127.<net>.x.y: a workload that opens thousands of connections at
+// once gets a network of its own, where the ports of an earlier workload's closed connections
+// (TIME_WAIT) do not slow down each bind.
+void startWorkers(int n, Proto proto, int net = 1) {
   for (int i = 0; i < n; ++i) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -112,7 +116,8 @@ void startWorkers(int n, Proto proto) {
       cfg.index = i;
       cfg.proto = proto;
       cfg.token = "benchtok" + std::to_string(i);
-      cfg.sourceIP = "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      cfg.sourceIP = "127." + std::to_string(net) + "." + std::to_string(i / 250) + "." +
+                     std::to_string(i % 250 + 1);
       std::_Exit(RunWorker(cfg, sv[1]));
     }
     ::close(sv[1]);
@@ -533,9 +538,13 @@ int storm(Proto proto) {
   double ms = num("stepms", 3000);
   const int perWorker = 5000;
   const int stormWorkers = static_cast<int>((conns + perWorker - 1) / perWorker);
-  startWorkers(2 + stormWorkers, proto);  // the sender, the receivers, the storm
+  // The receivers on a few workers, so that the figure is the server's latency rather than one
+  // client process's backlog of 100,000 frames a second.
+  const int rxWorkers = 3;
+  const int firstStorm = 1 + rxWorkers;
+  startWorkers(firstStorm + stormWorkers, proto, 2);  // the sender, the receivers, the storm
   const int channel = 660;
-  auto [opened, bad] = openSpread(1, 2, host, port, receivers, channel, 1);
+  auto [opened, bad] = openSpread(1, firstStorm, host, port, receivers, channel, 1);
   if (opened < receivers) {
     for (auto m : {"storm_last_subscribed_ms", "storm_p99_ms", "storm_quiet_p99_ms"}) {
       failed(m, "receivers did not open");
@@ -567,12 +576,12 @@ int storm(Proto proto) {
   for (int w = 0; w < stormWorkers; ++w) {
     long share = std::min<long>(perWorker, conns - static_cast<long>(w) * perWorker);
     // Every connection of the worker at once; channels 0..99.
-    workers[2 + w].Send("open " + host + " " + std::to_string(port) + " " + std::to_string(share) +
-                        " 0 100 " + std::to_string(share));
+    workers[firstStorm + w].Send("open " + host + " " + std::to_string(port) + " " +
+                                 std::to_string(share) + " 0 100 " + std::to_string(share));
   }
   long stormOpened = 0, stormFailed = 0;
   for (int w = 0; w < stormWorkers; ++w) {
-    std::istringstream in(workers[2 + w].Read());
+    std::istringstream in(workers[firstStorm + w].Read());
     std::string ok;
     long a = 0, b = 0;
     in >> ok >> a >> b;
@@ -588,7 +597,7 @@ int storm(Proto proto) {
   Stats st;
   const double want = static_cast<double>(count) * static_cast<double>(receivers);
   for (int i = 0; i < 100; ++i) {
-    st = gather({1});
+    st = gather(range(1, firstStorm));
     if (static_cast<double>(st.got) >= want || st.dropped > 0) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -631,7 +640,11 @@ int main(int argc, char** argv) {
   }
   try {
     if (mode == "churnfloor") {
-      return RunChurnFloor(opt("pg"), opt("redis"), static_cast<int>(num("ms", 3000)));
+      return RunChurnFloor(opt("pg"), opt("redis"), static_cast<int>(num("ms", 3000)),
+                           static_cast<int>(num("callers", 4)));
+    }
+    if (mode == "pubsub") {
+      return RunRedisPubSub(opt("redis"), num("rate", 1000), static_cast<int>(num("ms", 4000)));
     }
     if (mode == "presence") {
       return RunPresence(opt("grpc"), opt("redis"), static_cast<int>(num("callers", 4)),

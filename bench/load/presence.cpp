@@ -91,8 +91,8 @@ void report(const std::string& name, const Outcome& o) {
   std::printf("RESULT %s_calls_per_s %.6g\n", name.c_str(), cps);
   std::printf("RESULT %s_p99_ms %.6g\n", name.c_str(), o.hist.Quantile(0.99) / 1e6);
   std::fflush(stdout);
-  std::cerr << "  " << name << ": " << o.hist.Count() << " calls, " << o.errors
-            << " errors, p50 " << o.hist.Quantile(0.5) / 1e6 << " ms" << std::endl;
+  std::cerr << "  " << name << ": " << o.hist.Count() << " calls, " << o.errors << " errors, p50 "
+            << o.hist.Quantile(0.5) / 1e6 << " ms" << std::endl;
 }
 
 }  // namespace
@@ -120,7 +120,8 @@ int RunPresence(const std::string& grpcAddr, const std::string& redisHost, int c
   pusher::BulkGetPresenceRequest req;
   for (int i = 0; i < channels; ++i) req.add_channel_ids(channelID(i));
   Outcome ours = measure(callers, ms, [&] {
-    auto stub = std::shared_ptr<pusher::PusherService::Stub>(pusher::PusherService::NewStub(channel));
+    auto stub =
+        std::shared_ptr<pusher::PusherService::Stub>(pusher::PusherService::NewStub(channel));
     return [stub, &req] {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
@@ -139,7 +140,133 @@ int RunPresence(const std::string& grpcAddr, const std::string& redisHost, int c
   return ours.errors == 0 ? 0 : 1;
 }
 
-int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms) {
+namespace {
+
+// The service's own membership query, unprepared, as it sends it.
+const char* const isMemberQuery =
+    "SELECT EXISTS(SELECT 1 FROM networks n LEFT JOIN network_members nm ON nm.network_id = "
+    "n.id AND nm.human_id = $2 WHERE n.id = $1 AND (n.admin_human_id = $2 OR nm.human_id IS "
+    "NOT NULL))";
+
+// `batch` connections' membership queries in one round trip (libpq's pipeline mode): true
+// when every one was answered.
+bool membershipBatch(PGconn* pg, int batch, const char* network, const char* human) {
+  const char* params[2] = {network, human};
+  if (PQenterPipelineMode(pg) != 1) return false;
+  bool ok = true;
+  for (int i = 0; i < batch; ++i) {
+    ok = ok && PQsendQueryParams(pg, isMemberQuery, 2, nullptr, params, nullptr, nullptr, 0) == 1;
+  }
+  ok = ok && PQpipelineSync(pg) == 1;
+  for (int i = 0; ok && i < batch; ++i) {
+    PGresult* res = PQgetResult(pg);
+    ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    PQclear(res);
+    PQclear(PQgetResult(pg));  // the null that ends each query's results
+  }
+  if (ok) {
+    PGresult* sync = PQgetResult(pg);
+    ok = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+  }
+  return PQexitPipelineMode(pg) == 1 && ok;
+}
+
+// The subscribe and leave commands of `batch` connections on one channel, all written at once
+// and answered in one round trip: true when none failed.
+bool presenceBatch(redisContext* r, int batch, const std::string& channel, int caller,
+                   uint64_t round) {
+  const std::string key = "pusher:ch:" + channel + ":conns";
+  const std::string events = "pusher:events:" + channel;
+  std::vector<std::string> fields;
+  for (int i = 0; i < batch; ++i) {
+    fields.push_back("floorpod:" + std::to_string(caller) + "-" + std::to_string(round) + "-" +
+                     std::to_string(i));
+  }
+  int sent = 0;
+  auto append = [&](std::initializer_list<const char*> args) {
+    std::vector<const char*> argv(args);
+    redisAppendCommandArgv(r, static_cast<int>(argv.size()), argv.data(), nullptr);
+    ++sent;
+  };
+  for (int i = 0; i < batch; ++i) {
+    const char* f = fields[static_cast<size_t>(i)].c_str();
+    append({"HVALS", key.c_str()});
+    append({"HSET", key.c_str(), f, "h1"});
+    append({"PUBLISH", events.c_str(), "{\"type\":\"join\"}"});
+    append({"HVALS", key.c_str()});
+  }
+  for (int i = 0; i < batch; ++i) {
+    const char* f = fields[static_cast<size_t>(i)].c_str();
+    append({"HDEL", key.c_str(), f});
+    append({"HVALS", key.c_str()});
+    append({"PUBLISH", events.c_str(), "{\"type\":\"leave\"}"});
+    append({"DEL", key.c_str()});
+  }
+  bool ok = true;
+  for (int i = 0; i < sent; ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(r, &raw) != REDIS_OK || raw == nullptr) return false;
+    auto* reply = static_cast<redisReply*>(raw);
+    ok = ok && reply->type != REDIS_REPLY_ERROR;
+    freeReplyObject(reply);
+  }
+  return ok;
+}
+
+// What the stores sustain for churn's commands when many connections' commands go together:
+// `callers` threads, each with its own PostgreSQL and Redis connection, each sending the
+// membership queries of `batch` connections in one round trip and then their presence
+// commands in another. Connections (of churn's subscribe and leave) per second.
+double pipelinedChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms,
+                           int callers, int batch) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> done{0}, errors{0};
+  std::vector<std::thread> threads;
+  auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      PGconn* pg = PQconnectdb(pgURL.c_str());
+      redisContext* r = nullptr;
+      try {
+        r = dial(redisHost);
+      } catch (const std::exception&) {
+      }
+      if (PQstatus(pg) != CONNECTION_OK || r == nullptr) {
+        errors += 1;
+        PQfinish(pg);
+        if (r != nullptr) redisFree(r);
+        return;
+      }
+      // As churn spreads its load workers over channels.
+      const std::string channel = "network:net_c" + std::to_string(900 + t);
+      for (uint64_t round = 0; !stop.load(); ++round) {
+        bool ok = membershipBatch(pg, batch, "net_c950", "h1") &&
+                  presenceBatch(r, batch, channel, t, round);
+        if (ok) {
+          done += static_cast<uint64_t>(batch);
+        } else {
+          errors += 1;
+          break;
+        }
+      }
+      redisFree(r);
+      PQfinish(pg);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  stop = true;
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cerr << "  pipelined store floor: " << callers << " callers, " << batch
+            << " connections a round trip, " << done.load() << " connections, " << errors.load()
+            << " errors" << std::endl;
+  return errors.load() == 0 ? static_cast<double>(done.load()) / secs : -1;
+}
+
+}  // namespace
+
+int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms, int callers) {
   PGconn* pg = PQconnectdb(pgURL.c_str());
   if (PQstatus(pg) != CONNECTION_OK) {
     std::cerr << "  postgres: " << PQerrorMessage(pg);
@@ -147,11 +274,7 @@ int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms
     return 1;
   }
   redisContext* r = dial(redisHost);
-  // The service's own membership query, unprepared, as it sends it.
-  const char* isMember =
-      "SELECT EXISTS(SELECT 1 FROM networks n LEFT JOIN network_members nm ON nm.network_id = "
-      "n.id AND nm.human_id = $2 WHERE n.id = $1 AND (n.admin_human_id = $2 OR nm.human_id IS "
-      "NOT NULL))";
+  const char* isMember = isMemberQuery;
   const char* params[2] = {"net_c950", "h1"};
   const char* key = "pusher:ch:network:net_c950:conns";
   const char* events = "pusher:events:network:net_c950";
@@ -189,11 +312,73 @@ int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms
   std::printf("RESULT churn_floor_per_s %.6g\n", static_cast<double>(h.Count()) / secs);
   std::fflush(stdout);
   std::cerr << "  store round trips of one connect+subscribe+leave: p50 " << h.Quantile(0.5) / 1e6
-            << " ms, p99 " << h.Quantile(0.99) / 1e6 << " ms, " << errors << " errors"
-            << std::endl;
+            << " ms, p99 " << h.Quantile(0.99) / 1e6 << " ms, " << errors << " errors" << std::endl;
   redisFree(r);
   PQfinish(pg);
-  return errors == 0 ? 0 : 1;
+  const double pipelined = pipelinedChurnFloor(pgURL, redisHost, ms, callers, 64);
+  if (pipelined > 0) {
+    std::printf("RESULT churn_floor_pipelined_per_s %.6g\n", pipelined);
+  } else {
+    std::printf("RESULT churn_floor_pipelined_per_s fail\n");
+  }
+  std::fflush(stdout);
+  return errors == 0 && pipelined > 0 ? 0 : 1;
+}
+
+int RunRedisPubSub(const std::string& redisHost, double rate, int ms) {
+  const char* channel = "pushload:pubsub-latency";
+  redisContext* sub = dial(redisHost);
+  redisContext* pub = dial(redisHost);
+  timeval tv{2, 0};
+  redisSetTimeout(sub, tv);
+  freeReplyObject(redisCommand(sub, "SUBSCRIBE %s", channel));
+  const uint64_t count = static_cast<uint64_t>(rate * ms / 1000.0);
+  Hist h;
+  uint64_t got = 0;
+  // The subscriber stamps each message on arrival; the payload is its send time.
+  std::thread reader([&] {
+    while (got < count) {
+      void* raw = nullptr;
+      if (redisGetReply(sub, &raw) != REDIS_OK || raw == nullptr) return;
+      auto* r = static_cast<redisReply*>(raw);
+      if (r->type == REDIS_REPLY_ARRAY && r->elements == 3 &&
+          r->element[2]->type == REDIS_REPLY_STRING) {
+        const uint64_t sentNs = std::stoull(std::string(r->element[2]->str, r->element[2]->len));
+        const uint64_t now =
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+        h.Record(now > sentNs ? now - sentNs : 0);
+        ++got;
+      }
+      freeReplyObject(r);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<uint64_t>(
+                                              static_cast<double>(i) * 1e9 / rate)));
+    const std::string stamp =
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+    freeReplyObject(redisCommand(pub, "PUBLISH %s %b", channel, stamp.data(), stamp.size()));
+  }
+  reader.join();
+  redisFree(pub);
+  redisFree(sub);
+  std::cerr << "  redis publish to subscriber at " << rate << " msg/s: " << got << "/" << count
+            << " received, p50 " << h.Quantile(0.5) / 1e6 << " ms, p99.9 "
+            << h.Quantile(0.999) / 1e6 << " ms" << std::endl;
+  if (got < count) {
+    std::printf("RESULT redis_pubsub_p99_ms fail\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("RESULT redis_pubsub_p50_ms %.6g\n", h.Quantile(0.5) / 1e6);
+  std::printf("RESULT redis_pubsub_p99_ms %.6g\n", h.Quantile(0.99) / 1e6);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace load

@@ -15,8 +15,13 @@ namespace load {
 
 // The store round trips the hub makes, one after another, for one connection that subscribes
 // and leaves: the membership query, then HVALS, HSET, PUBLISH, HVALS (subscribe) and HDEL,
-// HVALS, PUBLISH, DEL (disconnect), with direct clients for `ms`. Prints how many such
-// sequences a second one thread gets through: the ceiling of the hub's churn.
-int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms);
+// HVALS, PUBLISH, DEL (disconnect), with direct clients for `ms`: how many such sequences a
+// second one thread gets through. Then the same commands of many connections at once,
+// pipelined, from `callers` threads: what the stores themselves sustain.
+int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms, int callers);
+
+// Redis's own publish-to-subscriber latency: one publisher at `rate` messages a second for `ms`,
+// one subscriber, each on its own hiredis connection; p50 and p99.
+int RunRedisPubSub(const std::string& redisHost, double rate, int ms);
 
 }  // namespace load

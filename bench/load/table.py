@@ -31,10 +31,19 @@ rows = [
     ("storm_p99_ms", "reconnect storm: p99 of 100 msg/s to 1,000 others during it (ms)", False),
     ("storm_quiet_p99_ms", "reconnect storm: the same p99 without the storm (ms)", False),
 ]
+# metric, floor metric, label, the floor's name, True when higher is better
 presence_rows = [
-    ("churn_per_s", "churn_floor_per_s", "churn against its store floor (connect+subscribe/s)", True),
-    ("presence_calls_per_s", "floor_calls_per_s", "presence: BulkGetPresence(100) calls/s", True),
-    ("presence_p99_ms", "floor_p99_ms", "presence: p99 (ms)", False),
+    ("churn_per_s", "churn_floor_per_s", "churn against its store floor (connect+subscribe/s)",
+     "store round trips one at a time", True),
+    ("churn_per_s", "churn_floor_pipelined_per_s",
+     "churn against its pipelined store floor (connect+subscribe/s)",
+     "stores' pipelined", True),
+    ("cross_p99_ms", "redis_pubsub_p99_ms",
+     "cross-node p99 at 10,000 msg/s against Redis's own publish-to-subscriber p99 (ms)",
+     "Redis at 1,000 msg/s", False),
+    ("presence_calls_per_s", "floor_calls_per_s", "presence: BulkGetPresence(100) calls/s",
+     "HVALS", True),
+    ("presence_p99_ms", "floor_p99_ms", "presence: p99 (ms)", "HVALS", False),
 ]
 
 values = {}
@@ -84,9 +93,8 @@ for metric, label, higher in rows:
     cells = [values.get((s, metric)) for s in systems]
     print(f"| {label} | " + " | ".join(fmt(c) for c in cells) + " | "
           + lead(cells[0], cells[1:], higher) + " |")
-for metric, floor, label, higher in presence_rows:
+for metric, floor, label, floor_name, higher in presence_rows:
     ours = values.get(("ours", metric))
     fl = values.get(("ours", floor))
-    floor_name = "store round trips" if metric.startswith("churn") else "HVALS"
     print(f"| {label} | {fmt(ours)} | – | – | – | {lead(ours, [fl], higher)} of the {floor_name} "
           f"floor ({fmt(fl)}) |")

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
@@ -74,6 +75,10 @@ core::Status probeListen(const std::string& port) {
   if (rc != 0) return core::Fail("listen tcp 0.0.0.0:" + port + ": bind: " + std::strerror(err));
   return {};
 }
+
+// Accept loops at most: enough that one is free when others serve a burst, few enough that
+// each connection wakes only a few threads.
+constexpr size_t acceptLoops = 4;
 
 // One I/O thread per processor this process may run on (its affinity, not the machine's).
 unsigned ioThreadCount() {
@@ -240,7 +245,17 @@ int run() {
   pusher::Hub hub(&bridge, &authorizer, maxInFlight);
   hub.SetMaxSubscriptions(maxSubscriptions);
   bridge.SetHub(&hub);
-  auto server = pusher::NewServer(&hub, &bridge, authService.get(), limits.conn, limits.presence);
+  // Upgrades look their sessions up through a pipeline of their own: none waits on Redis.
+  auth::SessionLookups sessionLookups(authRedis);
+  auto server = pusher::NewServer(
+      &hub, &bridge,
+      [&sessionLookups](std::string_view token, auth::SessionLookups::Done done) {
+        sessionLookups.Lookup(token, std::move(done));
+      },
+      [svc = authService.get()](const core::Context& ctx, const std::vector<std::string>& tokens) {
+        return svc->SessionsExist(ctx, tokens);
+      },
+      limits.conn, limits.presence);
 
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
@@ -374,7 +389,11 @@ int run() {
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
   }
   std::string addr = "0.0.0.0:" + port;
-  http::HttpServer httpServer(*ios[0], std::move(router), connIos, limits.http);
+  // Several accept loops: a reconnect storm leaves the listen queue before it overflows, even
+  // while some I/O threads are busy with the connections already taken.
+  http::ServerOptions httpOptions = limits.http;
+  httpOptions.acceptLoops = std::min<size_t>(acceptLoops, connIos.size());
+  http::HttpServer httpServer(*ios[0], std::move(router), connIos, httpOptions);
   std::thread httpThread([&httpServer, addr] {
     core::log::Info("HTTP server listening", {{"addr", addr}});
     auto ok = httpServer.ListenAndServe(addr);

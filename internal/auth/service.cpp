@@ -240,9 +240,7 @@ core::Result<std::string> authServiceImpl::createSession(const core::Context& ct
   return key;
 }
 
-core::Result<Session> authServiceImpl::GetSession(const core::Context& ctx,
-                                                  std::string_view token) {
-  auto stored = redisClient->Get(ctx, token);
+core::Result<Session> SessionFromStored(core::Result<std::string> stored) {
   if (!stored) {
     if (stored.error().Is(redis::ErrNil)) return core::Fail(ErrSessionNotFound);
     return core::Fail(stored.error(), "error getting session");
@@ -250,6 +248,38 @@ core::Result<Session> authServiceImpl::GetSession(const core::Context& ctx,
   auto session = DecodeSession(*stored);
   if (!session) return core::Fail(session.error(), "error decoding session");
   return *session;
+}
+
+core::Result<Session> authServiceImpl::GetSession(const core::Context& ctx,
+                                                  std::string_view token) {
+  return SessionFromStored(redisClient->Get(ctx, token));
+}
+
+namespace {
+
+// One look-up: the GET of the token, then the same reading of its reply as GetSession's.
+class lookupOp : public redis::Pipeline::Op {
+ public:
+  lookupOp(std::string token, SessionLookups::Done done)
+      : token(std::move(token)), done(std::move(done)) {}
+  std::optional<redis::Pipeline::Step> Next(std::vector<core::Result<redis::Reply>> r) override {
+    if (r.empty()) return redis::Pipeline::Step{{{"GET", std::move(token)}}, true};
+    done(SessionFromStored(redis::StringReply(std::move(r[0]), "GET")));
+    return std::nullopt;
+  }
+
+ private:
+  std::string token;
+  SessionLookups::Done done;
+};
+
+}  // namespace
+
+SessionLookups::SessionLookups(std::shared_ptr<redis::Client> redisClient)
+    : pipeline(std::move(redisClient)) {}
+
+void SessionLookups::Lookup(std::string_view token, Done done) {
+  pipeline.Submit("", std::make_unique<lookupOp>(std::string(token), std::move(done)));
 }
 
 std::vector<core::Result<bool>> AuthService::SessionsExist(const core::Context& ctx,

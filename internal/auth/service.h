@@ -2,6 +2,7 @@
 // other services of the product). Keeps no state of its own; safe from many threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/redis/client.h"
+#include "internal/redis/pipeline.h"
 #include "ostrel/ostrel.grpc.pb.h"
 
 namespace auth {
@@ -41,6 +43,24 @@ class AuthService {
   virtual std::vector<core::Result<bool>> SessionsExist(const core::Context& ctx,
                                                         const std::vector<std::string>& tokens);
 };
+
+// Session look-ups for callers that must not wait (the WebSocket endpoint): each token's GET
+// goes through a Redis pipeline of this object's own, so that many look-ups share a round
+// trip, and its outcome, the same as GetSession's, comes back through a callback. Safe from
+// many threads; destroying it drops look-ups not yet answered.
+class SessionLookups {
+ public:
+  using Done = std::function<void(core::Result<Session>)>;
+  explicit SessionLookups(std::shared_ptr<redis::Client> redisClient);
+  // `done` runs on the pipeline's thread and must not wait.
+  void Lookup(std::string_view token, Done done);
+
+ private:
+  redis::Pipeline pipeline;
+};
+
+// What GetSession makes of the stored record: ErrSessionNotFound when there is none.
+core::Result<Session> SessionFromStored(core::Result<std::string> stored);
 
 // The client of the e-mail dispatch service: the generated stub (or a channel's stub in tests).
 using EmailClient = ostrel::Primary::StubInterface;

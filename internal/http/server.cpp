@@ -1,5 +1,7 @@
 #include "internal/http/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -153,9 +156,12 @@ HttpServer::HttpServer(asio::io_context& io, Router router, std::vector<asio::io
     : io(io),
       connIos(connIos.empty() ? std::vector<asio::io_context*>{&io} : std::move(connIos)),
       router(std::move(router)),
-      options(options),
-      acceptStrand(asio::make_strand(io)),
-      acceptor(acceptStrand) {}
+      options(options) {
+  listeners.push_back(std::make_unique<Listener>(io));
+}
+
+HttpServer::Listener::Listener(asio::io_context& io)
+    : strand(asio::make_strand(io)), acceptor(strand) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -168,25 +174,46 @@ core::Status HttpServer::Listen(std::string_view addr) {
   auto ep = parseAddr(addr);
   if (!ep) return core::Fail(ep.error(), "cannot listen on " + std::string(addr));
   error_code ec;
+  tcp::acceptor& acceptor = listeners.front()->acceptor;
   auto fail = [&](const error_code& e) {
     error_code ignored;
-    acceptor.close(ignored);
+    for (auto& l : listeners) l->acceptor.close(ignored);
+    listeners.resize(1);
     return core::Fail("cannot listen on " + std::string(addr) + ": " + e.message());
   };
   if (acceptor.open(ep->protocol(), ec); ec) return fail(ec);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
   if (acceptor.bind(*ep, ec); ec) return fail(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+  // A loop takes what the queue holds without waiting (the descriptors share this flag).
+  if (acceptor.non_blocking(true, ec); ec) return fail(ec);
   port = acceptor.local_endpoint(ec).port();
+  // The other loops' descriptors, each on an io_context of its own.
+  std::vector<asio::io_context*> more;
+  for (auto* c : connIos) {
+    if (more.size() + 1 >= options.acceptLoops) break;
+    if (c != &io) more.push_back(c);
+  }
+  for (auto* c : more) {
+    int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) return fail(error_code(errno, boost::system::system_category()));
+    auto l = std::make_unique<Listener>(*c);
+    if (l->acceptor.assign(ep->protocol(), fd, ec); ec) {
+      ::close(fd);
+      return fail(ec);
+    }
+    if (l->acceptor.non_blocking(true, ec); ec) return fail(ec);
+    listeners.push_back(std::move(l));
+  }
   return {};
 }
 
 core::Status HttpServer::Serve() {
   std::unique_lock lock(mu);
   if (shuttingDown) return core::Fail(ErrServerClosed);
-  if (!acceptor.is_open()) return core::Fail("server is not listening");
-  accepting = true;
-  asio::co_spawn(acceptStrand, acceptLoop(), asio::detached);
+  if (!listeners.front()->acceptor.is_open()) return core::Fail("server is not listening");
+  accepting = listeners.size();
+  for (auto& l : listeners) asio::co_spawn(l->strand, acceptLoop(*l), asio::detached);
   cv.wait(lock, [&] { return shuttingDown; });
   return core::Fail(ErrServerClosed);
 }
@@ -202,14 +229,16 @@ void HttpServer::Shutdown() {
     std::lock_guard lock(mu);
     shuttingDown = true;
     idleCandidates.assign(sessions.begin(), sessions.end());
-    if (accepting) {
-      asio::post(acceptStrand, [this] {
+    for (auto& l : listeners) {
+      if (accepting > 0) {
+        asio::post(l->strand, [l = l.get()] {
+          error_code ec;
+          l->acceptor.close(ec);
+        });
+      } else {
         error_code ec;
-        acceptor.close(ec);
-      });
-    } else {
-      error_code ec;
-      acceptor.close(ec);
+        l->acceptor.close(ec);
+      }
     }
   }
   cv.notify_all();
@@ -221,7 +250,7 @@ void HttpServer::Shutdown() {
     });
   }
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return sessions.empty() && !accepting; });
+  cv.wait(lock, [&] { return sessions.empty() && accepting == 0; });
 }
 
 void HttpServer::untrack(const std::shared_ptr<Session>& s) {
@@ -232,33 +261,56 @@ void HttpServer::untrack(const std::shared_ptr<Session>& s) {
   cv.notify_all();
 }
 
-asio::awaitable<void> HttpServer::acceptLoop() {
+asio::io_context& HttpServer::nextConnIo() {
+  return *connIos[nextIo.fetch_add(1, std::memory_order_relaxed) % connIos.size()];
+}
+
+bool HttpServer::take(tcp::socket sock) {
+  auto s = std::make_shared<Session>(std::move(sock));
+  {
+    std::lock_guard lock(mu);
+    if (shuttingDown) return false;
+    sessions.insert(s);
+  }
+  asio::co_spawn(s->ex, serveConn(s), asio::detached);
+  return true;
+}
+
+asio::awaitable<void> HttpServer::acceptLoop(Listener& l) {
+  // Connections taken per wake-up beyond the first, without a trip through this thread's
+  // queue for each: a burst leaves the listen queue before it overflows (an overflow costs
+  // the client a SYN retry a second or more later).
+  constexpr int burst = 256;
+  tcp::acceptor& acceptor = l.acceptor;
   auto backoff = std::chrono::milliseconds(5);
-  while (true) {
-    tcp::socket sock(asio::make_strand(*connIos[nextIo]));
-    nextIo = (nextIo + 1) % connIos.size();
+  bool open = true;
+  while (open) {
+    tcp::socket sock(asio::make_strand(nextConnIo()));
     auto [ec] = co_await acceptor.async_accept(sock, awaitable);
     if (ec) {
       if (closing() || !acceptor.is_open()) break;
       // Running out of descriptors is the usual cause; waiting lets connections finish.
       core::log::Warn("http accept failed", {{"error", ec.message()}});
-      asio::steady_timer pause(acceptStrand, backoff);
+      asio::steady_timer pause(l.strand, backoff);
       co_await pause.async_wait(awaitable);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    auto s = std::make_shared<Session>(std::move(sock));
-    {
-      std::lock_guard lock(mu);
-      if (shuttingDown) break;
-      sessions.insert(s);
+    open = take(std::move(sock));
+    for (int i = 0; open && i < burst; ++i) {
+      tcp::socket more(asio::make_strand(nextConnIo()));
+      error_code aec;
+      // Non-blocking: would_block once the queue is empty; any other failure the next
+      // asynchronous accept meets again and reports.
+      acceptor.accept(more, aec);
+      if (aec) break;
+      open = take(std::move(more));
     }
-    asio::co_spawn(s->ex, serveConn(s), asio::detached);
   }
   {
     std::lock_guard lock(mu);
-    accepting = false;
+    --accepting;
   }
   cv.notify_all();
 }

@@ -27,6 +27,7 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       bridge(bridge),
       authorizer(authorizer),
       maxInFlight(std::max<size_t>(1, maxInFlight)),
+      maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
       authWorkers(authWorkerCount()) {}
 
 Hub::~Hub() { authWorkers.join(); }
@@ -72,7 +73,9 @@ void Hub::Run(const core::Context& ctx) {
         }
       };
       if (inFlight < maxInFlight) {
-        consider(subscribe, subscribeCh);
+        // Subscribes leave a quarter of the bound to the others: a reconnect storm does not
+        // hold up the broadcasts and departures of members already recorded.
+        if (subscribing < maxSubscribing) consider(subscribe, subscribeCh);
         consider(unsubscribe, unsubscribeCh);
         consider(broadcast, broadcastCh);
         consider(disconnect, disconnectCh);
@@ -151,6 +154,7 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
     return;
   }
   ++inFlight;
+  ++subscribing;
   boost::asio::post(authWorkers, [this, req] {
     core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
     post([this, req, ok = std::move(ok)] { authorized(req, ok); });
@@ -161,6 +165,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
   const ConnPtr& conn = req.conn;
   if (!ok || conn->hubDisconnected) {
     --inFlight;
+    --subscribing;
     if (!ok) {
       conn->Send(
           ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
@@ -182,6 +187,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
 
 void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome) {
   --inFlight;
+  --subscribing;
   const ConnPtr& conn = req.conn;
   if (conn->hubDisconnected) {
     // Gone while its entry was being written: take the entry away again.

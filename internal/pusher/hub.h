@@ -17,7 +17,8 @@
 //   channel's presence work; remote events need no store at all.
 // - At most maxInFlight store operations (subscribes in progress, presence removals, publishes)
 //   are outstanding; at the bound no request is taken until one completes, so readers wait as
-//   they do for a full queue. Remote events go on.
+//   they do for a full queue. Remote events go on. Subscribes may hold three quarters of the
+//   bound, so that a reconnect storm leaves room for the broadcasts and departures of members.
 #pragma once
 
 #include <array>
@@ -143,8 +144,10 @@ class Hub : public RemoteEventSink {
   HubBridge* bridge;
   Authorizer* authorizer;
   const size_t maxInFlight;
+  const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
   size_t maxSubscriptions = defaultMaxSubscriptions;
   size_t inFlight = 0;
+  size_t subscribing = 0;                              // of inFlight, subscribes in progress
   core::Context runCtx = core::Context::Background();  // the loop's, for membership queries
 
   std::vector<Task> completions;  // guarded by group->mu

@@ -158,12 +158,15 @@ void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Mes
 
 namespace {
 
-using Command = std::vector<std::string>;
-using Step = std::optional<Command>;
-using ReplyIn = std::optional<core::Result<redis::Reply>>;
+using Command = redis::Pipeline::Command;
+using Step = std::optional<redis::Pipeline::Step>;
+using Replies = std::vector<core::Result<redis::Reply>>;
+
+// One command to send now, another step to follow.
+Step one(Command cmd) { return redis::Pipeline::Step{{std::move(cmd)}, false}; }
 
 // The PUBLISH of an event, or nothing when it cannot be encoded (logged, as publishEvent does).
-Step publishCommand(std::string_view channelID, const redisEvent& evt) {
+std::optional<Command> publishCommand(std::string_view channelID, const redisEvent& evt) {
   auto data = EncodeRedisEvent(evt);
   if (!data) {
     core::log::Error(marshalFailed, {{"error", data.error()}});
@@ -181,7 +184,8 @@ void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) 
   }
 }
 
-// Subscribe's steps, one command at a time (see RedisBridge::Subscribe).
+// Subscribe's commands (see RedisBridge::Subscribe). A command whose successor does not depend
+// on its reply shares a step with it: the join's PUBLISH goes with the last HVALS.
 class subscribeOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(RedisBridge::SubscribeOutcome)>;
@@ -194,38 +198,37 @@ class subscribeOp : public redis::Pipeline::Op {
         podID(std::move(podID)),
         done(std::move(done)) {}
 
-  Step Next(ReplyIn reply) override {
+  Step Next(Replies replies) override {
     switch (state) {
       case start:
         state = readBefore;
-        return Command{"HVALS", key};
+        return one(Command{"HVALS", key});
       case readBefore: {
-        auto before = valuesOrEmpty(redis::StringsReply(std::move(*reply), "HVALS"));
+        auto before = valuesOrEmpty(redis::StringsReply(std::move(replies[0]), "HVALS"));
         if (!before) return fail(core::Fail(before.error(), "failed to get channel members"));
         joined = !containsString(*before, humanID);
         state = written;
-        return Command{"HSET", key, field, humanID};
+        return one(Command{"HSET", key, field, humanID});
       }
       case written: {
-        if (auto set = redis::IntegerReply(std::move(*reply), "HSET"); !set) {
+        if (auto set = redis::IntegerReply(std::move(replies[0]), "HSET"); !set) {
           return fail(core::Fail(set.error(), "failed to add connection to channel"));
         }
+        redis::Pipeline::Step last{{}, true};
         if (joined) {
           if (auto cmd = publishCommand(channelID,
                                         redisEvent{std::string(eventJoin), humanID, podID, {}})) {
-            state = published;
-            return cmd;
+            last.cmds.push_back(std::move(*cmd));
+            published = true;
           }
         }
+        last.cmds.push_back(Command{"HVALS", key});
         state = readAfter;
-        return Command{"HVALS", key};
+        return last;
       }
-      case published:
-        publishReply(channelID, std::move(*reply));
-        state = readAfter;
-        return Command{"HVALS", key};
       case readAfter: {
-        auto after = redis::StringsReply(std::move(*reply), "HVALS");
+        if (published) publishReply(channelID, std::move(replies.front()));
+        auto after = redis::StringsReply(std::move(replies.back()), "HVALS");
         if (!after) return fail(core::Fail(after.error(), "failed to get channel members"));
         return finish(deduplicateStrings(*after));
       }
@@ -241,13 +244,15 @@ class subscribeOp : public redis::Pipeline::Op {
     return std::nullopt;
   }
 
-  enum { start, readBefore, written, published, readAfter } state = start;
+  enum { start, readBefore, written, readAfter } state = start;
   const std::string channelID, key, field, humanID, podID;
   Done done;
   bool joined = false;
+  bool published = false;
 };
 
-// Unsubscribe's steps, one command at a time (see RedisBridge::Unsubscribe).
+// Unsubscribe's commands (see RedisBridge::Unsubscribe); the leave's PUBLISH and the DEL of an
+// empty hash go in one step.
 class unsubscribeOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(RedisBridge::UnsubscribeOutcome)>;
@@ -260,70 +265,66 @@ class unsubscribeOp : public redis::Pipeline::Op {
         podID(std::move(podID)),
         done(std::move(done)) {}
 
-  Step Next(ReplyIn reply) override {
+  Step Next(Replies replies) override {
     switch (state) {
       case start:
         state = removed;
-        return Command{"HDEL", key, field};
+        return one(Command{"HDEL", key, field});
       case removed: {
-        if (auto del = redis::IntegerReply(std::move(*reply), "HDEL"); !del) {
+        if (auto del = redis::IntegerReply(std::move(replies[0]), "HDEL"); !del) {
           return finish(core::Fail(del.error(), "failed to remove connection from channel"));
         }
         state = readRemaining;
-        return Command{"HVALS", key};
+        return one(Command{"HVALS", key});
       }
       case readRemaining: {
-        auto remaining = valuesOrEmpty(redis::StringsReply(std::move(*reply), "HVALS"));
+        auto remaining = valuesOrEmpty(redis::StringsReply(std::move(replies[0]), "HVALS"));
         if (!remaining) {
           return finish(core::Fail(remaining.error(), "failed to get remaining members"));
         }
-        empty = remaining->empty();
+        redis::Pipeline::Step last{{}, true};
         if (!containsString(*remaining, humanID)) {
           left = true;
           if (auto cmd = publishCommand(channelID,
                                         redisEvent{std::string(eventLeave), humanID, podID, {}})) {
-            state = published;
-            return cmd;
+            last.cmds.push_back(std::move(*cmd));
+            published = true;
           }
         }
-        return deleteIfEmpty();
-      }
-      case published:
-        publishReply(channelID, std::move(*reply));
-        return deleteIfEmpty();
-      case deleted:
         // Its outcome is not looked at.
+        if (remaining->empty()) last.cmds.push_back(Command{"DEL", key});
+        if (last.cmds.empty()) return finish({});
+        state = sent;
+        return last;
+      }
+      case sent:
+        if (published) publishReply(channelID, std::move(replies.front()));
         return finish({});
     }
     return std::nullopt;
   }
 
  private:
-  Step deleteIfEmpty() {
-    if (!empty) return finish({});
-    state = deleted;
-    return Command{"DEL", key};
-  }
   Step finish(core::Status status) {
     const bool ok = status.has_value();
     done(RedisBridge::UnsubscribeOutcome{std::move(status), ok && left});
     return std::nullopt;
   }
 
-  enum { start, removed, readRemaining, published, deleted } state = start;
+  enum { start, removed, readRemaining, sent } state = start;
   const std::string channelID, key, field, humanID, podID;
   Done done;
   bool left = false;
-  bool empty = false;
+  bool published = false;
 };
 
 class publishOp : public redis::Pipeline::Op {
  public:
   publishOp(std::string channelID, Command cmd, std::function<void()> done)
       : channelID(std::move(channelID)), cmd(std::move(cmd)), done(std::move(done)) {}
-  Step Next(ReplyIn reply) override {
-    if (!reply) return std::move(cmd);
-    publishReply(channelID, std::move(*reply));
+  Step Next(Replies replies) override {
+    if (replies.empty()) return redis::Pipeline::Step{{std::move(cmd)}, true};
+    publishReply(channelID, std::move(replies[0]));
     done();
     return std::nullopt;
   }
@@ -337,8 +338,13 @@ class publishOp : public redis::Pipeline::Op {
 // Runs an operation's commands one after another on the caller's thread and context.
 void runNow(redis::Client& client, const core::Context& ctx, redis::Pipeline::Op& op) {
   std::vector<std::string_view> args;
-  for (auto cmd = op.Next(std::nullopt); cmd; cmd = op.Next(client.Do(ctx, args))) {
-    args.assign(cmd->begin(), cmd->end());
+  for (auto step = op.Next({}); step && !step->cmds.empty();) {
+    Replies replies;
+    for (const auto& cmd : step->cmds) {
+      args.assign(cmd.begin(), cmd.end());
+      replies.push_back(client.Do(ctx, args));
+    }
+    step = op.Next(std::move(replies));
   }
 }
 

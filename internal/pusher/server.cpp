@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -63,23 +64,6 @@ bool isWebSocketKey(std::string_view key) {
   });
 }
 
-// Runs fn() on `pool` and completes with its result on the caller's own executor.
-template <class T, class Fn, class Token>
-auto runOn(asio::thread_pool& pool, Fn fn, Token&& token) {
-  return asio::async_initiate<Token, void(T)>(
-      [&pool](auto handler, Fn fn) {
-        auto home = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), home]() mutable {
-          T result = fn();
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      token, std::move(fn));
-}
-
 std::string newConnectionID() {
   try {
     thread_local boost::uuids::random_generator generate;
@@ -130,20 +114,57 @@ std::optional<HandshakeRefusal> checkHandshake(const http::RequestMessage& req) 
   return std::nullopt;
 }
 
-Server::Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService, ConnLimits connLimits,
-               PresenceLimits presenceLimits)
+Server::Server(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
+               SessionsCheck sessionsExist, ConnLimits connLimits, PresenceLimits presenceLimits)
     : PresenceQuery(bridge, presenceLimits),
       hub(hub),
       bridge(bridge),
-      authService(authService),
-      connLimits(connLimits),
-      sessionLookups(sessionLookupThreads) {}
+      lookupSession(std::move(lookupSession)),
+      sessionsExist(std::move(sessionsExist)),
+      connLimits(connLimits) {}
 
-Server::~Server() { sessionLookups.join(); }
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
+                                  SessionsCheck sessionsExist, ConnLimits connLimits,
+                                  PresenceLimits presenceLimits) {
+  return std::make_unique<Server>(hub, bridge, std::move(lookupSession), std::move(sessionsExist),
+                                  connLimits, presenceLimits);
+}
 
 std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,
                                   ConnLimits connLimits, PresenceLimits presenceLimits) {
-  return std::make_unique<Server>(hub, bridge, authService, connLimits, presenceLimits);
+  // Look-ups still running when the server goes finish first.
+  struct Pool {
+    asio::thread_pool threads{sessionLookupThreads};
+    ~Pool() { threads.join(); }
+  };
+  auto pool = std::make_shared<Pool>();
+  SessionLookup lookup = [pool, authService](std::string_view token, auto done) {
+    asio::post(pool->threads, [authService, token = std::string(token), done = std::move(done)] {
+      done(authService->GetSession(core::Context::Background(), token));
+    });
+  };
+  SessionsCheck exist = [authService](const core::Context& ctx,
+                                      const std::vector<std::string>& tokens) {
+    return authService->SessionsExist(ctx, tokens);
+  };
+  return NewServer(hub, bridge, std::move(lookup), std::move(exist), connLimits, presenceLimits);
+}
+
+template <class Token>
+auto Server::asyncLookup(std::string token, Token&& completion) {
+  return asio::async_initiate<Token, void(core::Result<auth::Session>)>(
+      [this](auto handler, std::string token) {
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        // Shared: the look-up's callback is copyable, the handler is not.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        lookupSession(token, [h, home](core::Result<auth::Session> session) {
+          asio::post(home, [h, session = std::move(session)]() mutable {
+            std::move (*h)(std::move(session));
+          });
+        });
+      },
+      completion, std::move(token));
 }
 
 void Server::StartDrain() {
@@ -177,7 +198,7 @@ void Server::Revalidate(const core::Context& ctx, std::chrono::seconds period) {
     tokens.reserve(byToken.size());
     for (const auto& [token, conns] : byToken) tokens.push_back(token);
     auto [check, cancel] = core::WithTimeout(ctx, std::chrono::seconds(5));
-    auto exist = authService->SessionsExist(check, tokens);
+    auto exist = sessionsExist(check, tokens);
     cancel();
     std::vector<std::shared_ptr<Conn>> kept;
     size_t i = 0;
@@ -256,12 +277,8 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
     co_return false;
   }
 
-  // The look-up waits on Redis: off the I/O threads, resuming on this request's strand. (The
-  // lambda is named because g++ 12 copies a co_await expression's lambda and aggregate
-  // temporaries bytewise.)
-  auto lookup = [this, &r, &token] { return authService->GetSession(r.ctx, token); };
-  auto session =
-      co_await runOn<core::Result<auth::Session>>(sessionLookups, lookup, asio::use_awaitable);
+  // Started here, answered elsewhere: the request resumes on its strand with the outcome.
+  auto session = co_await asyncLookup(token, asio::use_awaitable);
   if (!session) {
     metrics::Get().Refused(metrics::Refusal::unauthorized);
     co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));

@@ -1,13 +1,13 @@
 // The pod's front door for clients: the WebSocket endpoint of "GET /ws", over the hub, the
-// bridge and the session service, all owned by the entry. HandleWebSocket runs on the HTTP
-// server's I/O threads; session look-ups block on Redis, so they run on a small pool of
-// threads of this record's own and the request resumes on its strand afterwards.
+// bridge and the session look-ups, all owned by the entry. HandleWebSocket runs on the HTTP
+// server's I/O threads; a session look-up is started there and its answer resumes the request
+// on its strand, so no I/O thread waits for Redis.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,12 +27,19 @@ class Conn;
 class Hub;
 class RedisBridge;
 
+// How the endpoint finds a token's session: `done` gets GetSession's outcome, on any thread, and
+// must not wait. The look-up itself must not wait either.
+using SessionLookup = std::function<void(std::string_view token,
+                                         std::function<void(core::Result<auth::Session>)> done)>;
+// Whether each token's session is there (AuthService::SessionsExist); may wait.
+using SessionsCheck = std::function<std::vector<core::Result<bool>>(
+    const core::Context& ctx, const std::vector<std::string>& tokens)>;
+
 // Also the gRPC presence query (PresenceQuery), answered from the shared presence hashes.
 class Server : public PresenceQuery {
  public:
-  Server(Hub* hub, RedisBridge* bridge, auth::AuthService* authService, ConnLimits connLimits,
-         PresenceLimits presenceLimits);
-  ~Server();  // waits for session look-ups in progress
+  Server(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession, SessionsCheck sessionsExist,
+         ConnLimits connLimits, PresenceLimits presenceLimits);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -63,6 +70,10 @@ class Server : public PresenceQuery {
   bool track(const std::shared_ptr<Conn>& conn);
   void untrack(const std::shared_ptr<Conn>& conn);
 
+  // Completes with the token's session on the caller's executor.
+  template <class Token>
+  auto asyncLookup(std::string token, Token&& completion);
+
   // The accepted connection, or null when accepting failed (logged).
   boost::asio::awaitable<std::shared_ptr<Conn>> upgrade(http::ResponseWriter& w, http::Request& r,
                                                         const std::string& humanID);
@@ -71,9 +82,9 @@ class Server : public PresenceQuery {
 
   Hub* hub;
   RedisBridge* bridge;
-  auth::AuthService* authService;
+  const SessionLookup lookupSession;
+  const SessionsCheck sessionsExist;
   const ConnLimits connLimits;  // given to every connection
-  boost::asio::thread_pool sessionLookups;
 
   mutable std::mutex mu;
   bool draining = false;                              // guarded by mu
@@ -83,6 +94,11 @@ class Server : public PresenceQuery {
   uint64_t ended = 0;                                 // guarded by mu
 };
 
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
+                                  SessionsCheck sessionsExist, ConnLimits connLimits = {},
+                                  PresenceLimits presenceLimits = {});
+// Over a session service's blocking GetSession, run on a small pool of threads of the server's
+// own (joined when the server goes), and its SessionsExist.
 std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,
                                   ConnLimits connLimits = {}, PresenceLimits presenceLimits = {});
 

@@ -46,6 +46,12 @@ Result<std::vector<std::string>> strings(Result<Reply> r, std::string_view cmd) 
 Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd) {
   return integer(std::move(r), cmd);
 }
+Result<std::string> StringReply(Result<Reply> r, std::string_view cmd) {
+  if (!r) return core::Fail(r.error());
+  if (r->type == Reply::Type::Nil) return core::Fail(ErrNil);
+  if (r->type != Reply::Type::String) return core::Fail(unexpected(cmd));
+  return std::move(r->str);
+}
 Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd) {
   return strings(std::move(r), cmd);
 }
@@ -194,11 +200,7 @@ Status Client::Set(const Context& ctx, std::string_view key, std::string_view va
 }
 
 Result<std::string> Client::Get(const Context& ctx, std::string_view key) {
-  auto r = Do(ctx, {"GET", key});
-  if (!r) return core::Fail(r.error());
-  if (r->type == Reply::Type::Nil) return core::Fail(ErrNil);
-  if (r->type != Reply::Type::String) return core::Fail(unexpected("GET"));
-  return std::move(r->str);
+  return StringReply(Do(ctx, {"GET", key}), "GET");
 }
 
 Result<int64_t> Client::Del(const Context& ctx, std::string_view key) {

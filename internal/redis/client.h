@@ -56,8 +56,9 @@ class Subscription;
 
 // The typed readings of a reply, as the typed methods below give them (`cmd` names the command
 // in the error for a reply of another shape): an integer; an array of strings, where a null
-// reply is ErrNil and a missing key an empty list.
+// reply is ErrNil and a missing key an empty list; a string, where a null reply is ErrNil.
 Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd);
+Result<std::string> StringReply(Result<Reply> r, std::string_view cmd);
 Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd);
 
 class Client {

@@ -1,9 +1,12 @@
 // Redis work for callers that must not wait for it (the hub): operations that are sequences of
 // commands, each chosen from the replies before it, run on one thread of the pipeline's own.
-// Every round trip carries the next command of every operation in progress, written together
-// on one pooled connection, so many operations share each round trip. Operations queued under
-// one chain key run one after another in the order they were queued; operations without a key
-// start at once. Commands are written in the order their operations became ready, so two
+// Every round trip carries the next step of every operation in progress, written together on
+// one pooled connection, so many operations share each round trip. A step is one or more
+// commands that the operation sends together because none depends on another's reply.
+// Operations queued under one chain key run one after another in the order they were queued:
+// the next one's first step is written once the one before has written its last (so it may
+// share that round trip: Redis runs one connection's commands in order). Operations without a
+// key start at once. Commands are written in the order their steps became ready, so two
 // operations queued in some order never have their commands reordered on the wire.
 #pragma once
 
@@ -23,13 +26,21 @@ namespace redis {
 
 class Pipeline {
  public:
-  // One operation. Next is called on the pipeline's thread: first with nothing, then with the
-  // reply to the command it returned last. It returns the next command, or nothing once the
-  // operation is finished (it has then run whatever it owes its caller).
+  using Command = std::vector<std::string>;
+  // What an operation sends next: its commands, in order, and whether this is its last step
+  // whatever the replies say (only then may the chain's next operation follow at once).
+  struct Step {
+    std::vector<Command> cmds;
+    bool last = false;
+  };
+  // One operation. Next is called on the pipeline's thread: first with no replies, then with
+  // the replies to the step it returned last, one per command. It returns the next step, or
+  // nothing once the operation is finished (it has then run whatever it owes its caller). After
+  // a step marked last it must return nothing.
   class Op {
    public:
     virtual ~Op() = default;
-    virtual std::optional<std::vector<std::string>> Next(std::optional<Result<Reply>> reply) = 0;
+    virtual std::optional<Step> Next(std::vector<Result<Reply>> replies) = 0;
   };
 
   explicit Pipeline(std::shared_ptr<Client> client);
@@ -47,13 +58,23 @@ class Pipeline {
     std::string chain;
     Op* op;
     std::unique_ptr<Op> owned;  // free-standing operations; chained ones live in `chains`
-    std::vector<std::string> cmd;
+    Step step;
+  };
+  // A chain's operations in order; the first `started` of them have begun, and `tailDone`
+  // says whether the newest of those has written its last step.
+  struct Chain {
+    std::deque<std::unique_ptr<Op>> ops;
+    size_t started = 0;
+    bool tailDone = false;
   };
   void run();
-  // Asks `r` for its first command, or finishes it and starts its chain's next; appends what is
-  // ready to `ready`.
+  // Asks `r` for its first step, or finishes it; appends what is ready to `ready`.
   void start(Running r, std::vector<Running>& ready);
+  // Queues `r` with its step; after a last step, starts the chain's next operation.
+  void schedule(Running r, std::vector<Running>& ready);
   void finish(const Running& r, std::vector<Running>& ready);
+  // Starts the chain's first operation that has not begun, if any.
+  void startNext(const std::string& chain, std::vector<Running>& ready);
 
   std::shared_ptr<Client> client;
 
@@ -62,8 +83,8 @@ class Pipeline {
   std::vector<std::pair<std::string, std::unique_ptr<Op>>> incoming;  // guarded by mu
   bool stopping = false;                                              // guarded by mu
 
-  // The pipeline thread's own: each chain's operations, the head being the one in progress.
-  std::unordered_map<std::string, std::deque<std::unique_ptr<Op>>> chains;
+  // The pipeline thread's own.
+  std::unordered_map<std::string, Chain> chains;
   std::thread thread;
 };
 

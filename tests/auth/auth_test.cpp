@@ -1,6 +1,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -397,6 +399,46 @@ TEST_F(AuthTest, SessionsExistAsGetSessionFindsThem) {
   }
 }
 
+// The look-ups that never wait give GetSession's outcome for every kind of token, many at
+// once (they share round trips), each to its own caller.
+TEST_F(AuthTest, SessionLookupsAnswerAsGetSessionDoes) {
+  auto kept = svc->createSession(ctx, "kay@example.com", "h-kay").value();
+  auto other = svc->createSession(ctx, "max@example.com", "h-max").value();
+  auto gone = svc->createSession(ctx, "lou@example.com", "h-lou").value();
+  ASSERT_TRUE(svc->SignOut(ctx, gone));
+  cmd({"SET", "session_junk", "not json"});
+  cmd({"HSET", "session_hash", "f", "v"});
+  const std::vector<std::string> kinds = {kept,           other,         gone, "session_never",
+                                          "session_junk", "session_hash"};
+  auto describe = [](const core::Result<auth::Session>& r) {
+    if (!r)
+      return "error " + r.error().Text() + (r.error().Is(auth::ErrSessionNotFound) ? "!" : "");
+    return r->Email + " " + r->HumanId;
+  };
+  std::vector<std::string> want;
+  for (const auto& t : kinds) want.push_back(describe(svc->GetSession(ctx, t)));
+
+  auth::SessionLookups lookups(redis->Client(4));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got(600);
+  size_t answered = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    lookups.Lookup(kinds[i * 7 % kinds.size()], [&, i](core::Result<auth::Session> r) {
+      std::lock_guard lock(mu);
+      got[i] = describe(r);
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered == got.size(); }))
+      << answered;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i * 7 % kinds.size()]) << kinds[i * 7 % kinds.size()];
+  }
+}
+
 TEST_F(AuthTest, StoredRecordEncodingAndDecoding) {
   auto token = svc->createSession(ctx, "j@example.com", "a\"b\\c\nd\x01\u00e9").value();
   EXPECT_EQ(cmd({"GET", token}).str,
@@ -477,6 +519,20 @@ TEST(AuthStoreDown, RedisFailuresAreWrappedAndLogged) {
   auto bodies = logs.Bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_TRUE(bodies[0].starts_with("ERROR error getting code from redis error=")) << bodies[0];
+}
+
+TEST(AuthStoreDown, SessionLookupsFailAsGetSessionDoes) {
+  RedisServer gone;
+  gone.Stop();
+  auth::SessionLookups lookups(gone.Client(4));
+  std::promise<core::Result<auth::Session>> answer;
+  lookups.Lookup("session_x", [&](core::Result<auth::Session> r) { answer.set_value(r); });
+  auto done = answer.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto got = done.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text().starts_with("error getting session: ")) << got.error().Text();
+  EXPECT_FALSE(got.error().Is(auth::ErrSessionNotFound));
 }
 
 TEST(AuthStoreDown, CancelledContextReachesTheStore) {

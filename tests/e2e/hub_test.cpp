@@ -717,10 +717,12 @@ TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {
 // With room for two store operations, two subscribes held up by the database fill it: the hub
 // takes no further request (a member's broadcast waits) but still delivers other pods' events,
 // and everything goes on once the database answers.
-TEST_F(Hub, BoundOnStoreWorkHoldsRequestsBackButNotRemoteEvents) {
-  startPod({{"PUSHER_HUB_MAX_INFLIGHT", "2"}});
+TEST_F(Hub, BoundOnStoreWorkHoldsSubscribesBackButNotMembersOrRemoteEvents) {
+  // A bound of 4: subscribes may hold three of it, the fourth slot stays for the others.
+  startPod({{"PUSHER_HUB_MAX_INFLIGHT", "4"}});
   std::string alice = UniqueName("alice"), bob = UniqueName("bob");
-  std::vector<std::string> waiting = {UniqueName("w"), UniqueName("w"), UniqueName("w")};
+  std::vector<std::string> waiting = {UniqueName("w"), UniqueName("w"), UniqueName("w"),
+                                      UniqueName("w")};
   std::vector<std::string> members = waiting;
   members.push_back(bob);
   const std::string ch = "network:" + MakeNetwork(*pg, alice, members);
@@ -735,21 +737,21 @@ TEST_F(Hub, BoundOnStoreWorkHoldsRequestsBackButNotRemoteEvents) {
   StalledDatabase stalled(*pg);
   ASSERT_TRUE(stalled.held);
   for (auto& w : ws) w->Send(subscribe(ch));
-  // Two taken and being checked: the bound is reached, the third waits in its queue.
-  ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 2); }));
-  a->Send(broadcast(ch, "held"));
+  // Three taken and being checked: their share is reached, the fourth waits in its queue.
+  ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 3); }));
+  // Members already recorded go on meanwhile, and so do other pods' events.
+  a->Send(broadcast(ch, "local"));
   redisServer->Command(5, {"PUBLISH", "pusher:events:" + ch,
                            "{\"type\":\"message\",\"humanId\":\"far\",\"podId\":\"elsewhere\","
                            "\"payload\":\"remote\"}"});
-  auto first = readTypes(*b, {"message"}, 1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].at("payload").as_string(), "remote");
-  EXPECT_TRUE(b->Quiet(500ms));  // "held" waits for room
+  auto got = readTypes(*b, {"message"}, 2);
+  ASSERT_EQ(got.size(), 2u);
+  std::set<std::string> payloads;
+  for (auto& m : got) payloads.insert(std::string(m.at("payload").as_string()));
+  EXPECT_EQ(payloads, (std::set<std::string>{"local", "remote"}));
+  EXPECT_FALSE(queriesWaiting(*pg, 4));
 
   stalled.Release();
-  auto held = readTypes(*b, {"message"}, 1);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].at("payload").as_string(), "held");
   for (auto& w : ws) EXPECT_EQ(readTypes(*w, {"subscribed"}, 1).size(), 1u);
 }
 

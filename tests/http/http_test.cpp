@@ -349,6 +349,62 @@ TEST_F(HttpServerTest, ShutdownDoesNotWaitForHijackedConnections) {
   EXPECT_TRUE(Eventually([&] { return !hijackedOpen.load(); }));
 }
 
+// Several accept loops, each on its own io_context and descriptor of the one listening socket.
+TEST(HttpServerAcceptLoops, ServeABurstAndAllCloseAtShutdown) {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::io_context*> connIos;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    connIos.push_back(ios.back().get());
+    work.push_back(asio::make_work_guard(*ios.back()));
+    threads.emplace_back([io = ios.back().get()] { io->run(); });
+  }
+  http::Router router;
+  router.Handle("GET /health",
+                [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                  co_await w.Write(http::PlainText(bh::status::ok, "ok"));
+                });
+  http::ServerOptions options;
+  options.acceptLoops = 3;
+  http::HttpServer server(*ios[0], std::move(router), connIos, options);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  const uint16_t port = server.Port();
+  std::atomic<bool> serveClosed{false};
+  std::thread serving([&] {
+    auto result = server.Serve();
+    serveClosed = !result && result.error().Is(http::ErrServerClosed);
+  });
+
+  // A second server cannot take the port: the loops share one socket, not SO_REUSEPORT.
+  {
+    asio::io_context other;
+    http::HttpServer rival(other, http::Router{});
+    EXPECT_FALSE(rival.Listen("127.0.0.1:" + std::to_string(port)));
+  }
+
+  // Connected all at once, before any request: every one is answered.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 300; ++i) conns.push_back(std::make_unique<RawConn>(port));
+  for (auto& c : conns) c->Write(Get("/health"));
+  int answered = 0;
+  for (auto& c : conns) {
+    auto res = c->Read();
+    if (res && res->result_int() == 200 && res->body() == "ok\n") ++answered;
+  }
+  EXPECT_EQ(answered, 300);
+  conns.clear();
+
+  server.Shutdown();
+  serving.join();
+  EXPECT_TRUE(serveClosed);
+  // No descriptor of the listening socket stays open: nothing accepts any more.
+  EXPECT_THROW(RawConn late(port), boost::system::system_error);
+  work.clear();
+  for (auto& t : threads) t.join();
+}
+
 TEST(HttpServerListen, FailsWhenItCannotListen) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "internal/core/log.h"
 #include "internal/redis/client.h"
 #include "internal/redis/connect.h"
+#include "internal/redis/pipeline.h"
 #include "tests/support/stores.h"
 
 namespace {
@@ -183,6 +186,95 @@ TEST_F(RedisTest, ScanCoversMoreKeysThanOneBatch) {
   } while (cursor != 0);
   EXPECT_EQ(seen.size(), 250u);
   EXPECT_GT(batches, 1);
+}
+
+// Operations of a pipeline chain come out as if run one after another, however their steps
+// share round trips: each operation pushes "<op>a", then in its last step "<op>b" and "<op>c"
+// onto its chain's list, and checks that its first push found exactly the entries of the
+// operations before it. Some operations end after their first step, some send nothing at all,
+// and a free-standing one is mixed in; every operation finishes.
+TEST_F(RedisTest, PipelineChainsRunTheirOperationsInOrder) {
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+    std::vector<std::string> faults;
+  } tally;
+  // kind 0: two steps; 1: ends after its first; 2: sends nothing.
+  class op : public redis::Pipeline::Op {
+   public:
+    op(std::string list, std::string name, int kind, int64_t before, Tally& t)
+        : list(std::move(list)), name(std::move(name)), kind(kind), before(before), t(t) {}
+    std::optional<redis::Pipeline::Step> Next(std::vector<core::Result<redis::Reply>> r) override {
+      if (kind == 2) return done();
+      switch (calls++) {
+        case 0:
+          return redis::Pipeline::Step{{{"RPUSH", list, name + "a"}}, false};
+        case 1: {
+          auto len = redis::IntegerReply(std::move(r.at(0)), "RPUSH");
+          if (!len || *len != before + 1) fault("first push found " + str(len));
+          if (kind == 1) return done();
+          return redis::Pipeline::Step{{{"RPUSH", list, name + "b"}, {"RPUSH", list, name + "c"}},
+                                       true};
+        }
+        default:
+          if (r.size() != 2) fault("replies to the last step: " + std::to_string(r.size()));
+          return done();
+      }
+    }
+
+   private:
+    std::nullopt_t done() {
+      std::lock_guard lock(t.mu);
+      ++t.finished;
+      t.cv.notify_all();
+      return std::nullopt;
+    }
+    void fault(const std::string& what) {
+      std::lock_guard lock(t.mu);
+      t.faults.push_back(name + ": " + what);
+    }
+    const std::string list, name;
+    const int kind;
+    const int64_t before;
+    Tally& t;
+    int calls = 0;
+  };
+
+  const std::vector<std::string> chains = {"x", "y", "z"};
+  std::map<std::string, std::vector<std::string>> want;
+  int submitted = 0;
+  {
+    redis::Pipeline pipe(client);
+    for (int i = 0; i < 60; ++i) {
+      const std::string& chain = chains[static_cast<size_t>(i * 7 % 3)];
+      const int kind = i % 5 == 3 ? 1 : i % 11 == 4 ? 2 : 0;
+      const std::string name = "op" + std::to_string(i);
+      auto& log = want["list:" + chain];
+      const auto before = static_cast<int64_t>(log.size());
+      if (kind != 2) log.push_back(name + "a");
+      if (kind == 0) {
+        log.push_back(name + "b");
+        log.push_back(name + "c");
+      }
+      pipe.Submit(chain, std::make_unique<op>("list:" + chain, name, kind, before, tally));
+      ++submitted;
+      if (i % 13 == 0) {
+        pipe.Submit("", std::make_unique<op>("list:free" + std::to_string(i), "free", 0, 0, tally));
+        ++submitted;
+      }
+    }
+    std::unique_lock lock(tally.mu);
+    ASSERT_TRUE(tally.cv.wait_for(lock, 10s, [&] { return tally.finished == submitted; }))
+        << tally.finished << " of " << submitted << " finished";
+  }
+  EXPECT_TRUE(tally.faults.empty()) << ::testing::PrintToString(tally.faults);
+  for (const auto& [list, entries] : want) {
+    auto got = server->Command(3, {"LRANGE", list, "0", "-1"});
+    std::vector<std::string> values;
+    for (auto& e : got.elements) values.push_back(e.str);
+    EXPECT_EQ(values, entries) << list;
+  }
 }
 
 // A pipeline answers each command in order with its own result: a server error reply fails
