@@ -568,7 +568,9 @@ TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
     }
     for (int i = 0; i < receivers; ++i) {
       std::vector<std::string> got;
-      for (auto& m : readTypes(*rs[i], {"message", "subscribed", "error"}, perBurst + 3)) {
+      // A subscribe's answer waits for both stores, which a machine running many tests at once
+      // may hold up for a while.
+      for (auto& m : readTypes(*rs[i], {"message", "subscribed", "error"}, perBurst + 3, 30s)) {
         const std::string type = str(m, "type");
         if (type == "message") {
           std::string payload(m.at("payload").as_string());
@@ -584,7 +586,14 @@ TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
       want.push_back("error not subscribed to channel: " + other);
       want.push_back("subscribed stream:" + net + ":own" + std::to_string(i));
       want.push_back("error invalid message format");
-      ASSERT_EQ(got, want) << humans[i];
+      // The tails, where answers would stand out of place (gtest cuts long lists short).
+      auto tail = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (size_t k = v.size() > 5 ? v.size() - 5 : 0; k < v.size(); ++k) out += v[k] + "; ";
+        return out;
+      };
+      ASSERT_EQ(got, want) << humans[i] << ": got " << got.size() << " ending " << tail(got)
+                           << "wanted " << want.size() << " ending " << tail(want);
     }
   }
   for (auto& r : rs) EXPECT_TRUE(r->Quiet(100ms));  // nothing twice
