@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -208,6 +209,29 @@ long rssKB(const std::vector<std::string>& pids) {
   return total;
 }
 
+// CPU time (user and system, all threads) the processes have used so far, in seconds; steal
+// time of a shared machine is not in it.
+double cpuSeconds(const std::vector<std::string>& pids) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (auto& pid : pids) {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which may hold blanks: state is field 3, utime 14.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    total += (utime + stime) / tick;
+  }
+  return total;
+}
+
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::string cur;
@@ -308,12 +332,20 @@ StepOutcome runStep(int k, double rate, double ms, long receivers) {
   return o;
 }
 
+std::string fmtBound(double ms) {
+  std::ostringstream out;
+  out << ms;
+  return out.str();
+}
+
 int fanout(Proto proto) {
   int port = static_cast<int>(num("port", 0));
   long n = static_cast<long>(num("receivers", 1000));
   double ref = num("ref", 100000.0 / static_cast<double>(n));
   double ms = num("stepms", 2000);
   int rxWorkers = static_cast<int>(num("rxworkers", 2));
+  // The server's processes, when given: its CPU time per delivery at the first step.
+  const std::vector<std::string> pids = split(opt("pids"), ',');
   startWorkers(1 + rxWorkers, proto);
   // A channel per size, so that nothing of one run's channel carries into the next.
   const int channel = 500 + static_cast<int>(n % 97);
@@ -331,11 +363,19 @@ int fanout(Proto proto) {
   if (s != "ok") throw std::runtime_error("sender: " + s);
   std::this_thread::sleep_for(500ms);
   double best = 0, bestP99 = 0, refP99 = -1;
+  // The best rate whose p99 stays under the latency bound, found on the same ramp: the ramp
+  // goes on past it (to the 100-ms bound of a sustained step).
+  const double bound = num("boundms", 50);
+  double bestBounded = 0, bestBoundedP99 = 0;
   int maxSteps = static_cast<int>(num("maxsteps", 16));
   bool retried = false;
   for (int k = 0, id = 1; k < maxSteps; ++k, ++id) {
     double rate = ref * std::pow(std::sqrt(2.0), k);
+    const double cpu0 = cpuSeconds(pids);
     StepOutcome o = runStep(id, rate, ms, n);
+    if (k == 0 && !pids.empty() && o.deliveries > 0) {
+      result(tag + "_server_us_per_delivery", (cpuSeconds(pids) - cpu0) * 1e6 / o.deliveries);
+    }
     // One stall of a shared machine should not end the ramp: a failed step gets a second try.
     if (!o.pass && !retried) {
       retried = true;
@@ -343,20 +383,31 @@ int fanout(Proto proto) {
     }
     if (k == 0) refP99 = o.pass ? o.hist.Quantile(0.99) / 1e6 : -1;
     if (!o.pass) break;
+    const double p99 = o.hist.Quantile(0.99) / 1e6;
     if (o.dps > best) {
       best = o.dps;
-      bestP99 = o.hist.Quantile(0.99) / 1e6;
+      bestP99 = p99;
+    }
+    if (p99 < bound && o.dps > bestBounded) {
+      bestBounded = o.dps;
+      bestBoundedP99 = p99;
     }
   }
   if (best > 0)
     result(tag + "_deliveries_per_s", best);
   else
     failed(tag + "_deliveries_per_s", "no rate sustained");
+  const std::string boundTag = tag + "_deliveries_per_s_p99_under_" + fmtBound(bound) + "ms";
+  if (bestBounded > 0)
+    result(boundTag, bestBounded);
+  else
+    failed(boundTag, "no sustained rate with p99 under the bound");
   if (refP99 >= 0)
     result(tag + "_p99_ms", refP99);
   else
     failed(tag + "_p99_ms", "reference rate not sustained");
-  note("p99 at the best rate: " + std::to_string(bestP99) + " ms");
+  note("p99 at the best rate: " + std::to_string(bestP99) + " ms; at the best rate under " +
+       fmtBound(bound) + " ms: " + std::to_string(bestBoundedP99) + " ms");
   askAll(range(0, workers.size()), std::vector<std::string>(workers.size(), "closeall"));
   stopWorkers();
   return 0;

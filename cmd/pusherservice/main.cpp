@@ -34,6 +34,7 @@
 #include "internal/network/service.h"
 #include "internal/pusher/authorizer.h"
 #include "internal/pusher/conn.h"
+#include "internal/pusher/delivery.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/redis_bridge.h"
 #include "internal/pusher/server.h"
@@ -381,6 +382,8 @@ int run() {
   std::vector<std::thread> ioThreads;
   for (unsigned i = 0; i < ioThreadCount(); ++i) {
     ios.push_back(std::make_unique<asio::io_context>(1));
+    // One thread runs it: messages reach its connections in one pass of that thread.
+    pusher::Delivery::Enable(*ios.back());
     connIos.push_back(ios.back().get());
     work.push_back(asio::make_work_guard(*ios.back()));
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });

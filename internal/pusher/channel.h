@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/pusher/delivery.h"
 #include "internal/pusher/types.h"
 
 namespace pusher {
@@ -23,13 +24,23 @@ class Channel {
   bool isEmpty() const { return members.empty(); }
   // The distinct human ids of the members, in no defined order.
   std::vector<std::string> localHumanIDs() const;
-  // Encodes msg once and queues the same bytes to every member but `exclude` (may be null).
+  // Encodes msg once and hands the same bytes to every member but `exclude` (may be null): one
+  // hand-over per I/O thread for the members it serves.
   void broadcast(const ServerMessage& msg, const Conn* exclude) const;
 
   const std::string id;
 
  private:
+  // The members by the Delivery that serves them, shared with the messages on their way to
+  // them; made at the first broadcast after the members changed.
+  struct Fanout {
+    std::vector<std::pair<Delivery*, std::shared_ptr<const Receivers>>> byHome;
+    std::vector<std::shared_ptr<Conn>> elsewhere;  // served without a Delivery
+  };
+  const Fanout& receivers() const;
+
   std::unordered_map<std::shared_ptr<Conn>, std::string> members;
+  mutable std::shared_ptr<const Fanout> fanout;  // null after a change of members
 };
 
 inline Channel newChannel(std::string id) { return Channel(std::move(id)); }

@@ -18,6 +18,7 @@
 
 #include "internal/core/log.h"
 #include "internal/metrics/metrics.h"
+#include "internal/pusher/delivery.h"
 #include "internal/pusher/hub.h"
 #include "internal/pusher/tcp_progress.h"
 
@@ -216,6 +217,7 @@ Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits
       heardAt(nowMillis()),
       reader(readLimit, tooBigReason()) {
   wakeups = &asio::use_service<WriterWakeups>(Home());
+  delivery = Delivery::Of(Home());
 }
 
 Conn::~Conn() = default;
@@ -264,6 +266,10 @@ void Conn::Send(const ServerMessage& msg) {
 
 void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   if (closed.load()) return;
+  if (delivery != nullptr) {
+    delivery->Post(std::move(bytes), shared_from_this());
+    return;
+  }
   switch (send.Push(std::move(bytes))) {
     case SendQueue::Pushed::queued:
       metrics::Get().deliveries.Inc();
@@ -285,6 +291,29 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   }
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (closed.load()) return;
+  metrics::Get().slowClientCloses.Inc();
+  core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
+  Close();
+}
+
+void Conn::DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs) {
+  // On the connection's one thread (Delivery is only for an io_context one thread runs), so
+  // the writer's state may be touched here even when the executor is a strand over it.
+  bool wake = false, full = false;
+  for (const auto& bytes : msgs) {
+    if (closed.load()) break;
+    const auto pushed = send.Push(bytes);
+    if (pushed == SendQueue::Pushed::closed) break;
+    if (pushed == SendQueue::Pushed::full) {
+      full = true;
+      break;
+    }
+    metrics::Get().deliveries.Inc();
+    wake = wake || pushed == SendQueue::Pushed::wake;
+  }
+  // All of them in one write when the writer slept; it must be woken once it was told to.
+  if (wake) flush();
+  if (!full || closed.load()) return;
   metrics::Get().slowClientCloses.Inc();
   core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
   Close();

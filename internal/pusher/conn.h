@@ -26,6 +26,7 @@
 namespace pusher {
 
 class Hub;
+class Delivery;
 
 inline constexpr size_t sendBufferSize = 256;
 inline constexpr size_t readLimit = 32768;
@@ -87,8 +88,16 @@ class Conn : public std::enable_shared_from_this<Conn>, private Wakeable {
   // closes the connection and drops the message; after Close every message is dropped
   // silently.
   void Send(const ServerMessage& msg);
-  // Queues bytes already encoded (fan-out encodes once for all receivers); never waits.
+  // Queues bytes already encoded (fan-out encodes once for all receivers); never waits. A
+  // connection with a HomeDelivery hands them to it, behind whatever it was handed before.
   void SendEncoded(std::shared_ptr<const std::string> bytes);
+  // The Delivery of the connection's io_context, through which every message to it goes; null
+  // when that io_context has none (messages are then queued by the sending thread).
+  Delivery* HomeDelivery() const { return delivery; }
+  // The hand-over on the connection's own thread (its Delivery's pass), of messages in their
+  // order: queued, then written at once (together) when the writer sleeps, with SendEncoded's
+  // bounds and its close of a slow client.
+  void DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs);
   void sendError(std::string_view text);
   // Called by the hub once it has answered a subscribe of this connection: the reader, which
   // waits for that before it reads the client's next message, goes on. From any thread.
@@ -163,6 +172,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private Wakeable {
   const ConnLimits limits;
   SendQueue send;  // safe from any thread
   WriterWakeups* wakeups = nullptr;
+  Delivery* delivery = nullptr;     // the io_context's, when it has one
   std::atomic<bool> closed{false};  // set by the first close, from whichever side
   std::atomic<bool> finished{false};
   // Milliseconds when anything last came from the peer; written on the executor, read by the

@@ -516,6 +516,174 @@ TEST_F(Hub, BroadcastsKeepTheirSendersOrderOnEveryPod) {
   check(published, "redis");
 }
 
+// Many receivers on one channel, spread over the pod's I/O threads, get bursts of broadcasts
+// large enough to back up in some of their queues. After each burst, once a witness has the
+// last of it (so the hub has handed the whole burst out), every receiver sends a broadcast on a
+// channel it does not hold (the hub answers with an error), a subscribe (the hub answers once
+// the stores have) and a malformed message (its reader answers). Each receiver must get the
+// whole burst in order, then the three answers in the order of its requests: answers from the
+// hub or the reader never overtake what the hub handed out before them.
+TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
+  startPod();
+  constexpr int receivers = 24, bursts = 12, perBurst = 120;
+  const std::string sender = UniqueName("sender"), witness = UniqueName("witness"),
+                    owner = UniqueName("owner");
+  std::vector<std::string> humans;
+  for (int i = 0; i < receivers; ++i) humans.push_back(UniqueName("r" + std::to_string(i)));
+  std::vector<std::string> members = humans;
+  members.insert(members.end(), {witness, owner});
+  const std::string net = MakeNetwork(*pg, sender, members);
+  const std::string ch = "network:" + net, other = "stream:" + net + ":other";
+
+  auto s = connect(sender), w = connect(witness), o = connect(owner);
+  s->Send(subscribe(ch));
+  w->Send(subscribe(ch));
+  o->Send(subscribe(other));  // so that the channel exists here and a non-member is told
+  for (auto* c : {s.get(), w.get(), o.get()}) {
+    ASSERT_EQ(readTypes(*c, {"subscribed"}, 1).size(), 1u);
+  }
+  std::vector<std::unique_ptr<WsClient>> rs;
+  for (auto& h : humans) {
+    rs.push_back(connect(h));
+    rs.back()->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*rs.back(), {"subscribed"}, 1).size(), 1u);
+  }
+
+  // Large enough that a burst does not fit in the socket buffers of a receiver not yet read.
+  const std::string pad(2000, 'p');
+  int last = 0;
+  for (int b = 0; b < bursts && !HasFailure(); ++b) {
+    SCOPED_TRACE("burst " + std::to_string(b));
+    const int first = last + 1;
+    last += perBurst;
+    for (int n = first; n <= last; ++n) s->Send(broadcast(ch, std::to_string(n) + "#" + pad));
+    auto seen = readTypes(*w, {"message"}, perBurst);
+    ASSERT_EQ(seen.size(), size_t{perBurst});
+    ASSERT_EQ(std::string(seen.back().at("payload").as_string()), std::to_string(last) + "#" + pad);
+
+    for (int i = 0; i < receivers; ++i) {
+      rs[i]->Send(broadcast(other, "not mine"));
+      rs[i]->Send(subscribe("stream:" + net + ":own" + std::to_string(i)));
+      rs[i]->Send("not json");
+    }
+    for (int i = 0; i < receivers; ++i) {
+      std::vector<std::string> got;
+      // A subscribe's answer waits for both stores, which a machine running many tests at once
+      // may hold up for a while.
+      for (auto& m : readTypes(*rs[i], {"message", "subscribed", "error"}, perBurst + 3, 30s)) {
+        const std::string type = str(m, "type");
+        if (type == "message") {
+          std::string payload(m.at("payload").as_string());
+          got.push_back(payload.substr(0, payload.find('#')));
+        } else if (type == "subscribed") {
+          got.push_back("subscribed " + str(m, "channel"));
+        } else {
+          got.push_back("error " + str(m, "message"));
+        }
+      }
+      std::vector<std::string> want;
+      for (int n = first; n <= last; ++n) want.push_back(std::to_string(n));
+      want.push_back("error not subscribed to channel: " + other);
+      want.push_back("subscribed stream:" + net + ":own" + std::to_string(i));
+      want.push_back("error invalid message format");
+      // The tails, where answers would stand out of place (gtest cuts long lists short).
+      auto tail = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (size_t k = v.size() > 5 ? v.size() - 5 : 0; k < v.size(); ++k) out += v[k] + "; ";
+        return out;
+      };
+      ASSERT_EQ(got, want) << humans[i] << ": got " << got.size() << " ending " << tail(got)
+                           << "wanted " << want.size() << " ending " << tail(want);
+    }
+  }
+  for (auto& r : rs) EXPECT_TRUE(r->Quiet(100ms));  // nothing twice
+}
+
+// A sender floods a channel while each receiver sends, at the same moment, a broadcast of its
+// own on that channel followed by one on a channel it does not hold (answered with an error by
+// the hub). A witness on the channel hears every broadcast in the order the hub handed them out,
+// so it shows which of the sender's broadcasts went out before each receiver's own; the hub
+// answered the receiver after that, so every one of them must reach the receiver before the
+// error. Nothing waits in between, so an answer that took a faster path than the broadcasts
+// before it would overtake them.
+TEST_F(Hub, AnswersFollowTheBroadcastsHandedOutJustBefore) {
+  startPod();
+  constexpr int receivers = 16, rounds = 10, perRound = 100;
+  const std::string sender = UniqueName("sender"), witness = UniqueName("witness"),
+                    owner = UniqueName("owner");
+  std::vector<std::string> humans;
+  for (int i = 0; i < receivers; ++i) humans.push_back(UniqueName("r" + std::to_string(i)));
+  std::vector<std::string> members = humans;
+  members.insert(members.end(), {witness, owner});
+  const std::string net = MakeNetwork(*pg, sender, members);
+  const std::string ch = "network:" + net, other = "stream:" + net + ":other";
+
+  auto s = connect(sender), w = connect(witness), o = connect(owner);
+  for (auto [c, channel] : {std::pair{s.get(), ch}, {w.get(), ch}, {o.get(), other}}) {
+    c->Send(subscribe(channel));
+    ASSERT_EQ(readTypes(*c, {"subscribed"}, 1).size(), 1u);
+  }
+  std::vector<std::unique_ptr<WsClient>> rs;
+  for (auto& h : humans) {
+    rs.push_back(connect(h));
+    rs.back()->Send(subscribe(ch));
+    ASSERT_EQ(readTypes(*rs.back(), {"subscribed"}, 1).size(), 1u);
+  }
+  // The number after '#' in "s#12" or "r3#4".
+  auto number = [](const std::string& p) { return std::stoi(p.substr(p.find('#') + 1)); };
+
+  int sent = 0;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int n = 0; n < perRound; ++n) s->Send(broadcast(ch, "s#" + std::to_string(++sent)));
+    for (int i = 0; i < receivers; ++i) {
+      rs[i]->Send(broadcast(ch, "r" + std::to_string(i) + "#" + std::to_string(round)));
+      rs[i]->Send(broadcast(other, "not mine"));
+    }
+    // The sender's last broadcast handed out before each receiver's own, as the witness heard.
+    std::map<std::string, int> before;
+    int lastFromSender = sent - perRound;
+    for (auto& m : readTypes(*w, {"message"}, perRound + receivers)) {
+      std::string p(m.at("payload").as_string());
+      if (p[0] == 's') {
+        ASSERT_EQ(number(p), lastFromSender + 1) << "the witness heard " << p;
+        lastFromSender = number(p);
+      } else {
+        before[p.substr(0, p.find('#'))] = lastFromSender;
+      }
+    }
+    ASSERT_EQ(lastFromSender, sent);
+    ASSERT_EQ(before.size(), size_t{receivers});
+
+    for (int i = 0; i < receivers; ++i) {
+      const std::string me = "r" + std::to_string(i);
+      int seen = sent - perRound, marks = 0;
+      bool answered = false;
+      for (auto& m : readTypes(*rs[i], {"message", "error"}, perRound + (receivers - 1) + 1)) {
+        if (str(m, "type") == "error") {
+          EXPECT_EQ(str(m, "message"), "not subscribed to channel: " + other);
+          EXPECT_GE(seen, before[me]) << humans[i] << " got its answer before the sender's "
+                                      << before[me] << ", handed out before it";
+          answered = true;
+          continue;
+        }
+        std::string p(m.at("payload").as_string());
+        if (p[0] != 's') {
+          // The others' own broadcasts, never this receiver's.
+          EXPECT_NE(p.substr(0, p.find('#')), me) << humans[i] << " got its own broadcast";
+          ++marks;
+          continue;
+        }
+        EXPECT_EQ(number(p), seen + 1) << humans[i];
+        seen = number(p);
+      }
+      EXPECT_TRUE(answered) << humans[i];
+      EXPECT_EQ(seen, sent) << humans[i];
+      EXPECT_EQ(marks, receivers - 1) << humans[i];
+    }
+  }
+}
+
 // While the membership queries wait on a locked table, members go on broadcasting to each other
 // and hear other pods' events; the subscribes are answered once the table is free.
 TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {

@@ -670,11 +670,13 @@ TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
       30s))
       << "the stalled client was never closed";
   EXPECT_TRUE(stalled.Sock().WaitEof(30s));
-  // The sender is still served.
+  // The sender is still served. (The stalled client's leave, told once its presence is gone,
+  // may come before the answer or after it.)
   sender.SendText("{\"type\":\"after\"}");
-  EXPECT_EQ(sender.ReadText(10s),
-            std::optional<std::string>(
-                "{\"type\":\"error\",\"message\":\"unknown message type: after\"}"));
+  auto answer = sender.ReadText(10s);
+  if (answer && answer->starts_with("{\"type\":\"leave\"")) answer = sender.ReadText(10s);
+  EXPECT_EQ(answer, std::optional<std::string>(
+                        "{\"type\":\"error\",\"message\":\"unknown message type: after\"}"));
 }
 
 }  // namespace
