@@ -375,13 +375,21 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
     return got == want;
   }));
 
+  // A leave is published just after its field goes: wait until each human's last event
+  // agrees with the hash.
   std::map<std::string, std::vector<std::string>> fromRedis;
   std::vector<std::string> redisOrder;
-  for (auto& payload : events.Drain()) {
-    auto e = json::parse(payload).as_object();
-    fromRedis[str(e, "humanId")].push_back(str(e, "type"));
-    redisOrder.push_back(str(e, "type") + " " + str(e, "humanId"));
-  }
+  Eventually([&] {
+    for (auto& payload : events.Drain()) {
+      auto e = json::parse(payload).as_object();
+      fromRedis[str(e, "humanId")].push_back(str(e, "type"));
+      redisOrder.push_back(str(e, "type") + " " + str(e, "humanId"));
+    }
+    return std::all_of(present.begin(), present.end(), [&](const auto& entry) {
+      const auto& seq = fromRedis[entry.first];
+      return (!seq.empty() && seq.back() == "join") == entry.second;
+    });
+  });
   for (auto& [human, seq] : fromRedis) {
     if (human == watcherHuman) continue;
     for (size_t i = 0; i < seq.size(); ++i) {
