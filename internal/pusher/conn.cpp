@@ -216,7 +216,6 @@ Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits
       send(sendBufferSize, limits.sendBufferBytes),
       heardAt(nowMillis()),
       reader(readLimit, tooBigReason()) {
-  wakeups = &asio::use_service<WriterWakeups>(Home());
   delivery = Delivery::Of(Home());
 }
 
@@ -279,9 +278,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
       if (onOwnThread()) {
         flush();
       } else {
-        // (Aliased: the base is private.)
-        auto self = shared_from_this();
-        wakeups->Add(std::shared_ptr<Wakeable>(self, static_cast<Wakeable*>(self.get())));
+        asio::post(ex, [self = shared_from_this()] { self->flush(); });
       }
       return;
     case SendQueue::Pushed::closed:
@@ -289,6 +286,10 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
     case SendQueue::Pushed::full:
       break;
   }
+  closeSlow();
+}
+
+void Conn::closeSlow() {
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (closed.load()) return;
   metrics::Get().slowClientCloses.Inc();
@@ -313,10 +314,7 @@ void Conn::DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msg
   }
   // All of them in one write when the writer slept; it must be woken once it was told to.
   if (wake) flush();
-  if (!full || closed.load()) return;
-  metrics::Get().slowClientCloses.Inc();
-  core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
-  Close();
+  if (full) closeSlow();
 }
 
 void Conn::sendError(std::string_view text) {
@@ -333,10 +331,6 @@ bool Conn::onOwnThread() const {
     return io->running_in_this_thread();
   }
   return false;
-}
-
-void Conn::Wake() {
-  asio::post(ex, [self = shared_from_this()] { self->flush(); });
 }
 
 // --- the reader ------------------------------------------------------------------------------

@@ -48,7 +48,7 @@ struct ConnLimits {
   size_t channelIdBytes = 512;  // longer ids are refused before they reach the hub
 };
 
-class Conn : public std::enable_shared_from_this<Conn>, private Wakeable {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
   // Runs once the connection is over and its disconnect is queued for the hub.
@@ -125,7 +125,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private Wakeable {
     done,     // the socket is closed
   };
 
-  void Wake() override;  // from WriterWakeups, on the io_context's thread
+  // A full queue: the client reads too slowly; closes it.
+  void closeSlow();
   // Whether the caller runs on the connection's executor now.
   bool onOwnThread() const;
 
@@ -170,8 +171,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private Wakeable {
   Socket sock;
   const boost::asio::any_io_executor ex;
   const ConnLimits limits;
-  SendQueue send;  // safe from any thread
-  WriterWakeups* wakeups = nullptr;
+  SendQueue send;                   // safe from any thread
   Delivery* delivery = nullptr;     // the io_context's, when it has one
   std::atomic<bool> closed{false};  // set by the first close, from whichever side
   std::atomic<bool> finished{false};

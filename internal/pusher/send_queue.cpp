@@ -1,10 +1,6 @@
 #include "internal/pusher/send_queue.h"
 
-#include <boost/asio/post.hpp>
-
 namespace pusher {
-
-namespace asio = boost::asio;
 
 SendQueue::Pushed SendQueue::Push(Encoded message) {
   const size_t size = message->size();
@@ -50,35 +46,6 @@ void SendQueue::Close() {
 bool SendQueue::Closed() const {
   std::lock_guard lock(mu);
   return closed;
-}
-
-WriterWakeups::WriterWakeups(asio::execution_context& ctx)
-    : service(ctx), io(static_cast<asio::io_context&>(ctx).get_executor()) {}
-
-void WriterWakeups::Add(std::shared_ptr<Wakeable> target) {
-  bool first;
-  {
-    std::lock_guard lock(mu);
-    pending.push_back(std::move(target));
-    first = !scheduled;
-    scheduled = true;
-  }
-  if (first) asio::post(io, [this] { run(); });
-}
-
-void WriterWakeups::shutdown() {
-  std::lock_guard lock(mu);
-  pending.clear();
-}
-
-void WriterWakeups::run() {
-  std::vector<std::shared_ptr<Wakeable>> batch;
-  {
-    std::lock_guard lock(mu);
-    batch.swap(pending);
-    scheduled = false;
-  }
-  for (auto& target : batch) target->Wake();
 }
 
 }  // namespace pusher

@@ -1,17 +1,14 @@
 // A connection's send machinery: the outbound queue of encoded messages (bounded in messages
-// and in bytes, safe from any thread), its storage, and the per-io_context batching of writer
-// wake-ups that senders on other threads hand over.
+// and in bytes, safe from any thread) and its storage. Senders on other threads reach the
+// connection's thread through its io_context's Delivery.
 #pragma once
 
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace pusher {
 
@@ -87,36 +84,6 @@ class SendQueue {
   size_t bytes = 0;       // guarded by mu: queued or being written
   bool sleeping = false;  // guarded by mu
   bool closed = false;    // guarded by mu
-};
-
-// Something a wake-up is handed to, on its io_context's thread.
-class Wakeable {
- public:
-  virtual void Wake() = 0;
-
- protected:
-  ~Wakeable() = default;
-};
-
-// The writers of one io_context that senders on other threads have woken: one post to the
-// io_context per burst instead of a cross-thread wake-up per receiver of a broadcast.
-class WriterWakeups : public boost::asio::execution_context::service {
- public:
-  using key_type = WriterWakeups;
-  inline static boost::asio::execution_context::id id;
-
-  explicit WriterWakeups(boost::asio::execution_context& ctx);
-  // From any thread: `target->Wake()` runs soon on the io_context.
-  void Add(std::shared_ptr<Wakeable> target);
-
- private:
-  void shutdown() override;
-  void run();
-
-  const boost::asio::io_context::executor_type io;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Wakeable>> pending;  // guarded by mu
-  bool scheduled = false;                          // guarded by mu
 };
 
 }  // namespace pusher
