@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/messages.h"
 #include "tests/support/pod.h"
 #include "tests/support/stores_suite.h"
 
@@ -22,15 +23,6 @@ namespace {
 using namespace testsupport;
 namespace json = boost::json;
 
-std::string subscribe(const std::string& channel) {
-  return "{\"type\":\"subscribe\",\"channel\":\"" + channel + "\"}";
-}
-std::string unsubscribe(const std::string& channel) {
-  return "{\"type\":\"unsubscribe\",\"channel\":\"" + channel + "\"}";
-}
-std::string broadcast(const std::string& channel, const std::string& payload) {
-  return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":\"" + payload + "\"}";
-}
 std::string presenceKey(const std::string& channel) { return "pusher:ch:" + channel + ":conns"; }
 
 std::string str(const json::object& m, const char* key) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/hostile/raw_ws.h"
+#include "tests/support/messages.h"
 #include "tests/support/pod.h"
 
 namespace {
@@ -18,16 +19,6 @@ namespace {
 using namespace testsupport;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
-
-std::string subscribe(const std::string& channel) {
-  return "{\"type\":\"subscribe\",\"channel\":\"" + channel + "\"}";
-}
-std::string unsubscribe(const std::string& channel) {
-  return "{\"type\":\"unsubscribe\",\"channel\":\"" + channel + "\"}";
-}
-std::string broadcast(const std::string& channel, const std::string& payload) {
-  return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":\"" + payload + "\"}";
-}
 
 std::set<std::string> presenceOf(const json::object& msg) {
   std::set<std::string> out;
