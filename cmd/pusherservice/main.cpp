@@ -76,10 +76,6 @@ core::Status probeListen(const std::string& port) {
   return {};
 }
 
-// Accept loops at most: enough that one is free when others serve a burst, few enough that
-// each connection wakes only a few threads.
-constexpr size_t acceptLoops = 4;
-
 // One I/O thread per processor this process may run on (its affinity, not the machine's).
 unsigned ioThreadCount() {
   cpu_set_t set;
@@ -389,11 +385,14 @@ int run() {
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
   }
   std::string addr = "0.0.0.0:" + port;
-  // Several accept loops: a reconnect storm leaves the listen queue before it overflows, even
-  // while some I/O threads are busy with the connections already taken.
-  http::ServerOptions httpOptions = limits.http;
-  httpOptions.acceptLoops = std::min<size_t>(acceptLoops, connIos.size());
-  http::HttpServer httpServer(*ios[0], std::move(router), connIos, httpOptions);
+  // One accept loop on a thread of its own: it takes a reconnect storm off the listen queue
+  // without waiting behind the connections already taken, and each new connection wakes one
+  // thread (loops on several descriptors of the socket were all woken and then queued on its
+  // lock).
+  asio::io_context acceptIo(1);
+  auto acceptWork = asio::make_work_guard(acceptIo);
+  std::thread acceptThread([&acceptIo] { acceptIo.run(); });
+  http::HttpServer httpServer(acceptIo, std::move(router), connIos, limits.http);
   std::thread httpThread([&httpServer, addr] {
     core::log::Info("HTTP server listening", {{"addr", addr}});
     auto ok = httpServer.ListenAndServe(addr);
@@ -425,6 +424,7 @@ int run() {
   grpcThread.detach();
   httpThread.detach();
   for (auto& t : ioThreads) t.detach();
+  acceptThread.detach();
   exitNow(0);
 }
 

@@ -185,7 +185,8 @@ void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) 
 }
 
 // Subscribe's commands (see RedisBridge::Subscribe). A command whose successor does not depend
-// on its reply shares a step with it: the join's PUBLISH goes with the last HVALS.
+// on its reply shares a step with it: the join's PUBLISH goes with the last HVALS. The HSET
+// waits for the first HVALS: a failed read must leave the hash as it was.
 class subscribeOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(RedisBridge::SubscribeOutcome)>;
@@ -251,8 +252,9 @@ class subscribeOp : public redis::Pipeline::Op {
   bool published = false;
 };
 
-// Unsubscribe's commands (see RedisBridge::Unsubscribe); the leave's PUBLISH and the DEL of an
-// empty hash go in one step.
+// Unsubscribe's commands (see RedisBridge::Unsubscribe). The HVALS goes with the HDEL (a read:
+// after a failed HDEL its reply is not looked at), the leave's PUBLISH with the DEL of an
+// empty hash.
 class unsubscribeOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(RedisBridge::UnsubscribeOutcome)>;
@@ -268,17 +270,13 @@ class unsubscribeOp : public redis::Pipeline::Op {
   Step Next(Replies replies) override {
     switch (state) {
       case start:
-        state = removed;
-        return one(Command{"HDEL", key, field});
-      case removed: {
+        state = readRemaining;
+        return redis::Pipeline::Step{{Command{"HDEL", key, field}, Command{"HVALS", key}}, false};
+      case readRemaining: {
         if (auto del = redis::IntegerReply(std::move(replies[0]), "HDEL"); !del) {
           return finish(core::Fail(del.error(), "failed to remove connection from channel"));
         }
-        state = readRemaining;
-        return one(Command{"HVALS", key});
-      }
-      case readRemaining: {
-        auto remaining = valuesOrEmpty(redis::StringsReply(std::move(replies[0]), "HVALS"));
+        auto remaining = valuesOrEmpty(redis::StringsReply(std::move(replies[1]), "HVALS"));
         if (!remaining) {
           return finish(core::Fail(remaining.error(), "failed to get remaining members"));
         }
@@ -311,7 +309,7 @@ class unsubscribeOp : public redis::Pipeline::Op {
     return std::nullopt;
   }
 
-  enum { start, removed, readRemaining, sent } state = start;
+  enum { start, readRemaining, sent } state = start;
   const std::string channelID, key, field, humanID, podID;
   Done done;
   bool left = false;
