@@ -384,6 +384,18 @@ int run() {
     work.push_back(asio::make_work_guard(*ios.back()));
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
   }
+  // HTTP requests, WebSocket handshakes included, on threads of their own: a reconnect storm
+  // keeps them busy while the threads above go on serving the connections already open (the
+  // scheduler favours the threads that mostly wait).
+  std::vector<std::unique_ptr<asio::io_context>> httpIos;
+  std::vector<asio::io_context*> requestIos;
+  for (unsigned i = 0; i < ioThreadCount(); ++i) {
+    httpIos.push_back(std::make_unique<asio::io_context>(1));
+    requestIos.push_back(httpIos.back().get());
+    work.push_back(asio::make_work_guard(*httpIos.back()));
+    ioThreads.emplace_back([io = httpIos.back().get()] { io->run(); });
+  }
+  server->RunConnectionsOn(connIos);
   std::string addr = "0.0.0.0:" + port;
   // One accept loop on a thread of its own: it takes a reconnect storm off the listen queue
   // without waiting behind the connections already taken, and each new connection wakes one
@@ -392,7 +404,7 @@ int run() {
   asio::io_context acceptIo(1);
   auto acceptWork = asio::make_work_guard(acceptIo);
   std::thread acceptThread([&acceptIo] { acceptIo.run(); });
-  http::HttpServer httpServer(acceptIo, std::move(router), connIos, limits.http);
+  http::HttpServer httpServer(acceptIo, std::move(router), requestIos, limits.http);
   std::thread httpThread([&httpServer, addr] {
     core::log::Info("HTTP server listening", {{"addr", addr}});
     auto ok = httpServer.ListenAndServe(addr);

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -310,6 +311,19 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
     metrics::Get().Refused(metrics::Refusal::badHandshake);
     core::log::Error("websocket accept failed", {{"error", ec.message()}});
     co_return nullptr;
+  }
+  if (!homes.empty()) {
+    // Its own thread from here on (see RunConnectionsOn).
+    auto& home = *homes[nextHome.fetch_add(1, std::memory_order_relaxed) % homes.size()];
+    boost::system::error_code err;
+    const auto protocol = sock.local_endpoint(err).protocol();
+    Conn::Socket::native_handle_type fd = err ? -1 : sock.release(err);
+    if (err) {
+      metrics::Get().Refused(metrics::Refusal::badHandshake);
+      core::log::Error("websocket accept failed", {{"error", err.message()}});
+      co_return nullptr;
+    }
+    sock = Conn::Socket(asio::make_strand(home), protocol, fd);
   }
   // The connection may last for days: keep nothing of the request but its token, against
   // which it is checked again now and then.

@@ -4,6 +4,7 @@
 // on its strand, so no I/O thread waits for Redis.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
@@ -47,6 +48,11 @@ class Server : public PresenceQuery {
   // it ends. Refusals are answered before any upgrade.
   boost::asio::awaitable<void> HandleWebSocket(http::ResponseWriter& w, http::Request& r);
 
+  // Before serving: upgraded connections run on these io_contexts, in turn, rather than on the
+  // one their HTTP request came in on. A reconnect storm's handshakes then never queue ahead
+  // of the reads and deliveries of the connections already open. None: where they came in.
+  void RunConnectionsOn(std::vector<boost::asio::io_context*> ios) { homes = std::move(ios); }
+
   // From now on new upgrades are refused with 503, and a connection accepted meanwhile is
   // sent away at once. From any thread.
   void StartDrain();
@@ -85,6 +91,8 @@ class Server : public PresenceQuery {
   const SessionLookup lookupSession;
   const SessionsCheck sessionsExist;
   const ConnLimits connLimits;  // given to every connection
+  std::vector<boost::asio::io_context*> homes;
+  std::atomic<size_t> nextHome{0};
 
   mutable std::mutex mu;
   bool draining = false;                              // guarded by mu
