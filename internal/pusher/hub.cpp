@@ -73,14 +73,20 @@ void Hub::Run(const core::Context& ctx) {
         }
       };
       if (inFlight < maxInFlight) {
-        // Subscribes leave a quarter of the bound to the others: a reconnect storm does not
-        // hold up the broadcasts and departures of members already recorded.
-        if (subscribing < maxSubscribing) consider(subscribe, subscribeCh);
         consider(unsubscribe, unsubscribeCh);
         consider(broadcast, broadcastCh);
         consider(disconnect, disconnectCh);
       }
       consider(remote, remoteEventCh);
+      // Subscribes leave a quarter of the bound to the others: a reconnect storm does not
+      // hold up the broadcasts and departures of members already recorded. And departures go
+      // ahead of them: under overload the connections that are gone leave the presence hashes
+      // first, rather than the hashes (and every read of them) growing with the backlog. No
+      // connection's own order changes: nothing of it follows its subscribe into the queues
+      // before the answer.
+      if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked()) {
+        consider(subscribe, subscribeCh);
+      }
       return pick != none;
     };
     group->cv.wait(lock, [&] { return ctx.Done() || !completions.empty() || choose(); });

@@ -4,9 +4,10 @@
 // here and runs elsewhere, and its completion comes back as a task that Run() applies.
 //
 // How requests keep their meaning while many are in flight:
-// - Requests are taken in the order they entered the queues, across all five. A reader puts
-//   its next request in only once the last one is in, and after a subscribe only once the hub
-//   has answered it, so a connection's requests take effect in the order it sent them.
+// - Requests are taken in the order they entered the queues, across all five, except that
+//   disconnects go ahead of subscribes. A reader puts its next request in only once the last
+//   one is in, and after a subscribe only once the hub has answered it, so a connection's
+//   requests take effect in the order it sent them.
 // - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL), then written to
 //   the presence hash through the bridge's pipeline (Redis), and only then recorded here and
 //   answered: the subscription takes effect at the moment of its answer.
