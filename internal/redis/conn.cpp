@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "internal/core/quote.h"
 
@@ -31,35 +33,71 @@ std::pair<Clock::time_point, bool> bound(const Context& ctx, std::chrono::millis
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-void convert(const redisReply* r, Reply& out, std::optional<std::string>& errorReply) {
-  switch (r->type) {
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
+// hiredis builds each reply straight into a Reply through these functions: no reply objects of
+// its own, one allocation per array and none for a short string (an HVALS of a channel with
+// thousands of members was two allocations and two copies per member). A reply's root is
+// allocated here; every other part lives in its parent's elements. hiredis frees only roots.
+// The error of a reply (the first, when nested in an array) goes to the reading connection's
+// slot; hiredis calls these functions only from redisReaderGetReply, on the reading thread.
+thread_local std::optional<std::string>* replyError = nullptr;
+
+Reply* place(const redisReadTask* task) {
+  if (task->parent == nullptr) return new Reply();
+  auto* parent = static_cast<Reply*>(task->parent->obj);
+  return &parent->elements[static_cast<size_t>(task->idx)];
+}
+
+void* createString(const redisReadTask* task, char* str, size_t len) noexcept {
+  try {
+    Reply* r = place(task);
+    if (task->type == REDIS_REPLY_ERROR) {
       // A nested error (inside EXEC's array, say) fails the whole command as well.
-      if (!errorReply) errorReply.emplace(r->str, r->len);
-      out.type = Reply::Type::Nil;
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.resize(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) convert(r->element[i], out.elements[i], errorReply);
-      break;
-    default:
-      out.type = Reply::Type::Nil;
-      break;
+      if (replyError != nullptr && !*replyError) replyError->emplace(str, len);
+      r->type = Reply::Type::Nil;
+      return r;
+    }
+    r->type = task->type == REDIS_REPLY_STATUS ? Reply::Type::Status : Reply::Type::String;
+    r->str.assign(str, len);
+    return r;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // hiredis reports it as out of memory
   }
 }
+
+void* createArray(const redisReadTask* task, int elements) noexcept {
+  try {
+    Reply* r = place(task);
+    r->type = Reply::Type::Array;
+    r->elements.resize(static_cast<size_t>(std::max(elements, 0)));
+    return r;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* createInteger(const redisReadTask* task, long long value) noexcept {
+  try {
+    Reply* r = place(task);
+    r->type = Reply::Type::Integer;
+    r->integer = value;
+    return r;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* createNil(const redisReadTask* task) noexcept {
+  try {
+    return place(task);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void freeReply(void* reply) noexcept { delete static_cast<Reply*>(reply); }
+
+redisReplyObjectFunctions replyFunctions{createString, createArray, createInteger, createNil,
+                                         freeReply};
 
 // The command in the wire protocol, or nothing when hiredis cannot format it.
 std::optional<std::string> format(const std::vector<std::string_view>& args) {
@@ -132,7 +170,7 @@ Conn::Conn(int fd, const Options& opts)
       addr(opts.addr),
       readTimeout(opts.readTimeout),
       writeTimeout(opts.writeTimeout),
-      reader(redisReaderCreate()) {}
+      reader(redisReaderCreateWithFunctions(&replyFunctions)) {}
 
 Conn::~Conn() {
   ::close(fd);
@@ -273,16 +311,21 @@ Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
   int spun = 0;
   while (true) {
     void* raw = nullptr;
-    if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+    replyError = &errorReply;
+    const int got = redisReaderGetReply(reader, &raw);
+    replyError = nullptr;
+    if (got != REDIS_OK) {
       broken = true;
       return core::Fail("redis: protocol error: " + std::string(reader->errstr));
     }
     if (raw != nullptr) {
-      std::optional<std::string> errorReply;
-      out = Reply{};
-      convert(static_cast<redisReply*>(raw), out, errorReply);
-      freeReplyObject(raw);
-      if (errorReply) return core::Fail(*errorReply);
+      std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+      out = std::move(*reply);
+      if (errorReply) {
+        std::string text = std::move(*errorReply);
+        errorReply.reset();
+        return core::Fail(std::move(text));
+      }
       return Wait::Ready;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);

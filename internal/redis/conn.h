@@ -63,6 +63,8 @@ class Conn {
   std::chrono::milliseconds readTimeout;
   std::chrono::milliseconds writeTimeout;
   redisReader* reader;
+  // The error of the reply being read, until it is whole (a reply may span several reads).
+  std::optional<std::string> errorReply;
   bool broken = false;
   // Set when a read or write ended at the context's deadline rather than our own time-out.
   bool hitDeadline = false;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -166,6 +167,54 @@ TEST_F(RedisTest, TypedCommands) {
   // Database 3, not the default one.
   EXPECT_EQ(server->Command(3, {"EXISTS", "n"}).integer, 1);
   EXPECT_EQ(server->Command(0, {"EXISTS", "n"}).integer, 0);
+}
+
+TEST_F(RedisTest, RepliesKeepTheirShape) {
+  // An error inside an array fails the command with that error; the rest of the pipeline and
+  // the connection are unaffected.
+  auto tx = client->Pipeline(bg, {{"MULTI"}, {"SET", "n", "x"}, {"INCR", "n"}, {"EXEC"}, {"PING"}});
+  ASSERT_EQ(tx.size(), 5u);
+  ASSERT_TRUE(tx[1] && tx[2]);
+  EXPECT_EQ(tx[2]->str, "QUEUED");
+  ASSERT_FALSE(tx[3]);
+  EXPECT_EQ(tx[3].error().Text().rfind("ERR value is not an integer", 0), 0u)
+      << tx[3].error().Text();
+  ASSERT_TRUE(tx[4]);
+  EXPECT_EQ(tx[4]->type, redis::Reply::Type::Status);
+  EXPECT_EQ(tx[4]->str, "PONG");
+
+  // A null array, an empty one, and nested arrays with integers and nulls.
+  auto timedOut = client->Do(bg, {"BLPOP", "nolist", "0.01"});
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->type, redis::Reply::Type::Nil);
+  auto none = client->Do(bg, {"HVALS", "nohash"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->type, redis::Reply::Type::Array);
+  EXPECT_TRUE(none->elements.empty());
+  auto nested = client->Pipeline(bg, {{"MULTI"}, {"INCR", "c"}, {"GET", "nokey"}, {"EXEC"}});
+  ASSERT_TRUE(nested[3]) << nested[3].error().Text();
+  ASSERT_EQ(nested[3]->elements.size(), 2u);
+  EXPECT_EQ(nested[3]->elements[0].type, redis::Reply::Type::Integer);
+  EXPECT_EQ(nested[3]->elements[0].integer, 1);
+  EXPECT_EQ(nested[3]->elements[1].type, redis::Reply::Type::Nil);
+
+  // A reply far larger than one read, with values past the short-string size.
+  std::vector<std::string> fields;
+  std::vector<std::vector<std::string>> fill;
+  for (int i = 0; i < 20000; ++i) {
+    fields.push_back("field-" + std::to_string(i));
+    fill.push_back({"HSET", "big", fields.back(), "a value longer than sixteen bytes"});
+  }
+  for (auto& r : client->Pipeline(bg, fill)) ASSERT_TRUE(r) << r.error().Text();
+  auto keys = client->HKeys(bg, "big");
+  ASSERT_TRUE(keys);
+  std::sort(keys->begin(), keys->end());
+  std::sort(fields.begin(), fields.end());
+  EXPECT_EQ(*keys, fields);
+  auto vals = client->HVals(bg, "big");
+  ASSERT_TRUE(vals);
+  ASSERT_EQ(vals->size(), 20000u);
+  EXPECT_EQ(vals->front(), "a value longer than sixteen bytes");
 }
 
 TEST_F(RedisTest, ScanCoversMoreKeysThanOneBatch) {
