@@ -156,12 +156,9 @@ HttpServer::HttpServer(asio::io_context& io, Router router, std::vector<asio::io
     : io(io),
       connIos(connIos.empty() ? std::vector<asio::io_context*>{&io} : std::move(connIos)),
       router(std::move(router)),
-      options(options) {
-  listeners.push_back(std::make_unique<Listener>(io));
-}
-
-HttpServer::Listener::Listener(asio::io_context& io)
-    : strand(asio::make_strand(io)), acceptor(strand) {}
+      options(options),
+      strand(asio::make_strand(io)),
+      acceptor(strand) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -174,46 +171,27 @@ core::Status HttpServer::Listen(std::string_view addr) {
   auto ep = parseAddr(addr);
   if (!ep) return core::Fail(ep.error(), "cannot listen on " + std::string(addr));
   error_code ec;
-  tcp::acceptor& acceptor = listeners.front()->acceptor;
   auto fail = [&](const error_code& e) {
     error_code ignored;
-    for (auto& l : listeners) l->acceptor.close(ignored);
-    listeners.resize(1);
+    acceptor.close(ignored);
     return core::Fail("cannot listen on " + std::string(addr) + ": " + e.message());
   };
   if (acceptor.open(ep->protocol(), ec); ec) return fail(ec);
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
   if (acceptor.bind(*ep, ec); ec) return fail(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
-  // A loop takes what the queue holds without waiting (the descriptors share this flag).
+  // The loop takes what the queue holds without waiting.
   if (acceptor.non_blocking(true, ec); ec) return fail(ec);
   port = acceptor.local_endpoint(ec).port();
-  // The other loops' descriptors, each on an io_context of its own.
-  std::vector<asio::io_context*> more;
-  for (auto* c : connIos) {
-    if (more.size() + 1 >= options.acceptLoops) break;
-    if (c != &io) more.push_back(c);
-  }
-  for (auto* c : more) {
-    int fd = ::dup(acceptor.native_handle());
-    if (fd < 0) return fail(error_code(errno, boost::system::system_category()));
-    auto l = std::make_unique<Listener>(*c);
-    if (l->acceptor.assign(ep->protocol(), fd, ec); ec) {
-      ::close(fd);
-      return fail(ec);
-    }
-    if (l->acceptor.non_blocking(true, ec); ec) return fail(ec);
-    listeners.push_back(std::move(l));
-  }
   return {};
 }
 
 core::Status HttpServer::Serve() {
   std::unique_lock lock(mu);
   if (shuttingDown) return core::Fail(ErrServerClosed);
-  if (!listeners.front()->acceptor.is_open()) return core::Fail("server is not listening");
-  accepting = listeners.size();
-  for (auto& l : listeners) asio::co_spawn(l->strand, acceptLoop(*l), asio::detached);
+  if (!acceptor.is_open()) return core::Fail("server is not listening");
+  accepting = true;
+  asio::co_spawn(strand, acceptLoop(), asio::detached);
   cv.wait(lock, [&] { return shuttingDown; });
   return core::Fail(ErrServerClosed);
 }
@@ -229,16 +207,14 @@ void HttpServer::Shutdown() {
     std::lock_guard lock(mu);
     shuttingDown = true;
     idleCandidates.assign(sessions.begin(), sessions.end());
-    for (auto& l : listeners) {
-      if (accepting > 0) {
-        asio::post(l->strand, [l = l.get()] {
-          error_code ec;
-          l->acceptor.close(ec);
-        });
-      } else {
+    if (accepting) {
+      asio::post(strand, [this] {
         error_code ec;
-        l->acceptor.close(ec);
-      }
+        acceptor.close(ec);
+      });
+    } else {
+      error_code ec;
+      acceptor.close(ec);
     }
   }
   cv.notify_all();
@@ -250,7 +226,7 @@ void HttpServer::Shutdown() {
     });
   }
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return sessions.empty() && accepting == 0; });
+  cv.wait(lock, [&] { return sessions.empty() && !accepting; });
 }
 
 void HttpServer::untrack(const std::shared_ptr<Session>& s) {
@@ -276,12 +252,11 @@ bool HttpServer::take(tcp::socket sock) {
   return true;
 }
 
-asio::awaitable<void> HttpServer::acceptLoop(Listener& l) {
+asio::awaitable<void> HttpServer::acceptLoop() {
   // Connections taken per wake-up beyond the first, without a trip through this thread's
   // queue for each: a burst leaves the listen queue before it overflows (an overflow costs
   // the client a SYN retry a second or more later).
   constexpr int burst = 256;
-  tcp::acceptor& acceptor = l.acceptor;
   auto backoff = std::chrono::milliseconds(5);
   bool open = true;
   while (open) {
@@ -291,7 +266,7 @@ asio::awaitable<void> HttpServer::acceptLoop(Listener& l) {
       if (closing() || !acceptor.is_open()) break;
       // Running out of descriptors is the usual cause; waiting lets connections finish.
       core::log::Warn("http accept failed", {{"error", ec.message()}});
-      asio::steady_timer pause(l.strand, backoff);
+      asio::steady_timer pause(strand, backoff);
       co_await pause.async_wait(awaitable);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
@@ -310,7 +285,7 @@ asio::awaitable<void> HttpServer::acceptLoop(Listener& l) {
   }
   {
     std::lock_guard lock(mu);
-    --accepting;
+    accepting = false;
   }
   cv.notify_all();
 }

@@ -39,19 +39,14 @@ struct ServerOptions {
   std::chrono::milliseconds requestTimeout{0};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{0};
-  // Accept loops, each on its own io_context (the listener's first, then the connections'
-  // ones) and each on its own descriptor of the one listening socket: a burst of connections
-  // is taken off the listen queue by whichever loop's thread is free first. No SO_REUSEPORT,
-  // so a second server still cannot bind the port.
-  size_t acceptLoops = 1;
 };
 
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& io, Router router);
   // Connections are spread over `connIos` in turn (each typically run by one thread of its
-  // own, so that work handed to a connection wakes at most that thread); the first accept
-  // loop runs on `io`.
+  // own, so that work handed to a connection wakes at most that thread); the accept loop runs
+  // on `io`.
   HttpServer(boost::asio::io_context& io, Router router,
              std::vector<boost::asio::io_context*> connIos, ServerOptions options = {});
   // Shutdown must have returned before the server is destroyed, if Serve ran.
@@ -77,16 +72,10 @@ class HttpServer {
   friend class ResponseWriter;
   // What became of a connection after a request.
   enum class Outcome { keepAlive, closed, malformed, hijacked };
-  // One listening descriptor and the strand its loop runs on.
-  struct Listener {
-    explicit Listener(boost::asio::io_context& io);
-    boost::asio::strand<boost::asio::io_context::executor_type> strand;
-    boost::asio::ip::tcp::acceptor acceptor;
-  };
-  boost::asio::awaitable<void> acceptLoop(Listener& l);
+  boost::asio::awaitable<void> acceptLoop();
   // Starts serving an accepted connection; false once Shutdown has begun.
   bool take(boost::asio::ip::tcp::socket sock);
-  // The io_context of the next connection, in turn; from any accept loop.
+  // The io_context of the next connection, in turn.
   boost::asio::io_context& nextConnIo();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Session> s);
   boost::asio::awaitable<Outcome> readRequest(Session& s, std::optional<Request>& out);
@@ -101,15 +90,15 @@ class HttpServer {
   std::atomic<size_t> nextIo{0};
   const Router router;
   const ServerOptions options;
-  // The first is opened by Listen; the others hold duplicates of its descriptor. Each
-  // acceptor is used only on its own strand once Serve has begun.
-  std::vector<std::unique_ptr<Listener>> listeners;
+  // Used only on the strand once Serve has begun.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::ip::tcp::acceptor acceptor;
   uint16_t port = 0;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;                              // guarded by mu
-  size_t accepting = 0;                                   // guarded by mu: loops running
+  bool accepting = false;                                 // guarded by mu: the loop runs
   std::unordered_set<std::shared_ptr<Session>> sessions;  // guarded by mu; not hijacked ones
 };
 

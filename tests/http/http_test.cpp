@@ -349,8 +349,9 @@ TEST_F(HttpServerTest, ShutdownDoesNotWaitForHijackedConnections) {
   EXPECT_TRUE(Eventually([&] { return !hijackedOpen.load(); }));
 }
 
-// Several accept loops, each on its own io_context and descriptor of the one listening socket.
-TEST(HttpServerAcceptLoops, ServeABurstAndAllCloseAtShutdown) {
+// Connections spread over several io_contexts: a burst taken at once is served in full, and the
+// listening socket is closed at shutdown.
+TEST(HttpServerAccept, ServesABurstAndClosesAtShutdown) {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::io_context*> connIos;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -366,9 +367,7 @@ TEST(HttpServerAcceptLoops, ServeABurstAndAllCloseAtShutdown) {
                 [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
                   co_await w.Write(http::PlainText(bh::status::ok, "ok"));
                 });
-  http::ServerOptions options;
-  options.acceptLoops = 3;
-  http::HttpServer server(*ios[0], std::move(router), connIos, options);
+  http::HttpServer server(*ios[0], std::move(router), connIos);
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   const uint16_t port = server.Port();
   std::atomic<bool> serveClosed{false};
@@ -377,7 +376,7 @@ TEST(HttpServerAcceptLoops, ServeABurstAndAllCloseAtShutdown) {
     serveClosed = !result && result.error().Is(http::ErrServerClosed);
   });
 
-  // A second server cannot take the port: the loops share one socket, not SO_REUSEPORT.
+  // A second server cannot take the port (no SO_REUSEPORT).
   {
     asio::io_context other;
     http::HttpServer rival(other, http::Router{});
@@ -399,7 +398,7 @@ TEST(HttpServerAcceptLoops, ServeABurstAndAllCloseAtShutdown) {
   server.Shutdown();
   serving.join();
   EXPECT_TRUE(serveClosed);
-  // No descriptor of the listening socket stays open: nothing accepts any more.
+  // The listening socket is closed: nothing accepts any more.
   EXPECT_THROW(RawConn late(port), boost::system::system_error);
   work.clear();
   for (auto& t : threads) t.join();
