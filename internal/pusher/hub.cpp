@@ -161,7 +161,9 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   }
   ++inFlight;
   ++subscribing;
-  boost::asio::post(authWorkers, [this, req] {
+  subscribeRequest watched = req;
+  watched.presenceFrom = watchPresence(req.channelID);
+  boost::asio::post(authWorkers, [this, req = std::move(watched)] {
     core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
     post([this, req, ok = std::move(ok)] { authorized(req, ok); });
   });
@@ -172,6 +174,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
   if (!ok || conn->hubDisconnected) {
     --inFlight;
     --subscribing;
+    unwatchPresence(req, nullptr);
     if (!ok) {
       conn->Send(
           ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
@@ -196,6 +199,7 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   --subscribing;
   const ConnPtr& conn = req.conn;
   if (conn->hubDisconnected) {
+    unwatchPresence(req, nullptr);
     // Gone while its entry was being written: take the entry away again.
     startUnsubscribe(conn, req.channelID, "redis unsubscribe on disconnect failed");
     conn->SubscribeDone();
@@ -217,9 +221,49 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
     presence = it->second.localHumanIDs();
   }
   if (outcome.joined) announce("join", req.channelID, conn->humanID, conn.get());
-  conn->Send(ServerMessage{
-      .Type = "subscribed", .Channel = req.channelID, .Presence = std::move(presence)});
+  const bool fromStore = outcome.presence.has_value();
+  conn->Send(ServerMessage{.Type = "subscribed", .Channel = req.channelID, .Presence = presence});
+  // A list read from Redis can miss what other pods did since; the local one has nothing to add.
+  unwatchPresence(req, fromStore ? &presence : nullptr);
   conn->SubscribeDone();
+}
+
+uint64_t Hub::watchPresence(const std::string& channelID) {
+  PresenceLog& log = presenceLogs[channelID];
+  const uint64_t from = log.base + log.events.size();
+  log.waiting.insert(from);
+  return from;
+}
+
+void Hub::unwatchPresence(const subscribeRequest& req, const std::vector<std::string>* shown) {
+  auto it = presenceLogs.find(req.channelID);
+  if (it == presenceLogs.end()) return;
+  PresenceLog& log = it->second;
+  if (shown != nullptr && req.presenceFrom < log.base + log.events.size()) {
+    std::unordered_set<std::string_view> present(shown->begin(), shown->end());
+    for (uint64_t i = std::max(req.presenceFrom, log.base); i < log.base + log.events.size(); ++i) {
+      const auto& [join, humanID] = log.events[i - log.base];
+      // As the client sees it: a join of someone listed, or a leave of someone not, is old news.
+      if (join == present.contains(humanID)) continue;
+      if (join) {
+        present.insert(humanID);
+      } else {
+        present.erase(humanID);
+      }
+      req.conn->Send(ServerMessage{
+          .Type = join ? "join" : "leave", .Channel = req.channelID, .HumanID = humanID});
+    }
+  }
+  if (auto w = log.waiting.find(req.presenceFrom); w != log.waiting.end()) log.waiting.erase(w);
+  if (log.waiting.empty()) {
+    presenceLogs.erase(it);
+    return;
+  }
+  // Nobody waits for what came before the oldest subscribe still in progress.
+  while (!log.events.empty() && log.base < *log.waiting.begin()) {
+    log.events.pop_front();
+    ++log.base;
+  }
 }
 
 void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
@@ -338,9 +382,14 @@ std::array<size_t, 5> Hub::QueueDepths() const {
 }
 
 void Hub::handleRemoteEvent(const remoteEvent& evt) {
+  const std::string& type = evt.event.Type;
+  if (type == "join" || type == "leave") {
+    if (auto log = presenceLogs.find(evt.channelID); log != presenceLogs.end()) {
+      log->second.events.emplace_back(type == "join", evt.event.HumanID);
+    }
+  }
   auto it = channels.find(evt.channelID);
   if (it == channels.end()) return;
-  const std::string& type = evt.event.Type;
   ServerMessage msg;
   if (type == "join" || type == "leave") {
     msg = ServerMessage{.Type = type, .Channel = evt.channelID, .HumanID = evt.event.HumanID};

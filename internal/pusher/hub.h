@@ -25,9 +25,11 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,6 +50,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 struct subscribeRequest {
   ConnPtr conn;
   std::string channelID;
+  uint64_t presenceFrom = 0;  // the hub's: where its channel's presence log stood at the start
 };
 struct unsubscribeRequest {
   ConnPtr conn;
@@ -148,7 +151,20 @@ class Hub : public RemoteEventSink {
   const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
   size_t maxSubscriptions = defaultMaxSubscriptions;
   size_t inFlight = 0;
-  size_t subscribing = 0;                              // of inFlight, subscribes in progress
+  size_t subscribing = 0;  // of inFlight, subscribes in progress
+  // Remote joins and leaves of the channels with subscribes in progress. A subscribe's presence
+  // list is read in Redis while such events may still be on their way here, so a new member
+  // also gets those that came in since its subscribe began and that its list does not show.
+  struct PresenceLog {
+    uint64_t base = 0;                                // the number of events.front()
+    std::deque<std::pair<bool, std::string>> events;  // join (or leave), human
+    std::multiset<uint64_t> waiting;                  // where each subscribe in progress began
+  };
+  std::unordered_map<std::string, PresenceLog> presenceLogs;
+  uint64_t watchPresence(const std::string& channelID);
+  // Ends a subscribe's watch; with `shown`, its connection gets the joins and leaves logged
+  // since it began that `shown` (the presence list it was sent) does not already reflect.
+  void unwatchPresence(const subscribeRequest& req, const std::vector<std::string>* shown);
   core::Context runCtx = core::Context::Background();  // the loop's, for membership queries
 
   std::vector<Task> completions;  // guarded by group->mu
