@@ -136,6 +136,42 @@ std::string Attr(const std::string& line, const std::string& key) {
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// The hub with a bridge whose subscribes the test completes by hand, so that remote events can
+// be made to arrive while a subscribe's presence list is on its way.
+class HeldBridge : public pusher::HubBridge {
+ public:
+  void StartSubscribe(std::string_view, std::string_view, std::string_view,
+                      std::function<void(SubscribeOutcome)> done) override {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(done));
+  }
+  void StartUnsubscribe(std::string_view, std::string_view, std::string_view,
+                        std::function<void(UnsubscribeOutcome)> done) override {
+    done(UnsubscribeOutcome{{}, false});
+  }
+  void StartBroadcast(std::string_view, std::string_view, const pusher::CompactJson&,
+                      std::function<void()> done) override {
+    done();
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+  void Complete(SubscribeOutcome outcome) {
+    std::function<void(SubscribeOutcome)> done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(held.front());
+      held.erase(held.begin());
+    }
+    done(std::move(outcome));
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::function<void(SubscribeOutcome)>> held;
+};
+
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,15 +202,23 @@ class EndpointTest : public ::testing::Test {
     return std::make_unique<WsClient>("127.0.0.1", port, "/ws?token=sess-alice", headers);
   }
 
+  // Without a bridge and with nobody a member of anything; or, with `held`, everybody a member
+  // and presence answered when the test says so.
+  explicit EndpointTest(bool withHeldBridge = false)
+      : hub(withHeldBridge ? &held : nullptr, withHeldBridge ? &members : &strangers) {}
+
   LogCapture logs;
   // First, so that the hub (which may still hold connections) goes before it.
   asio::io_context io;
   FakeAuth auth;
-  // Nobody is a member of anything.
-  pusher::Authorizer authorizer{[](const core::Context&, std::string_view, std::string_view) {
+  pusher::Authorizer strangers{[](const core::Context&, std::string_view, std::string_view) {
     return core::Result<bool>(false);
   }};
-  pusher::Hub hub{nullptr, &authorizer};
+  pusher::Authorizer members{[](const core::Context&, std::string_view, std::string_view) {
+    return core::Result<bool>(true);
+  }};
+  HeldBridge held;
+  pusher::Hub hub;
   std::unique_ptr<pusher::Server> server = pusher::NewServer(&hub, nullptr, &auth);
   std::pair<core::Context, core::CancelFunc> root = core::WithCancel(core::Context::Background());
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
@@ -395,64 +439,9 @@ TEST_F(EndpointTest, MessagesUpToTheLimitAreReadAndLongerOnesClose) {
   EXPECT_EQ(logs.Count("error=\"read limited at 32769 bytes\""), 2u);
 }
 
-// The hub with a bridge whose subscribes the test completes by hand, so that remote events can
-// be made to arrive while a subscribe's presence list is on its way.
-class HeldBridge : public pusher::HubBridge {
- public:
-  void StartSubscribe(std::string_view, std::string_view, std::string_view,
-                      std::function<void(SubscribeOutcome)> done) override {
-    std::lock_guard lock(mu);
-    held.push_back(std::move(done));
-  }
-  void StartUnsubscribe(std::string_view, std::string_view, std::string_view,
-                        std::function<void(UnsubscribeOutcome)> done) override {
-    done(UnsubscribeOutcome{{}, false});
-  }
-  void StartBroadcast(std::string_view, std::string_view, const pusher::CompactJson&,
-                      std::function<void()> done) override {
-    done();
-  }
-  size_t Held() {
-    std::lock_guard lock(mu);
-    return held.size();
-  }
-  void Complete(SubscribeOutcome outcome) {
-    std::function<void(SubscribeOutcome)> done;
-    {
-      std::lock_guard lock(mu);
-      done = std::move(held.front());
-      held.erase(held.begin());
-    }
-    done(std::move(outcome));
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::function<void(SubscribeOutcome)>> held;
-};
-
-class HubRaceTest : public ::testing::Test {
+class HubRaceTest : public EndpointTest {
  protected:
-  void SetUp() override {
-    http::Router router;
-    router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
-      return s->HandleWebSocket(w, r);
-    });
-    web = std::make_unique<http::HttpServer>(io, std::move(router));
-    ASSERT_TRUE(web->Listen("127.0.0.1:0"));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    serving = std::thread([this] { (void)web->Serve(); });
-    hubThread = std::thread([this] { hub.Run(root.first); });
-  }
-  void TearDown() override {
-    web->Shutdown();
-    serving.join();
-    root.second();
-    hubThread.join();
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
+  HubRaceTest() : EndpointTest(true) {}
   // Hands the hub a remote event and waits until the hub has taken it.
   void Remote(const std::string& type, const std::string& humanID) {
     ASSERT_TRUE(hub.queueRemoteEvent(
@@ -460,36 +449,22 @@ class HubRaceTest : public ::testing::Test {
         pusher::remoteEvent{"network:n1", pusher::redisEvent{type, humanID, "pod-b", {}}}));
     ASSERT_TRUE(Eventually([&] { return hub.QueueDepths()[4] == 0; }));
   }
-
-  asio::io_context io;
-  FakeAuth auth;
-  HeldBridge bridge;
-  pusher::Authorizer authorizer{[](const core::Context&, std::string_view, std::string_view) {
-    return core::Result<bool>(true);
-  }};
-  pusher::Hub hub{&bridge, &authorizer};
-  std::unique_ptr<pusher::Server> server = pusher::NewServer(&hub, nullptr, &auth);
-  std::pair<core::Context, core::CancelFunc> root = core::WithCancel(core::Context::Background());
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  std::unique_ptr<http::HttpServer> web;
-  std::thread serving;
-  std::thread hubThread;
 };
 
 // Joins and leaves that other pods publish after a subscribe's presence list was read, but that
 // reach this pod before the subscribe is recorded, still reach the new member; those its list
 // already shows do not come again.
 TEST_F(HubRaceTest, RemoteJoinsAndLeavesDuringASubscribeReachTheNewMember) {
-  WsClient c("127.0.0.1", web->Port(), "/ws?token=sess-alice");
+  auto client = Connect();
+  WsClient& c = *client;
   c.Send(R"({"type":"subscribe","channel":"network:n1"})");
-  ASSERT_TRUE(Eventually([&] { return bridge.Held() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return held.Held() == 1; }));
   Remote("join", "carol");  // already in the list
   Remote("join", "bob");    // not in it
   Remote("leave", "carol");
   Remote("leave", "dave");  // never seen
   Remote("message", "bob");
-  bridge.Complete(
+  held.Complete(
       pusher::HubBridge::SubscribeOutcome{std::vector<std::string>{"alice", "carol"}, true});
 
   auto subscribed = c.ReadType("subscribed");
