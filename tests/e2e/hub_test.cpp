@@ -172,6 +172,39 @@ class Hub : public StoresSuite {
     return pod->Connect(MakeSession(*redisServer, human));
   }
 
+  // A sender, a witness and `n` receivers subscribed to one network's channel `ch`, and an
+  // owner of the stream `other` in it, so that `other` exists on the pod and a non-member who
+  // broadcasts there is told.
+  struct Crowd {
+    std::string net, ch, other;
+    std::vector<std::string> humans;  // the receivers'
+    std::unique_ptr<WsClient> sender, witness, owner;
+    std::vector<std::unique_ptr<WsClient>> receivers;
+  };
+  void gather(int n, Crowd& c) {
+    const std::string sender = UniqueName("sender"), witness = UniqueName("witness"),
+                      owner = UniqueName("owner");
+    for (int i = 0; i < n; ++i) c.humans.push_back(UniqueName("r" + std::to_string(i)));
+    std::vector<std::string> members = c.humans;
+    members.insert(members.end(), {witness, owner});
+    c.net = MakeNetwork(*pg, sender, members);
+    c.ch = "network:" + c.net;
+    c.other = "stream:" + c.net + ":other";
+    c.sender = connect(sender);
+    c.witness = connect(witness);
+    c.owner = connect(owner);
+    for (auto [ws, channel] :
+         {std::pair{c.sender.get(), c.ch}, {c.witness.get(), c.ch}, {c.owner.get(), c.other}}) {
+      ws->Send(subscribe(channel));
+      ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
+    }
+    for (auto& h : c.humans) {
+      c.receivers.push_back(connect(h));
+      c.receivers.back()->Send(subscribe(c.ch));
+      ASSERT_EQ(readTypes(*c.receivers.back(), {"subscribed"}, 1).size(), 1u);
+    }
+  }
+
   std::unique_ptr<Pod> pod;
 };
 
@@ -526,28 +559,9 @@ TEST_F(Hub, BroadcastsKeepTheirSendersOrderOnEveryPod) {
 TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
   startPod();
   constexpr int receivers = 24, bursts = 12, perBurst = 120;
-  const std::string sender = UniqueName("sender"), witness = UniqueName("witness"),
-                    owner = UniqueName("owner");
-  std::vector<std::string> humans;
-  for (int i = 0; i < receivers; ++i) humans.push_back(UniqueName("r" + std::to_string(i)));
-  std::vector<std::string> members = humans;
-  members.insert(members.end(), {witness, owner});
-  const std::string net = MakeNetwork(*pg, sender, members);
-  const std::string ch = "network:" + net, other = "stream:" + net + ":other";
-
-  auto s = connect(sender), w = connect(witness), o = connect(owner);
-  s->Send(subscribe(ch));
-  w->Send(subscribe(ch));
-  o->Send(subscribe(other));  // so that the channel exists here and a non-member is told
-  for (auto* c : {s.get(), w.get(), o.get()}) {
-    ASSERT_EQ(readTypes(*c, {"subscribed"}, 1).size(), 1u);
-  }
-  std::vector<std::unique_ptr<WsClient>> rs;
-  for (auto& h : humans) {
-    rs.push_back(connect(h));
-    rs.back()->Send(subscribe(ch));
-    ASSERT_EQ(readTypes(*rs.back(), {"subscribed"}, 1).size(), 1u);
-  }
+  Crowd crowd;
+  ASSERT_NO_FATAL_FAILURE(gather(receivers, crowd));
+  const auto& [net, ch, other, humans, s, w, o, rs] = crowd;
 
   // Large enough that a burst does not fit in the socket buffers of a receiver not yet read.
   const std::string pad(2000, 'p');
@@ -609,26 +623,9 @@ TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
 TEST_F(Hub, AnswersFollowTheBroadcastsHandedOutJustBefore) {
   startPod();
   constexpr int receivers = 16, rounds = 10, perRound = 100;
-  const std::string sender = UniqueName("sender"), witness = UniqueName("witness"),
-                    owner = UniqueName("owner");
-  std::vector<std::string> humans;
-  for (int i = 0; i < receivers; ++i) humans.push_back(UniqueName("r" + std::to_string(i)));
-  std::vector<std::string> members = humans;
-  members.insert(members.end(), {witness, owner});
-  const std::string net = MakeNetwork(*pg, sender, members);
-  const std::string ch = "network:" + net, other = "stream:" + net + ":other";
-
-  auto s = connect(sender), w = connect(witness), o = connect(owner);
-  for (auto [c, channel] : {std::pair{s.get(), ch}, {w.get(), ch}, {o.get(), other}}) {
-    c->Send(subscribe(channel));
-    ASSERT_EQ(readTypes(*c, {"subscribed"}, 1).size(), 1u);
-  }
-  std::vector<std::unique_ptr<WsClient>> rs;
-  for (auto& h : humans) {
-    rs.push_back(connect(h));
-    rs.back()->Send(subscribe(ch));
-    ASSERT_EQ(readTypes(*rs.back(), {"subscribed"}, 1).size(), 1u);
-  }
+  Crowd crowd;
+  ASSERT_NO_FATAL_FAILURE(gather(receivers, crowd));
+  const auto& [net, ch, other, humans, s, w, o, rs] = crowd;
   // The number after '#' in "s#12" or "r3#4".
   auto number = [](const std::string& p) { return std::stoi(p.substr(p.find('#') + 1)); };
 
