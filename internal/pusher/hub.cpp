@@ -174,7 +174,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
   if (!ok || conn->hubDisconnected) {
     --inFlight;
     --subscribing;
-    unwatchPresence(req, nullptr);
+    (void)unwatchPresence(req, nullptr);
     if (!ok) {
       conn->Send(
           ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
@@ -199,7 +199,7 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   --subscribing;
   const ConnPtr& conn = req.conn;
   if (conn->hubDisconnected) {
-    unwatchPresence(req, nullptr);
+    (void)unwatchPresence(req, nullptr);
     // Gone while its entry was being written: take the entry away again.
     startUnsubscribe(conn, req.channelID, "redis unsubscribe on disconnect failed");
     conn->SubscribeDone();
@@ -221,10 +221,11 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
     presence = it->second.localHumanIDs();
   }
   if (outcome.joined) announce("join", req.channelID, conn->humanID, conn.get());
-  const bool fromStore = outcome.presence.has_value();
-  conn->Send(ServerMessage{.Type = "subscribed", .Channel = req.channelID, .Presence = presence});
   // A list read from Redis can miss what other pods did since; the local one has nothing to add.
-  unwatchPresence(req, fromStore ? &presence : nullptr);
+  auto since = unwatchPresence(req, outcome.presence ? &presence : nullptr);
+  conn->Send(ServerMessage{
+      .Type = "subscribed", .Channel = req.channelID, .Presence = std::move(presence)});
+  for (const auto& msg : since) conn->Send(msg);
   conn->SubscribeDone();
 }
 
@@ -235,9 +236,11 @@ uint64_t Hub::watchPresence(const std::string& channelID) {
   return from;
 }
 
-void Hub::unwatchPresence(const subscribeRequest& req, const std::vector<std::string>* shown) {
+std::vector<ServerMessage> Hub::unwatchPresence(const subscribeRequest& req,
+                                                const std::vector<std::string>* shown) {
+  std::vector<ServerMessage> since;
   auto it = presenceLogs.find(req.channelID);
-  if (it == presenceLogs.end()) return;
+  if (it == presenceLogs.end()) return since;
   PresenceLog& log = it->second;
   if (shown != nullptr && req.presenceFrom < log.base + log.events.size()) {
     std::unordered_set<std::string_view> present(shown->begin(), shown->end());
@@ -250,20 +253,21 @@ void Hub::unwatchPresence(const subscribeRequest& req, const std::vector<std::st
       } else {
         present.erase(humanID);
       }
-      req.conn->Send(ServerMessage{
+      since.push_back(ServerMessage{
           .Type = join ? "join" : "leave", .Channel = req.channelID, .HumanID = humanID});
     }
   }
   if (auto w = log.waiting.find(req.presenceFrom); w != log.waiting.end()) log.waiting.erase(w);
   if (log.waiting.empty()) {
     presenceLogs.erase(it);
-    return;
+    return since;
   }
   // Nobody waits for what came before the oldest subscribe still in progress.
   while (!log.events.empty() && log.base < *log.waiting.begin()) {
     log.events.pop_front();
     ++log.base;
   }
+  return since;
 }
 
 void Hub::handleUnsubscribe(const unsubscribeRequest& req) {

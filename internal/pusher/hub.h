@@ -162,9 +162,10 @@ class Hub : public RemoteEventSink {
   };
   std::unordered_map<std::string, PresenceLog> presenceLogs;
   uint64_t watchPresence(const std::string& channelID);
-  // Ends a subscribe's watch; with `shown`, its connection gets the joins and leaves logged
-  // since it began that `shown` (the presence list it was sent) does not already reflect.
-  void unwatchPresence(const subscribeRequest& req, const std::vector<std::string>* shown);
+  // Ends a subscribe's watch; with `shown` (the presence list its connection is sent), gives
+  // the joins and leaves logged since it began that `shown` does not already reflect.
+  [[nodiscard]] std::vector<ServerMessage> unwatchPresence(const subscribeRequest& req,
+                                                           const std::vector<std::string>* shown);
   core::Context runCtx = core::Context::Background();  // the loop's, for membership queries
 
   std::vector<Task> completions;  // guarded by group->mu
