@@ -306,54 +306,100 @@ Status Conn::write(const Context& ctx, std::string_view bytes, Canceller& cancel
   return {};
 }
 
-Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
+Result<bool> Conn::take(Reply& out, std::optional<std::string>& err) {
+  void* raw = nullptr;
+  replyError = &errorReply;
+  const int got = redisReaderGetReply(reader, &raw);
+  replyError = nullptr;
+  if (got != REDIS_OK) {
+    broken = true;
+    return core::Fail("redis: protocol error: " + std::string(reader->errstr));
+  }
+  if (raw == nullptr) return false;
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  out = std::move(*reply);
+  if (errorReply) {
+    err = std::move(*errorReply);
+    errorReply.reset();
+  }
+  return true;
+}
+
+Result<bool> Conn::recvSome() {
   char buf[16384];
-  int spun = 0;
   while (true) {
-    void* raw = nullptr;
-    replyError = &errorReply;
-    const int got = redisReaderGetReply(reader, &raw);
-    replyError = nullptr;
-    if (got != REDIS_OK) {
-      broken = true;
-      return core::Fail("redis: protocol error: " + std::string(reader->errstr));
-    }
-    if (raw != nullptr) {
-      std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
-      out = std::move(*reply);
-      if (errorReply) {
-        std::string text = std::move(*errorReply);
-        errorReply.reset();
-        return core::Fail(std::move(text));
-      }
-      return Wait::Ready;
-    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
       redisReaderFeed(reader, buf, static_cast<size_t>(n));
-      continue;
+      return true;
     }
     if (n == 0) {
       broken = true;
       return core::Fail("read tcp " + addr + ": server closed the connection");
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A reply on loopback usually comes within microseconds: asking again for a moment is
-      // cheaper than sleeping in poll and being woken, which dominates a round trip here.
-      if (spun < spinReads) {
-        ++spun;
-        continue;
-      }
-      Wait w = waitFd(POLLIN, until);
-      if (w != Wait::Failed) {
-        if (w == Wait::Timeout) return Wait::Timeout;
-        continue;
-      }
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     broken = true;
     return core::Fail("read tcp " + addr + ": " + errnoText(errno));
   }
+}
+
+Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
+  int spun = 0;
+  while (true) {
+    std::optional<std::string> err;
+    auto got = take(out, err);
+    if (!got) return core::Fail(got.error());
+    if (*got) {
+      if (err) return core::Fail(std::move(*err));
+      return Wait::Ready;
+    }
+    auto more = recvSome();
+    if (!more) return core::Fail(more.error());
+    if (*more) continue;
+    // A reply on loopback usually comes within microseconds: asking again for a moment is
+    // cheaper than sleeping in poll and being woken, which dominates a round trip here.
+    if (spun < spinReads) {
+      ++spun;
+      continue;
+    }
+    Wait w = waitFd(POLLIN, until);
+    if (w == Wait::Ready) continue;
+    if (w == Wait::Timeout) return Wait::Timeout;
+    broken = true;
+    return core::Fail("read tcp " + addr + ": " + errnoText(errno));
+  }
+}
+
+bool Conn::Format(const std::vector<std::string>& cmd, std::string& out) {
+  std::vector<std::string_view> args(cmd.begin(), cmd.end());
+  auto one = args.empty() ? std::nullopt : format(args);
+  if (!one) return false;
+  out += *one;
+  return true;
+}
+
+Status Conn::WriteSome(std::string& out) {
+  if (broken) return core::Fail("redis: connection is broken");
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    broken = true;
+    return core::Fail("write tcp " + addr + ": " + errnoText(errno));
+  }
+  out.erase(0, sent);
+  return {};
+}
+
+core::Error Conn::TimedOut(bool writing) {
+  broken = true;
+  return Error((writing ? "write tcp " : "read tcp ") + addr + ": i/o timeout");
 }
 
 Status Conn::Send(const Context& ctx, const std::vector<std::string_view>& args) {
@@ -405,12 +451,8 @@ std::vector<Result<Reply>> Conn::DoPipeline(const Context& ctx,
   if (broken) return failRest(Error("redis: connection is broken"));
   if (auto err = ctx.Err()) return failRest(*err);
   std::string bytes;
-  std::vector<std::string_view> args;
   for (const auto& cmd : cmds) {
-    args.assign(cmd.begin(), cmd.end());
-    auto one = args.empty() ? std::nullopt : format(args);
-    if (!one) return failRest(Error("redis: cannot format command"));
-    bytes += *one;
+    if (!Format(cmd, bytes)) return failRest(Error("redis: cannot format command"));
   }
   Canceller cancel(ctx, fd);
   hitDeadline = false;

@@ -41,6 +41,21 @@ class Conn {
   // connection stays usable then).
   Result<std::optional<Reply>> Receive(const Context& ctx, std::chrono::milliseconds quiet);
 
+  // For a stream of commands on one thread that never waits (the pipeline): the socket, to
+  // poll; a command appended to `out` in the wire protocol (false when it cannot be formatted);
+  // as much of `out` written as the socket takes now, the rest left in it; and every reply that
+  // has arrived handed to `fn` in order (a server error as a failed result). The Status is the
+  // failure that broke the connection.
+  int Fd() const { return fd; }
+  static bool Format(const std::vector<std::string>& cmd, std::string& out);
+  Status WriteSome(std::string& out);
+  template <class F>
+  Status ReadSome(F&& fn);
+  // Breaks the connection because a reply (or a write) took longer than the time-out.
+  core::Error TimedOut(bool writing);
+  std::chrono::milliseconds ReadTimeout() const { return readTimeout; }
+  std::chrono::milliseconds WriteTimeout() const { return writeTimeout; }
+
   // True after an I/O or protocol failure, a time-out or a cancellation: never reuse it.
   bool Broken() const { return broken; }
   // Whether an idle connection has something to read; on an idle connection that means the
@@ -53,6 +68,10 @@ class Conn {
 
   Conn(int fd, const Options& opts);
   Status write(const Context& ctx, std::string_view bytes, Canceller& cancel);
+  // The next whole reply already read, if any; fails on a protocol error.
+  Result<bool> take(Reply& out, std::optional<std::string>& err);
+  // One non-blocking read fed to the reader: false when nothing was there.
+  Result<bool> recvSome();
   // Fills `out` with the next reply; Timeout when `until` passed first.
   Result<Wait> read(core::Clock::time_point until, Reply& out);
   Wait waitFd(short events, core::Clock::time_point until) const;
@@ -69,5 +88,27 @@ class Conn {
   // Set when a read or write ended at the context's deadline rather than our own time-out.
   bool hitDeadline = false;
 };
+
+template <class F>
+Status Conn::ReadSome(F&& fn) {
+  if (broken) return core::Fail("redis: connection is broken");
+  while (true) {
+    Reply reply;
+    std::optional<std::string> err;
+    auto got = take(reply, err);
+    if (!got) return core::Fail(got.error());
+    if (*got) {
+      if (err) {
+        fn(Result<Reply>(core::Fail(std::move(*err))));
+      } else {
+        fn(Result<Reply>(std::move(reply)));
+      }
+      continue;
+    }
+    auto more = recvSome();
+    if (!more) return core::Fail(more.error());
+    if (!*more) return {};
+  }
+}
 
 }  // namespace redis::detail

@@ -1,19 +1,32 @@
 #include "internal/redis/pipeline.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 #include <utility>
+
+#include "internal/metrics/metrics.h"
+#include "internal/redis/conn.h"
 
 namespace redis {
 namespace {
 
-// Commands written in one round trip at most (a step is never split; the rest follow in the
-// next round, in order): room for the next step of each of a few hundred channels' presence
-// operations, so that a reconnect storm over many channels moves every chain each round.
-constexpr size_t maxBatch = 1024;
-// PUBLISHes in one round trip at most: a backlog of publishes (after this thread was
+// Commands unanswered at once at most (a step is never split; the rest wait their turn, in
+// order): room for the next step of each of a few hundred channels' presence operations, so
+// that a reconnect storm over many channels moves every chain each round trip.
+constexpr size_t maxInFlight = 1024;
+// PUBLISHes unanswered at once at most: a backlog of publishes (after this thread was
 // descheduled, say) reaches the other pods spread over round trips rather than as one burst
 // that overruns their receivers' outbound queues.
 constexpr size_t maxPublishes = 64;
+// Non-blocking reads tried before sleeping in poll while replies are owed: on loopback a reply
+// usually comes within microseconds, and being woken from poll dominates a round trip here.
+constexpr int spinReads = 40;
 
 size_t publishes(const Pipeline::Step& step) {
   size_t n = 0;
@@ -21,18 +34,28 @@ size_t publishes(const Pipeline::Step& step) {
   return n;
 }
 
+void wake(int fd) {
+  const uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Pipeline::Pipeline(std::shared_ptr<Client> client)
-    : client(std::move(client)), thread([this] { run(); }) {}
+    : client(std::move(client)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread = std::thread([this] { run(); });
+}
 
 Pipeline::~Pipeline() {
   {
     std::lock_guard lock(mu);
     stopping = true;
   }
-  cv.notify_all();
+  wake(wakeFd);
   thread.join();
+  ::close(wakeFd);
 }
 
 void Pipeline::Submit(std::string chain, std::unique_ptr<Op> op) {
@@ -42,10 +65,10 @@ void Pipeline::Submit(std::string chain, std::unique_ptr<Op> op) {
     wake = incoming.empty();
     incoming.emplace_back(std::move(chain), std::move(op));
   }
-  if (wake) cv.notify_one();
+  if (wake) redis::wake(wakeFd);
 }
 
-void Pipeline::start(Running r, std::vector<Running>& ready) {
+void Pipeline::start(Running r, Ready& ready) {
   if (auto step = r.op->Next({}); step && !step->cmds.empty()) {
     r.step = std::move(*step);
     schedule(std::move(r), ready);
@@ -54,7 +77,7 @@ void Pipeline::start(Running r, std::vector<Running>& ready) {
   finish(r, ready);
 }
 
-void Pipeline::schedule(Running r, std::vector<Running>& ready) {
+void Pipeline::schedule(Running r, Ready& ready) {
   const bool last = r.step.last;
   std::string chain = last ? r.chain : std::string();
   ready.push_back(std::move(r));
@@ -66,7 +89,7 @@ void Pipeline::schedule(Running r, std::vector<Running>& ready) {
   startNext(chain, ready);
 }
 
-void Pipeline::startNext(const std::string& chain, std::vector<Running>& ready) {
+void Pipeline::startNext(const std::string& chain, Ready& ready) {
   auto it = chains.find(chain);
   if (it == chains.end() || it->second.started >= it->second.ops.size()) return;
   Chain& c = it->second;
@@ -77,7 +100,7 @@ void Pipeline::startNext(const std::string& chain, std::vector<Running>& ready) 
   start(Running{chain, op, nullptr, {}}, ready);
 }
 
-void Pipeline::finish(const Running& r, std::vector<Running>& ready) {
+void Pipeline::finish(const Running& r, Ready& ready) {
   if (r.chain.empty()) return;
   std::string chain = r.chain;
   auto it = chains.find(chain);
@@ -95,14 +118,90 @@ void Pipeline::finish(const Running& r, std::vector<Running>& ready) {
   if (newest) startNext(chain, ready);
 }
 
+void Pipeline::answer(Running r, std::vector<Result<Reply>> replies, Ready& ready) {
+  const bool wasLast = r.step.last;
+  auto step = r.op->Next(std::move(replies));
+  if (step && !step->cmds.empty() && !wasLast) {
+    r.step = std::move(*step);
+    schedule(std::move(r), ready);
+  } else {
+    finish(r, ready);
+  }
+}
+
 void Pipeline::run() {
+  using core::Clock;
   const Context ctx = Context::Background();
-  std::vector<Running> ready;  // waiting for their step to be written, in order
+  auto& stats = metrics::Get().redis;
+  // A step written and owed its replies.
+  struct Flight {
+    Running r;
+    std::vector<Result<Reply>> replies;
+    Clock::time_point sent;
+    size_t publishes;
+  };
+  std::unique_ptr<detail::Conn> conn;
+  Ready ready;  // waiting for their step to be written, in order
+  std::deque<Flight> flying;
+  size_t flyingCmds = 0, flyingPublishes = 0;
+  std::string out;  // written to the connection, not yet taken by the socket
+  Clock::time_point progress;  // the last reply read or byte written
+  size_t answered = 0;
   std::vector<std::pair<std::string, std::unique_ptr<Op>>> arrived;
+
+  auto land = [&](Flight f) {
+    const auto took = Clock::now() - f.sent;
+    for (size_t i = 0; i < f.replies.size(); ++i) {
+      const auto& cmd = f.r.step.cmds[i];
+      stats.Observe(stats.Index(cmd.empty() ? std::string_view() : cmd[0]), took, !f.replies[i]);
+    }
+    answer(std::move(f.r), std::move(f.replies), ready);
+  };
+  auto failWith = [&](Flight f, const core::Error& err) {
+    while (f.replies.size() < f.r.step.cmds.size()) f.replies.emplace_back(core::Fail(err));
+    land(std::move(f));
+  };
+  // Everything owed on a broken connection fails with its cause, in order; the next step dials
+  // a fresh one.
+  auto breakOff = [&](const core::Error& err) {
+    conn.reset();
+    out.clear();
+    auto lost = std::move(flying);
+    flying.clear();
+    flyingCmds = flyingPublishes = 0;
+    for (auto& f : lost) failWith(std::move(f), err);
+  };
+  bool stray = false;
+  auto onReply = [&](Result<Reply> reply) {
+    ++answered;
+    if (flying.empty()) {
+      stray = true;
+      return;
+    }
+    Flight& f = flying.front();
+    f.replies.push_back(std::move(reply));
+    if (f.replies.size() < f.r.step.cmds.size()) return;
+    Flight done = std::move(f);
+    flying.pop_front();
+    flyingCmds -= done.r.step.cmds.size();
+    flyingPublishes -= done.publishes;
+    land(std::move(done));
+  };
+  auto readReplies = [&] {
+    stray = false;
+    const size_t before = answered;
+    auto st = conn->ReadSome(onReply);
+    if (answered != before) progress = Clock::now();
+    if (!st) {
+      breakOff(st.error());
+    } else if (stray) {
+      breakOff(core::Error("redis: protocol error: a reply to no command"));
+    }
+  };
+
   while (true) {
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping || !incoming.empty() || !ready.empty(); });
+      std::lock_guard lock(mu);
       if (stopping) return;
       arrived.swap(incoming);
     }
@@ -118,49 +217,83 @@ void Pipeline::run() {
       if (c.started == 0 || c.tailDone) startNext(chain, ready);
     }
     arrived.clear();
-    if (ready.empty()) continue;
 
-    // Whole steps in their order, as many as the round has room for (at least one).
-    size_t n = 0, count = 0, published = 0;
-    while (n < ready.size()) {
-      const size_t k = ready[n].step.cmds.size(), p = publishes(ready[n].step);
-      if (n > 0 && (count + k > maxBatch || published + p > maxPublishes)) break;
-      count += k;
-      published += p;
-      ++n;
+    // Whole steps in their order, as many as there is room for (at least one).
+    while (!ready.empty()) {
+      const size_t k = ready.front().step.cmds.size(), p = publishes(ready.front().step);
+      if (!flying.empty() && (flyingCmds + k > maxInFlight || flyingPublishes + p > maxPublishes)) {
+        break;
+      }
+      if (!conn) {
+        auto dialled = detail::Conn::Dial(ctx, client->GetOptions());
+        if (!dialled) {
+          // Those waiting now fail with the dial's cause; what they send next dials again.
+          for (size_t n = ready.size(); n > 0; --n) {
+            Flight f{std::move(ready.front()), {}, Clock::now(), 0};
+            ready.pop_front();
+            failWith(std::move(f), dialled.error());
+          }
+          continue;
+        }
+        conn = std::move(*dialled);
+      }
+      Flight f{std::move(ready.front()), {}, Clock::now(), p};
+      ready.pop_front();
+      const size_t mark = out.size();
+      bool formatted = true;
+      for (const auto& cmd : f.r.step.cmds) formatted = formatted && detail::Conn::Format(cmd, out);
+      if (!formatted) {
+        out.resize(mark);
+        failWith(std::move(f), core::Error("redis: cannot format command"));
+        continue;
+      }
+      if (flying.empty()) progress = f.sent;
+      f.replies.reserve(k);
+      flyingCmds += k;
+      flyingPublishes += p;
+      flying.push_back(std::move(f));
     }
-    std::vector<Command> cmds;
-    cmds.reserve(count);
-    for (size_t i = 0; i < n; ++i) {
-      for (auto& cmd : ready[i].step.cmds) cmds.push_back(std::move(cmd));
+    if (!out.empty()) {
+      const size_t before = out.size();
+      if (auto st = conn->WriteSome(out); !st) {
+        breakOff(st.error());
+        continue;
+      }
+      if (out.size() < before) progress = Clock::now();
     }
-    auto replies = client->Pipeline(ctx, cmds);
+    // Steps that followed a failed dial dial again.
+    if (!conn && !ready.empty()) continue;
 
-    std::vector<Running> next;
-    next.reserve(ready.size());
-    size_t at = 0;
-    for (size_t i = 0; i < n; ++i) {
-      Running& r = ready[i];
-      const size_t k = r.step.cmds.size();
-      std::vector<Result<Reply>> mine;
-      mine.reserve(k);
-      for (size_t j = 0; j < k; ++j) mine.push_back(std::move(replies[at + j]));
-      at += k;
-      const bool wasLast = r.step.last;
-      auto step = r.op->Next(std::move(mine));
-      if (step && !step->cmds.empty() && !wasLast) {
-        r.step = std::move(*step);
-        schedule(std::move(r), next);
-      } else {
-        finish(r, next);
+    const size_t seen = answered;
+    for (int i = 0; i < spinReads && conn && !flying.empty() && answered == seen; ++i) {
+      readReplies();
+    }
+    if (answered != seen) continue;
+
+    int timeout = -1;
+    std::chrono::milliseconds limit{0};
+    if (conn && !flying.empty()) {
+      limit = out.empty() ? conn->ReadTimeout() : conn->WriteTimeout();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(progress + limit - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    }
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
+    if (conn) fds[1] = {conn->Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+    const int rc = ::poll(fds, conn ? 2 : 1, timeout);
+    if (rc < 0 && errno != EINTR) {
+      breakOff(core::Error(std::string("redis: poll: ") + std::strerror(errno)));
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      uint64_t n;
+      while (::read(wakeFd, &n, sizeof n) < 0 && errno == EINTR) {
       }
     }
-    // Those left out of this round keep their place ahead of what became ready since.
-    std::vector<Running> rest;
-    rest.reserve(ready.size() - n + next.size());
-    for (size_t i = n; i < ready.size(); ++i) rest.push_back(std::move(ready[i]));
-    for (auto& r : next) rest.push_back(std::move(r));
-    ready.swap(rest);
+    // Also on an idle connection: the server closing it is seen here, not by a command.
+    if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readReplies();
+    if (conn && !flying.empty() && answered == seen && Clock::now() >= progress + limit) {
+      breakOff(conn->TimedOut(!out.empty()));
+    }
   }
 }
 

@@ -1,16 +1,16 @@
 // Redis work for callers that must not wait for it (the hub): operations that are sequences of
 // commands, each chosen from the replies before it, run on one thread of the pipeline's own.
-// Every round trip carries the next step of every operation in progress, written together on
-// one pooled connection, so many operations share each round trip. A step is one or more
-// commands that the operation sends together because none depends on another's reply.
-// Operations queued under one chain key run one after another in the order they were queued:
-// the next one's first step is written once the one before has written its last (so it may
-// share that round trip: Redis runs one connection's commands in order). Operations without a
-// key start at once. Commands are written in the order their steps became ready, so two
-// operations queued in some order never have their commands reordered on the wire.
+// Commands stream over one connection of the pipeline's own: a step is written as soon as it
+// is ready, without waiting for the replies to the steps before it, and the replies come back
+// in the order written, so many operations share the connection and none waits for another's
+// round trip. A step is one or more commands that the operation sends together because none
+// depends on another's reply. Operations queued under one chain key run one after another in
+// the order they were queued: the next one's first step is written once the one before has
+// written its last (Redis runs one connection's commands in order). Operations without a key
+// start at once. Commands are written in the order their steps became ready, so two operations
+// queued in some order never have their commands reordered on the wire.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -67,21 +67,24 @@ class Pipeline {
     size_t started = 0;
     bool tailDone = false;
   };
+  using Ready = std::deque<Running>;
   void run();
   // Asks `r` for its first step, or finishes it; appends what is ready to `ready`.
-  void start(Running r, std::vector<Running>& ready);
+  void start(Running r, Ready& ready);
   // Queues `r` with its step; after a last step, starts the chain's next operation.
-  void schedule(Running r, std::vector<Running>& ready);
-  void finish(const Running& r, std::vector<Running>& ready);
+  void schedule(Running r, Ready& ready);
+  // Gives `r` the replies to its step and queues what follows.
+  void answer(Running r, std::vector<Result<Reply>> replies, Ready& ready);
+  void finish(const Running& r, Ready& ready);
   // Starts the chain's first operation that has not begun, if any.
-  void startNext(const std::string& chain, std::vector<Running>& ready);
+  void startNext(const std::string& chain, Ready& ready);
 
   std::shared_ptr<Client> client;
 
   std::mutex mu;
-  std::condition_variable cv;
   std::vector<std::pair<std::string, std::unique_ptr<Op>>> incoming;  // guarded by mu
   bool stopping = false;                                              // guarded by mu
+  int wakeFd;  // an eventfd: the thread sleeps in poll on it and on the connection
 
   // The pipeline thread's own.
   std::unordered_map<std::string, Chain> chains;

@@ -363,6 +363,71 @@ TEST_F(RedisTest, PipelineKeepsEachCommandsResult) {
   EXPECT_EQ(*again[0], std::vector<std::string>{"a"});
 }
 
+// The pipeline's own connection meets the faults a pooled one does: a stalled server fails
+// what is owed with a time-out, a connection the server closed while idle is replaced without
+// failing the next command, and while the server is down each operation fails with the dial's
+// cause; in every case the next operation is served.
+TEST_F(RedisTest, PipelineOutlivesAStallAClosedConnectionAndAnOutage) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<core::Result<redis::Reply>> reply;
+  };
+  class oneCommand : public redis::Pipeline::Op {
+   public:
+    oneCommand(std::vector<std::string> cmd, Outcome& out) : cmd(std::move(cmd)), out(out) {}
+    std::optional<redis::Pipeline::Step> Next(std::vector<core::Result<redis::Reply>> r) override {
+      if (r.empty()) return redis::Pipeline::Step{{cmd}, true};
+      std::lock_guard lock(out.mu);
+      out.reply = std::move(r.at(0));
+      out.cv.notify_all();
+      return std::nullopt;
+    }
+
+   private:
+    std::vector<std::string> cmd;
+    Outcome& out;
+  };
+  redis::Options opts;
+  opts.addr = server->Addr();
+  opts.db = 3;
+  opts.dialTimeout = 1s;
+  opts.readTimeout = 300ms;
+  opts.writeTimeout = 300ms;
+  redis::Pipeline pipe(std::make_shared<Client>(opts));
+  auto run = [&](std::vector<std::string> cmd) -> core::Result<redis::Reply> {
+    Outcome out;
+    pipe.Submit("", std::make_unique<oneCommand>(std::move(cmd), out));
+    std::unique_lock lock(out.mu);
+    if (!out.cv.wait_for(lock, 10s, [&] { return out.reply.has_value(); })) {
+      return core::Fail("no outcome");
+    }
+    return std::move(*out.reply);
+  };
+  auto text = [](const core::Result<redis::Reply>& r) { return r ? r->str : r.error().Text(); };
+
+  ASSERT_TRUE(run({"SET", "k", "before"})) << "first command";
+
+  server->Command(0, {"CLIENT", "PAUSE", "1500", "ALL"});
+  auto stalled = run({"GET", "k"});
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().Text().find("i/o timeout"), std::string::npos) << text(stalled);
+  EXPECT_TRUE(Eventually([&] { return text(run({"GET", "k"})) == "before"; }, 5s));
+
+  server->Command(0, {"CLIENT", "KILL", "TYPE", "normal"});
+  std::this_thread::sleep_for(200ms);  // the pipeline hears the close while idle
+  auto afterKill = run({"GET", "k"});
+  EXPECT_EQ(text(afterKill), "before");
+
+  server->Stop();
+  auto down = run({"GET", "k"});
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Text().find("dial tcp"), std::string::npos) << text(down);
+  server->Start();
+  EXPECT_TRUE(Eventually([&] { return run({"SET", "k", "after"}).has_value(); }, 5s));
+  EXPECT_EQ(text(run({"GET", "k"})), "after");
+}
+
 TEST_F(RedisTest, DeadlineExpiresWhileServerStalls) {
   ASSERT_TRUE(client->Set(bg, "k", "v"));  // a pooled connection, so only the read can stall
   server->Command(0, {"CLIENT", "PAUSE", "2000", "ALL"});
