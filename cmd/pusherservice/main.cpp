@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -167,6 +168,7 @@ void drain(pusher::Server& server, const pusher::Hub& hub, std::chrono::millisec
 // with one line naming it (status 2, as a missing required one does).
 struct Settings {
   std::chrono::milliseconds drainPeriod;
+  bool idleHandshakes;
 };
 
 Settings readSettings() {
@@ -177,6 +179,8 @@ Settings readSettings() {
   if (auto port = utils::RedisPort(); !port) core::Fatal(port.error().Text());
   auto drain = utils::DrainPeriod();
   if (!drain) core::Fatal(drain.error().Text());
+  auto handshakes = utils::Choice("PUSHER_HANDSHAKE_PRIORITY", "idle", {"idle", "normal"});
+  if (!handshakes) core::Fatal(handshakes.error().Text());
 
   using core::log::Level;
   core::log::SetLevel(*level == "debug"   ? Level::Debug
@@ -184,7 +188,7 @@ Settings readSettings() {
                       : *level == "error" ? Level::Error
                                           : Level::Info);
   core::log::SetFormat(*format == "json" ? core::log::Format::Json : core::log::Format::Text);
-  return Settings{*drain};
+  return Settings{*drain, *handshakes == "idle"};
 }
 
 void printHelp() {
@@ -385,15 +389,25 @@ int run() {
     ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
   }
   // HTTP requests, WebSocket handshakes included, on threads of their own: a reconnect storm
-  // keeps them busy while the threads above go on serving the connections already open (the
-  // scheduler favours the threads that mostly wait).
+  // keeps them busy while the threads above go on serving the connections already open. As
+  // SCHED_IDLE threads they take a processor only when nothing else of ours wants it, and an
+  // I/O thread that wakes takes it from them at once; lower nice levels made no difference.
   std::vector<std::unique_ptr<asio::io_context>> httpIos;
   std::vector<asio::io_context*> requestIos;
   for (unsigned i = 0; i < ioThreadCount(); ++i) {
     httpIos.push_back(std::make_unique<asio::io_context>(1));
     requestIos.push_back(httpIos.back().get());
     work.push_back(asio::make_work_guard(*httpIos.back()));
-    ioThreads.emplace_back([io = httpIos.back().get()] { io->run(); });
+    ioThreads.emplace_back([io = httpIos.back().get(), idle = settings.idleHandshakes] {
+      if (idle) {
+        sched_param none{};
+        if (int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &none); err != 0) {
+          core::log::Warn("cannot lower the priority of an HTTP thread",
+                          {{"error", std::strerror(err)}});
+        }
+      }
+      io->run();
+    });
   }
   server->RunConnectionsOn(connIos);
   std::string addr = "0.0.0.0:" + port;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
-constexpr std::array<SettingInfo, 21> serviceSettings{{
+constexpr std::array<SettingInfo, 22> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -59,6 +59,10 @@ constexpr std::array<SettingInfo, 21> serviceSettings{{
     {"PUSHER_HUB_MAX_INFLIGHT", "4096",
      "store operations the hub keeps in flight at once (subscribes being checked or written, "
      "presence removals, publishes; 1 to 1000000)"},
+    {"PUSHER_HANDSHAKE_PRIORITY", "idle",
+     "idle: the threads that read HTTP requests and make WebSocket upgrades run only on what "
+     "the open connections leave of the processors (a reconnect storm then does not delay "
+     "their messages); normal: as any other thread"},
 }};
 
 // The same form as utils::RefuseSetting's.

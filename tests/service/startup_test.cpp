@@ -2,10 +2,12 @@
 // fail, the health routes, and an orderly shutdown.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -238,6 +240,34 @@ TEST_F(Startup, TakenPortsEndWithStatusOne) {
   }
 }
 
+// The HTTP threads (one per processor the pod may use) run under SCHED_IDLE unless told not
+// to; no other thread does.
+TEST_F(Startup, HandshakeThreadsYieldUnlessToldNot) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int perProcessor = CPU_COUNT(&cpus);
+  auto idleThreads = [](pid_t pid) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) +
+                                                                "/task")) {
+      n += sched_getscheduler(std::stoi(task.path().filename())) == SCHED_IDLE ? 1 : 0;
+    }
+    return n;
+  };
+  for (const char* priority : {"", "normal"}) {
+    SCOPED_TRACE(std::string("PUSHER_HANDSHAKE_PRIORITY=") + priority);
+    auto env = goodEnv();
+    if (*priority != '\0') env["PUSHER_HANDSHAKE_PRIORITY"] = priority;
+    auto p = start(env);
+    ASSERT_TRUE(p->WaitForLine("HTTP server listening", 30s)) << p->Output();
+    const int want = *priority == '\0' ? perProcessor : 0;
+    EXPECT_TRUE(Eventually([&] { return idleThreads(p->Pid()) == want; }, 5s))
+        << idleThreads(p->Pid()) << " threads under SCHED_IDLE, want " << want;
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(0)) << p->Output();
+  }
+}
+
 TEST_F(Startup, ServesHealthAndShutsDownInOrder) {
   auto env = goodEnv();
   auto p = start(env);
@@ -285,6 +315,8 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
       {"LOG_LEVEL", "WARN", ""},
       {"LOG_FORMAT", "xml", "one of text, json"},
       {"LOG_FORMAT", "json", ""},
+      {"PUSHER_HANDSHAKE_PRIORITY", "high", "one of idle, normal"},
+      {"PUSHER_HANDSHAKE_PRIORITY", "Normal", ""},
       {"REDIS_PORT", "0", "a port number from 1 to 65535"},
       {"REDIS_PORT", "65536", "a port number from 1 to 65535"},
       {"REDIS_PORT", "6379x", "a port number from 1 to 65535"},
