@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <memory>
@@ -74,6 +75,11 @@ struct Client {
   bool writing = false;
   bool closing = false;
   bool open = false;
+  // The sender's frames are masked here and written together, straight to the socket: one
+  // write per batch rather than per frame, so that the load's one sender is not what limits
+  // the rate measured. Only between Beast's own writes (the handshake, a close).
+  bool rawFrames = false;
+  uint32_t maskSeed = 0x9e3779b9;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -293,7 +299,47 @@ class Worker {
     }
   }
 
+  // A client's text frame: FIN, opcode 1, masked.
+  static void appendFrame(Client& c, std::string_view text, std::string& out) {
+    out.push_back(static_cast<char>(0x81));
+    const uint64_t n = text.size();
+    if (n < 126) {
+      out.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xff));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
+    c.maskSeed ^= c.maskSeed << 13;
+    c.maskSeed ^= c.maskSeed >> 17;
+    c.maskSeed ^= c.maskSeed << 5;
+    char mask[4];
+    std::memcpy(mask, &c.maskSeed, 4);
+    out.append(mask, 4);
+    const size_t at = out.size();
+    out.append(text);
+    for (size_t i = 0; i < n; ++i) out[at + i] ^= mask[i % 4];
+  }
+
   asio::awaitable<void> drain(ClientPtr c) {
+    if (c->rawFrames) {
+      std::string batch;
+      while (!c->outq.empty()) {
+        batch.clear();
+        for (const auto& text : c->outq) appendFrame(*c, text, batch);
+        c->outq.clear();
+        auto [ec, n] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(batch), tok);
+        if (ec) {
+          c->outq.clear();
+          break;
+        }
+      }
+      c->writing = false;
+      co_return;
+    }
     while (!c->outq.empty()) {
       auto [ec, n] = co_await c->ws.async_write(asio::buffer(c->outq.front()), tok);
       c->outq.pop_front();
@@ -381,7 +427,9 @@ class Worker {
       sender.reset();
       co_return "error sender";
     }
-    // Its reads keep pings answered; it receives nothing else of interest.
+    // Its reads keep pings answered; it receives nothing else of interest. A server pings it
+    // only after long silence, never while a step's batches are being written.
+    sender->rawFrames = true;
     asio::co_spawn(io, readLoop(sender), asio::detached);
     co_return "ok";
   }
