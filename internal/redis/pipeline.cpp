@@ -145,7 +145,9 @@ void Pipeline::run() {
   std::deque<Flight> flying;
   size_t flyingCmds = 0, flyingPublishes = 0;
   std::string out;  // written to the connection, not yet taken by the socket
-  Clock::time_point progress;  // the last reply read or byte written
+  // Each reply gets the whole read time-out from its step's write or the reply before, and
+  // bytes waiting to be written the write time-out from the last that went.
+  Clock::time_point lastReply, lastWrite;
   size_t answered = 0;
   std::vector<std::pair<std::string, std::unique_ptr<Op>>> arrived;
 
@@ -191,7 +193,7 @@ void Pipeline::run() {
     stray = false;
     const size_t before = answered;
     auto st = conn->ReadSome(onReply);
-    if (answered != before) progress = Clock::now();
+    if (answered != before) lastReply = Clock::now();
     if (!st) {
       breakOff(st.error());
     } else if (stray) {
@@ -219,6 +221,7 @@ void Pipeline::run() {
     arrived.clear();
 
     // Whole steps in their order, as many as there is room for (at least one).
+    const bool noneWaiting = out.empty();
     while (!ready.empty()) {
       const size_t k = ready.front().step.cmds.size(), p = publishes(ready.front().step);
       if (!flying.empty() && (flyingCmds + k > maxInFlight || flyingPublishes + p > maxPublishes)) {
@@ -247,7 +250,6 @@ void Pipeline::run() {
         failWith(std::move(f), core::Error("redis: cannot format command"));
         continue;
       }
-      if (flying.empty()) progress = f.sent;
       f.replies.reserve(k);
       flyingCmds += k;
       flyingPublishes += p;
@@ -255,11 +257,12 @@ void Pipeline::run() {
     }
     if (!out.empty()) {
       const size_t before = out.size();
+      if (noneWaiting) lastWrite = Clock::now();
       if (auto st = conn->WriteSome(out); !st) {
         breakOff(st.error());
         continue;
       }
-      if (out.size() < before) progress = Clock::now();
+      if (out.size() < before) lastWrite = Clock::now();
     }
     // Steps that followed a failed dial dial again.
     if (!conn && !ready.empty()) continue;
@@ -271,10 +274,12 @@ void Pipeline::run() {
     if (answered != seen) continue;
 
     int timeout = -1;
-    std::chrono::milliseconds limit{0};
+    Clock::time_point readBy, writeBy = Clock::time_point::max();
     if (conn && !flying.empty()) {
-      limit = out.empty() ? conn->ReadTimeout() : conn->WriteTimeout();
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(progress + limit - Clock::now());
+      readBy = std::max(lastReply, flying.front().sent) + conn->ReadTimeout();
+      if (!out.empty()) writeBy = lastWrite + conn->WriteTimeout();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(readBy, writeBy) -
+                                                               Clock::now());
       timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
     }
     pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
@@ -291,8 +296,9 @@ void Pipeline::run() {
     }
     // Also on an idle connection: the server closing it is seen here, not by a command.
     if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readReplies();
-    if (conn && !flying.empty() && answered == seen && Clock::now() >= progress + limit) {
-      breakOff(conn->TimedOut(!out.empty()));
+    if (conn && !flying.empty() && answered == seen && timeout >= 0) {
+      const auto now = Clock::now();
+      if (now >= writeBy || now >= readBy) breakOff(conn->TimedOut(now >= writeBy));
     }
   }
 }
