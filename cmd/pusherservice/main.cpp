@@ -390,8 +390,8 @@ int run() {
   }
   // HTTP requests, WebSocket handshakes included, on threads of their own: a reconnect storm
   // keeps them busy while the threads above go on serving the connections already open. As
-  // SCHED_IDLE threads they take a processor only when nothing else of ours wants it, and an
-  // I/O thread that wakes takes it from them at once; lower nice levels made no difference.
+  // SCHED_IDLE threads they take a processor only when no other thread wants it, and an I/O
+  // thread that wakes takes it from them at once; lower nice levels made no difference.
   std::vector<std::unique_ptr<asio::io_context>> httpIos;
   std::vector<asio::io_context*> requestIos;
   for (unsigned i = 0; i < ioThreadCount(); ++i) {
