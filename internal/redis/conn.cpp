@@ -281,29 +281,33 @@ Error Conn::fail(const Context& ctx, const Canceller& cancel, Error ioErr) {
   return ioErr;
 }
 
-Status Conn::write(const Context& ctx, std::string_view bytes, Canceller& cancel) {
-  auto [until, deadlineFirst] = bound(ctx, writeTimeout);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+Status Conn::sendSome(std::string_view& bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
+      bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Wait w = waitFd(POLLOUT, until);
-      if (w == Wait::Ready) continue;
-      if (w == Wait::Timeout) {
-        hitDeadline = deadlineFirst;
-        return core::Fail(fail(ctx, cancel, Error("write tcp " + addr + ": i/o timeout")));
-      }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    return core::Fail("write tcp " + addr + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+Status Conn::write(const Context& ctx, std::string_view bytes, Canceller& cancel) {
+  auto [until, deadlineFirst] = bound(ctx, writeTimeout);
+  while (true) {
+    if (auto st = sendSome(bytes); !st) return core::Fail(fail(ctx, cancel, st.error()));
+    if (bytes.empty()) return {};
+    Wait w = waitFd(POLLOUT, until);
+    if (w == Wait::Ready) continue;
+    if (w == Wait::Timeout) {
+      hitDeadline = deadlineFirst;
+      return core::Fail(fail(ctx, cancel, Error("write tcp " + addr + ": i/o timeout")));
     }
     return core::Fail(fail(ctx, cancel, Error("write tcp " + addr + ": " + errnoText(errno))));
   }
-  return {};
 }
 
 Result<bool> Conn::take(Reply& out, std::optional<std::string>& err) {
@@ -381,20 +385,11 @@ bool Conn::Format(const std::vector<std::string>& cmd, std::string& out) {
 
 Status Conn::WriteSome(std::string& out) {
   if (broken) return core::Fail("redis: connection is broken");
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    broken = true;
-    return core::Fail("write tcp " + addr + ": " + errnoText(errno));
-  }
-  out.erase(0, sent);
-  return {};
+  std::string_view left = out;
+  auto st = sendSome(left);
+  out.erase(0, out.size() - left.size());
+  if (!st) broken = true;
+  return st;
 }
 
 core::Error Conn::TimedOut(bool writing) {

@@ -67,6 +67,8 @@ class Conn {
   enum class Wait { Ready, Timeout, Failed };
 
   Conn(int fd, const Options& opts);
+  // Sends what the socket takes now; `bytes` keeps the rest.
+  Status sendSome(std::string_view& bytes);
   Status write(const Context& ctx, std::string_view bytes, Canceller& cancel);
   // The next whole reply already read, if any; fails on a protocol error.
   Result<bool> take(Reply& out, std::optional<std::string>& err);
