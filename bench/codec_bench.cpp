@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
-#include "internal/pusher/types.h"
+#include "internal/wire/messages.h"
 
 namespace {
 

@@ -23,25 +23,25 @@
 #include <vector>
 
 #include "internal/auth/auth.h"
+#include "internal/authz/authorizer.h"
+#include "internal/bridge/redis_bridge.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/log.h"
 #include "internal/core/version.h"
 #include "internal/db/pool.h"
+#include "internal/endpoint/ws_endpoint.h"
 #include "internal/health/readiness.h"
 #include "internal/http/server.h"
+#include "internal/hub/delivery.h"
+#include "internal/hub/hub.h"
 #include "internal/metrics/grpc_calls.h"
 #include "internal/metrics/metrics.h"
 #include "internal/network/service.h"
-#include "internal/pusher/authorizer.h"
-#include "internal/pusher/conn.h"
-#include "internal/pusher/delivery.h"
-#include "internal/pusher/hub.h"
-#include "internal/pusher/redis_bridge.h"
-#include "internal/pusher/server.h"
 #include "internal/redis/connect.h"
 #include "internal/utils/env.h"
 #include "internal/utils/settings.h"
+#include "internal/ws/conn.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <limits>
 
-#include "internal/pusher/types.h"
+#include "internal/wire/messages.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/json_reference.h"
 #include "tests/fuzz/targets.h"

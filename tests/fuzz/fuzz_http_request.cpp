@@ -29,10 +29,10 @@
 
 #include "internal/auth/service.h"
 #include "internal/core/log.h"
+#include "internal/endpoint/ws_endpoint.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
-#include "internal/pusher/hub.h"
-#include "internal/pusher/server.h"
+#include "internal/hub/hub.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/targets.h"
 

@@ -2,7 +2,7 @@
 // encoder on everything the decoder lets through: what one pod publishes, another reads back.
 #include <boost/json.hpp>
 
-#include "internal/pusher/types.h"
+#include "internal/wire/messages.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/json_reference.h"
 #include "tests/fuzz/targets.h"

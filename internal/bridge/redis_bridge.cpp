@@ -1,0 +1,538 @@
+#include "internal/bridge/redis_bridge.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/core/log.h"
+
+namespace pusher {
+namespace {
+
+constexpr std::string_view eventsPrefix = "pusher:events:";
+constexpr std::string_view eventsPattern = "pusher:events:*";
+constexpr std::string_view connsKeyPrefix = "pusher:ch:";
+constexpr std::string_view connsKeySuffix = ":conns";
+constexpr std::string_view connsKeyPattern = "pusher:ch:*:conns";
+constexpr std::string_view podKeyPrefix = "pusher:pod:";
+constexpr std::string_view podAliveValue = "alive";
+constexpr int64_t scanCount = 100;
+// Presence hashes read per round trip.
+constexpr size_t presenceSlice = 256;
+
+constexpr std::string_view eventJoin = "join";
+constexpr std::string_view eventLeave = "leave";
+constexpr std::string_view eventMessage = "message";
+
+constexpr const char* marshalFailed = "failed to marshal event";
+
+std::string podKey(std::string_view podID) {
+  std::string key(podKeyPrefix);
+  key.append(podID);
+  return key;
+}
+
+// A null reply means "no values"; every other failure is passed on.
+core::Result<std::vector<std::string>> valuesOrEmpty(core::Result<std::vector<std::string>> r) {
+  if (!r && core::Is(r.error(), redis::ErrNil)) return std::vector<std::string>{};
+  return r;
+}
+
+// The first tick of a period-`period` ticker after `now`, counting from `prev`: a ticker that
+// was busy serves one late tick and skips the rest.
+core::Clock::time_point nextTick(core::Clock::time_point prev, core::Clock::duration period,
+                                 core::Clock::time_point now) {
+  auto next = prev + period;
+  if (next <= now) next += ((now - next) / period + 1) * period;
+  return next;
+}
+
+core::Clock::duration positive(std::chrono::milliseconds d) {
+  return std::max<core::Clock::duration>(d, std::chrono::milliseconds(1));
+}
+
+// Runs fn every period until ctx ends, the first time one period from now; a run that
+// overruns is followed by one late run, the missed ones are not made up.
+template <class F>
+void every(const core::Context& ctx, core::Clock::duration period, F&& fn) {
+  auto next = core::Clock::now() + period;
+  while (!ctx.Done()) {
+    auto now = core::Clock::now();
+    if (next > now && ctx.WaitFor(next - now)) break;
+    next = nextTick(next, period, core::Clock::now());
+    fn();
+  }
+}
+
+// Walks every presence key in SCAN batches, handing each batch to `fn`. Returns the error of
+// the SCAN that failed; batches before it have been handed on.
+template <class F>
+core::Status scanPresenceKeys(redis::Client& client, const core::Context& ctx, F&& fn) {
+  uint64_t cursor = 0;
+  do {
+    auto batch = client.Scan(ctx, cursor, connsKeyPattern, scanCount);
+    if (!batch) return core::Fail(batch.error());
+    cursor = batch->first;
+    fn(batch->second);
+  } while (cursor != 0);
+  return {};
+}
+
+}  // namespace
+
+// Two constructors rather than a default argument: g++ cannot use a nested type's member
+// initializers inside its enclosing class.
+RedisBridge::RedisBridge(std::shared_ptr<redis::Client> client, std::string podID)
+    : RedisBridge(std::move(client), std::move(podID), Timing{}) {}
+
+RedisBridge::RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing)
+    : client(std::move(client)), podID(std::move(podID)), timing(timing) {}
+
+void RedisBridge::SetHub(RemoteEventSink* sink) { hub.store(sink); }
+
+std::string RedisBridge::connField(std::string_view connID) const {
+  std::string field;
+  field.reserve(podID.size() + 1 + connID.size());
+  field.append(podID).push_back(':');
+  field.append(connID);
+  return field;
+}
+
+void RedisBridge::Broadcast(const core::Context& ctx, std::string_view channelID,
+                            std::string_view humanID, std::string_view payload) {
+  auto compact = CompactJson::From(payload);
+  if (!compact) {
+    core::log::Error(marshalFailed, {{"error", compact.error()}});
+    return;
+  }
+  publishEvent(
+      ctx, channelID,
+      redisEvent{std::string(eventMessage), std::string(humanID), podID, std::move(*compact)});
+}
+
+void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channelID,
+                               const redisEvent& evt) {
+  auto data = EncodeRedisEvent(evt);
+  if (!data) {
+    core::log::Error(marshalFailed, {{"error", data.error()}});
+    return;
+  }
+  std::string channel(eventsPrefix);
+  channel.append(channelID);
+  if (auto sent = client->Publish(ctx, channel, *data); !sent) {
+    core::log::Error("failed to publish event",
+                     {{"channelId", channelID}, {"error", sent.error()}});
+  }
+}
+
+void RedisBridge::Listen(const core::Context& ctx) {
+  // The subscription resubscribes by itself after reconnects, so its first outcome does not
+  // matter here.
+  auto sub = client->PSubscribe(std::string(eventsPattern));
+  if (!sub) return;
+  while (auto msg = sub->Receive(ctx)) {
+    handlePubSubMessage(ctx, *msg);
+  }
+  sub->Close();
+}
+
+void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Message& msg) {
+  std::string_view name = msg.channel;
+  if (name.starts_with(eventsPrefix)) name.remove_prefix(eventsPrefix.size());
+  if (name.empty()) return;
+
+  auto evt = DecodeRedisEvent(msg.payload);
+  if (!evt) {
+    core::log::Error("failed to parse pub/sub event", {{"error", evt.error()}});
+    return;
+  }
+  // Our own events come back through the pattern; the hub already delivered them locally.
+  if (evt->PodID == podID) return;
+  RemoteEventSink* sink = hub.load();
+  if (sink == nullptr) return;
+  // Waits for room; gives up only when ctx ends, so shutdown is never held up here.
+  sink->queueRemoteEvent(ctx, remoteEvent{std::string(name), std::move(*evt)});
+}
+
+namespace {
+
+using Command = redis::Pipeline::Command;
+using Step = std::optional<redis::Pipeline::Step>;
+using Replies = std::vector<core::Result<redis::Reply>>;
+
+// One command to send now, another step to follow.
+Step one(Command cmd) { return redis::Pipeline::Step{{std::move(cmd)}, false}; }
+
+// The PUBLISH of an event, or nothing when it cannot be encoded (logged, as publishEvent does).
+std::optional<Command> publishCommand(std::string_view channelID, const redisEvent& evt) {
+  auto data = EncodeRedisEvent(evt);
+  if (!data) {
+    core::log::Error(marshalFailed, {{"error", data.error()}});
+    return std::nullopt;
+  }
+  std::string channel(eventsPrefix);
+  channel.append(channelID);
+  return Command{"PUBLISH", std::move(channel), std::move(*data)};
+}
+
+void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) {
+  if (auto sent = redis::IntegerReply(std::move(reply), "PUBLISH"); !sent) {
+    core::log::Error("failed to publish event",
+                     {{"channelId", channelID}, {"error", sent.error()}});
+  }
+}
+
+// Subscribe's commands (see RedisBridge::Subscribe). A command whose successor does not depend
+// on its reply shares a step with it: the join's PUBLISH goes with the last HVALS. The HSET
+// waits for the first HVALS: a failed read must leave the hash as it was.
+class subscribeOp : public redis::Pipeline::Op {
+ public:
+  using Done = std::function<void(RedisBridge::SubscribeOutcome)>;
+  subscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
+              Done done)
+      : channelID(std::move(channelID)),
+        key(channelConnsKey(this->channelID)),
+        field(std::move(field)),
+        humanID(std::move(humanID)),
+        podID(std::move(podID)),
+        done(std::move(done)) {}
+
+  Step Next(Replies replies) override {
+    switch (state) {
+      case start:
+        state = readBefore;
+        return one(Command{"HVALS", key});
+      case readBefore: {
+        auto before = valuesOrEmpty(redis::StringsReply(std::move(replies[0]), "HVALS"));
+        if (!before) return fail(core::Fail(before.error(), "failed to get channel members"));
+        joined = !containsString(*before, humanID);
+        state = written;
+        return one(Command{"HSET", key, field, humanID});
+      }
+      case written: {
+        if (auto set = redis::IntegerReply(std::move(replies[0]), "HSET"); !set) {
+          return fail(core::Fail(set.error(), "failed to add connection to channel"));
+        }
+        redis::Pipeline::Step last{{}, true};
+        if (joined) {
+          if (auto cmd = publishCommand(channelID,
+                                        redisEvent{std::string(eventJoin), humanID, podID, {}})) {
+            last.cmds.push_back(std::move(*cmd));
+            published = true;
+          }
+        }
+        last.cmds.push_back(Command{"HVALS", key});
+        state = readAfter;
+        return last;
+      }
+      case readAfter: {
+        if (published) publishReply(channelID, std::move(replies.front()));
+        auto after = redis::StringsReply(std::move(replies.back()), "HVALS");
+        if (!after) return fail(core::Fail(after.error(), "failed to get channel members"));
+        return finish(deduplicateStrings(*after));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Step fail(tl::unexpected<core::Error> err) { return finish(std::move(err)); }
+  Step finish(core::Result<std::vector<std::string>> presence) {
+    // Past the HSET a new human's join has been published (whatever the last HVALS gives).
+    done(RedisBridge::SubscribeOutcome{std::move(presence), joined && state == readAfter});
+    return std::nullopt;
+  }
+
+  enum { start, readBefore, written, readAfter } state = start;
+  const std::string channelID, key, field, humanID, podID;
+  Done done;
+  bool joined = false;
+  bool published = false;
+};
+
+// Unsubscribe's commands (see RedisBridge::Unsubscribe). The HVALS goes with the HDEL (a read:
+// after a failed HDEL its reply is not looked at), the leave's PUBLISH with the DEL of an
+// empty hash.
+class unsubscribeOp : public redis::Pipeline::Op {
+ public:
+  using Done = std::function<void(RedisBridge::UnsubscribeOutcome)>;
+  unsubscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
+                Done done)
+      : channelID(std::move(channelID)),
+        key(channelConnsKey(this->channelID)),
+        field(std::move(field)),
+        humanID(std::move(humanID)),
+        podID(std::move(podID)),
+        done(std::move(done)) {}
+
+  Step Next(Replies replies) override {
+    switch (state) {
+      case start:
+        state = readRemaining;
+        return redis::Pipeline::Step{{Command{"HDEL", key, field}, Command{"HVALS", key}}, false};
+      case readRemaining: {
+        if (auto del = redis::IntegerReply(std::move(replies[0]), "HDEL"); !del) {
+          return finish(core::Fail(del.error(), "failed to remove connection from channel"));
+        }
+        auto remaining = valuesOrEmpty(redis::StringsReply(std::move(replies[1]), "HVALS"));
+        if (!remaining) {
+          return finish(core::Fail(remaining.error(), "failed to get remaining members"));
+        }
+        redis::Pipeline::Step last{{}, true};
+        if (!containsString(*remaining, humanID)) {
+          left = true;
+          if (auto cmd = publishCommand(channelID,
+                                        redisEvent{std::string(eventLeave), humanID, podID, {}})) {
+            last.cmds.push_back(std::move(*cmd));
+            published = true;
+          }
+        }
+        // Its outcome is not looked at.
+        if (remaining->empty()) last.cmds.push_back(Command{"DEL", key});
+        if (last.cmds.empty()) return finish({});
+        state = sent;
+        return last;
+      }
+      case sent:
+        if (published) publishReply(channelID, std::move(replies.front()));
+        return finish({});
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Step finish(core::Status status) {
+    const bool ok = status.has_value();
+    done(RedisBridge::UnsubscribeOutcome{std::move(status), ok && left});
+    return std::nullopt;
+  }
+
+  enum { start, readRemaining, sent } state = start;
+  const std::string channelID, key, field, humanID, podID;
+  Done done;
+  bool left = false;
+  bool published = false;
+};
+
+class publishOp : public redis::Pipeline::Op {
+ public:
+  publishOp(std::string channelID, Command cmd, std::function<void()> done)
+      : channelID(std::move(channelID)), cmd(std::move(cmd)), done(std::move(done)) {}
+  Step Next(Replies replies) override {
+    if (replies.empty()) return redis::Pipeline::Step{{std::move(cmd)}, true};
+    publishReply(channelID, std::move(replies[0]));
+    done();
+    return std::nullopt;
+  }
+
+ private:
+  const std::string channelID;
+  Command cmd;
+  std::function<void()> done;
+};
+
+// Runs an operation's commands one after another on the caller's thread and context.
+void runNow(redis::Client& client, const core::Context& ctx, redis::Pipeline::Op& op) {
+  std::vector<std::string_view> args;
+  for (auto step = op.Next({}); step && !step->cmds.empty();) {
+    Replies replies;
+    for (const auto& cmd : step->cmds) {
+      args.assign(cmd.begin(), cmd.end());
+      replies.push_back(client.Do(ctx, args));
+    }
+    step = op.Next(std::move(replies));
+  }
+}
+
+}  // namespace
+
+redis::Pipeline& RedisBridge::pipe() {
+  std::call_once(pipelineOnce, [this] { pipeline = std::make_unique<redis::Pipeline>(client); });
+  return *pipeline;
+}
+
+core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Context& ctx,
+                                                              std::string_view channelID,
+                                                              std::string_view connID,
+                                                              std::string_view humanID) {
+  std::optional<core::Result<std::vector<std::string>>> out;
+  subscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+                 [&](SubscribeOutcome o) { out.emplace(std::move(o.presence)); });
+  runNow(*client, ctx, op);
+  return std::move(*out);
+}
+
+core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view channelID,
+                                      std::string_view connID, std::string_view humanID) {
+  core::Status out;
+  unsubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+                   [&](UnsubscribeOutcome o) { out = std::move(o.status); });
+  runNow(*client, ctx, op);
+  return out;
+}
+
+void RedisBridge::StartSubscribe(std::string_view channelID, std::string_view connID,
+                                 std::string_view humanID,
+                                 std::function<void(SubscribeOutcome)> done) {
+  pipe().Submit(std::string(channelID),
+                std::make_unique<subscribeOp>(std::string(channelID), connField(connID),
+                                              std::string(humanID), podID, std::move(done)));
+}
+
+void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view connID,
+                                   std::string_view humanID,
+                                   std::function<void(UnsubscribeOutcome)> done) {
+  pipe().Submit(std::string(channelID),
+                std::make_unique<unsubscribeOp>(std::string(channelID), connField(connID),
+                                                std::string(humanID), podID, std::move(done)));
+}
+
+void RedisBridge::StartBroadcast(std::string_view channelID, std::string_view humanID,
+                                 const CompactJson& payload, std::function<void()> done) {
+  auto cmd = publishCommand(
+      channelID, redisEvent{std::string(eventMessage), std::string(humanID), podID, payload});
+  if (!cmd) {
+    done();
+    return;
+  }
+  // Not behind the channel's presence operations: a broadcast never waits for them.
+  pipe().Submit(
+      "", std::make_unique<publishOp>(std::string(channelID), std::move(*cmd), std::move(done)));
+}
+
+core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPresence(
+    const core::Context& ctx, const std::vector<std::string>& channelIDs) {
+  std::map<std::string, std::vector<std::string>> presence;
+  // Pipelined in slices: one round trip per slice rather than per channel, and no reply
+  // buffer grows with the whole request.
+  std::vector<std::string> keys;
+  for (size_t from = 0; from < channelIDs.size(); from += presenceSlice) {
+    const size_t to = std::min(channelIDs.size(), from + presenceSlice);
+    keys.clear();
+    for (size_t i = from; i < to; ++i) keys.push_back(channelConnsKey(channelIDs[i]));
+    auto replies = client->HValsAll(ctx, keys);
+    for (size_t i = from; i < to; ++i) {
+      auto values = valuesOrEmpty(std::move(replies[i - from]));
+      if (!values) {
+        return core::Fail(values.error(), "failed to get presence for " + channelIDs[i]);
+      }
+      presence[channelIDs[i]] = deduplicateStrings(*values);
+    }
+  }
+  return presence;
+}
+
+void RedisBridge::Heartbeat(const core::Context& ctx) {
+  const std::string key = podKey(podID);
+  // SET failures are not looked at: a pod that cannot write its key for a whole TTL is stale
+  // everywhere, which is the intended outcome.
+  (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
+
+  // Passes run on a thread of their own: one over many keys may take longer than the key's
+  // lifetime, and a refresh that waited behind it would let other pods take this one for dead.
+  std::thread passes([this, ctx] {
+    every(ctx, positive(timing.cleanupInterval), [&] { cleanupStalePods(ctx); });
+  });
+  every(ctx, positive(timing.heartbeatInterval),
+        [&] { (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL); });
+  // A pass in progress ends soon: every command it sends fails once ctx has ended.
+  passes.join();
+
+  // The root context has ended; the clean-up gets a context of its own, each command bounded
+  // by the client's default time-outs. The key goes first so that other pods may clean up
+  // whatever this pod does not get to.
+  const core::Context fresh = core::Context::Background();
+  (void)client->Del(fresh, key);
+  cleanupPod(fresh, podID);
+}
+
+void RedisBridge::cleanupStalePods(const core::Context& ctx) {
+  std::set<std::string> seen;
+  auto scanned = scanPresenceKeys(*client, ctx, [&](const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      auto fields = client->HKeys(ctx, key);
+      if (!fields) continue;
+      for (const std::string& field : *fields) {
+        if (std::string id = extractPodID(field); !id.empty()) seen.insert(std::move(id));
+      }
+    }
+  });
+  if (!scanned) {
+    core::log::Error("failed to scan channel keys", {{"error", scanned.error()}});
+    return;
+  }
+
+  std::vector<std::string> stale;
+  for (const std::string& id : seen) {
+    auto exists = client->Exists(ctx, podKey(id));
+    if (!exists || *exists < 1) stale.push_back(id);
+  }
+  for (const std::string& id : stale) {
+    core::log::Info("cleaning up stale pod", {{"podId", id}});
+    cleanupPod(ctx, id);
+  }
+}
+
+void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePodID) {
+  // A failed SCAN ends the clean-up; whatever is left goes with a later pass.
+  (void)scanPresenceKeys(*client, ctx, [&](const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      auto entries = client->HGetAll(ctx, key);
+      if (!entries) continue;
+      const std::string channelID = extractChannelID(key);
+      for (const auto& [field, humanID] : *entries) {
+        if (extractPodID(field) != stalePodID) continue;
+        (void)client->HDel(ctx, key, field);
+        // Checked after every single removal, so a human with several stale connections gets
+        // one leave, and none while a connection of another pod remains.
+        auto remaining = client->HVals(ctx, key);
+        if (!remaining || !containsString(*remaining, humanID)) {
+          redisEvent leave{std::string(eventLeave), humanID, podID, {}};
+          publishEvent(ctx, channelID, leave);
+          // This pod's own members hear it too; the listener drops the event itself.
+          if (RemoteEventSink* sink = hub.load()) {
+            sink->queueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
+          }
+        }
+      }
+    }
+  });
+}
+
+std::string channelConnsKey(std::string_view channelID) {
+  std::string key;
+  key.reserve(connsKeyPrefix.size() + channelID.size() + connsKeySuffix.size());
+  key.append(connsKeyPrefix).append(channelID).append(connsKeySuffix);
+  return key;
+}
+
+std::string extractChannelID(std::string_view key) {
+  if (key.starts_with(connsKeyPrefix)) key.remove_prefix(connsKeyPrefix.size());
+  if (key.ends_with(connsKeySuffix)) key.remove_suffix(connsKeySuffix.size());
+  return std::string(key);
+}
+
+std::string extractPodID(std::string_view field) {
+  auto colon = field.find(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(field.substr(0, colon));
+}
+
+bool containsString(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+std::vector<std::string> deduplicateStrings(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size());
+  for (const std::string& s : list) {
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace pusher

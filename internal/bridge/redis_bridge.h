@@ -1,0 +1,144 @@
+// The bridge between this pod and the others: cross-pod events over Redis pub/sub, presence
+// in one Redis hash per channel, and pod heartbeats with the clean-up after pods that are gone.
+// Fixed after start-up; its operations are called from the hub's thread, the listener's,
+// the heartbeat's and gRPC's, each on the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/redis/client.h"
+#include "internal/redis/pipeline.h"
+#include "internal/wire/messages.h"
+
+namespace pusher {
+
+// What the hub receives from the listener.
+struct remoteEvent {
+  std::string channelID;
+  redisEvent event;
+};
+
+// The one thing the bridge needs from the hub: a way to queue a remote event, waiting while
+// the queue is full. Returns false when `ctx` ended before there was room.
+class RemoteEventSink {
+ public:
+  virtual ~RemoteEventSink() = default;
+  virtual bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) = 0;
+};
+
+// What the hub needs from the bridge: cross-pod presence and broadcasts, started without
+// waiting. Subscribe, Unsubscribe and Broadcast with the same outcomes and log lines as the
+// bridge's own, sent through a pipeline (no cancellation; each command is bounded by the
+// client's time-outs). A channel's Subscribe and Unsubscribe operations run one after another
+// in the order they were started, and a broadcast's PUBLISH is written after every command of
+// an operation started before it. `done` runs on the pipeline's thread and must not wait.
+// `joined` and `left`: whether the operation found the human new to the channel, or gone from
+// it, and so published a join or a leave.
+class HubBridge {
+ public:
+  struct SubscribeOutcome {
+    core::Result<std::vector<std::string>> presence;
+    bool joined = false;
+  };
+  struct UnsubscribeOutcome {
+    core::Status status;
+    bool left = false;
+  };
+  virtual ~HubBridge() = default;
+  virtual void StartSubscribe(std::string_view channelID, std::string_view connID,
+                              std::string_view humanID,
+                              std::function<void(SubscribeOutcome)> done) = 0;
+  virtual void StartUnsubscribe(std::string_view channelID, std::string_view connID,
+                                std::string_view humanID,
+                                std::function<void(UnsubscribeOutcome)> done) = 0;
+  virtual void StartBroadcast(std::string_view channelID, std::string_view humanID,
+                              const CompactJson& payload, std::function<void()> done) = 0;
+};
+
+inline constexpr std::chrono::seconds podHeartbeatTTL{60};
+inline constexpr std::chrono::seconds podHeartbeatInterval{30};
+inline constexpr std::chrono::seconds cleanupInterval{60};
+
+class RedisBridge : public HubBridge {
+ public:
+  // Tests may shorten the intervals; the service never does.
+  struct Timing {
+    std::chrono::milliseconds heartbeatInterval = podHeartbeatInterval;
+    std::chrono::milliseconds cleanupInterval = pusher::cleanupInterval;
+  };
+
+  RedisBridge(std::shared_ptr<redis::Client> client, std::string podID);
+  RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing);
+
+  void SetHub(RemoteEventSink* hub);
+  const std::string& PodID() const { return podID; }
+
+  // Publishes a "message" event with this pod's id; failures, a payload that is not one JSON
+  // value among them, are logged.
+  void Broadcast(const core::Context& ctx, std::string_view channelID, std::string_view humanID,
+                 std::string_view payload);
+  // Hands the events of other pods to the hub until ctx ends.
+  void Listen(const core::Context& ctx);
+
+  core::Result<std::vector<std::string>> Subscribe(const core::Context& ctx,
+                                                   std::string_view channelID,
+                                                   std::string_view connID,
+                                                   std::string_view humanID);
+  core::Status Unsubscribe(const core::Context& ctx, std::string_view channelID,
+                           std::string_view connID, std::string_view humanID);
+  core::Result<std::map<std::string, std::vector<std::string>>> GetPresence(
+      const core::Context& ctx, const std::vector<std::string>& channelIDs);
+
+  // The hub's calls (HubBridge), on the bridge's pipeline.
+  void StartSubscribe(std::string_view channelID, std::string_view connID, std::string_view humanID,
+                      std::function<void(SubscribeOutcome)> done) override;
+  void StartUnsubscribe(std::string_view channelID, std::string_view connID,
+                        std::string_view humanID,
+                        std::function<void(UnsubscribeOutcome)> done) override;
+  void StartBroadcast(std::string_view channelID, std::string_view humanID,
+                      const CompactJson& payload, std::function<void()> done) override;
+
+  // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
+  // removes this pod's key and presence entries and returns. The passes run on a thread of
+  // their own, so that a long one never holds up the refresh.
+  void Heartbeat(const core::Context& ctx);
+
+  // podID + ":" + connection id.
+  std::string connField(std::string_view connID) const;
+
+  // Exposed for tests of the pieces.
+  void publishEvent(const core::Context& ctx, std::string_view channelID, const redisEvent& evt);
+  void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
+  void cleanupStalePods(const core::Context& ctx);
+  void cleanupPod(const core::Context& ctx, std::string_view podID);
+
+ private:
+  std::shared_ptr<redis::Client> client;
+  std::string podID;
+  Timing timing;
+  // Set once before the tasks start; atomic so that a late SetHub is still safe to read.
+  std::atomic<RemoteEventSink*> hub{nullptr};
+  // Made on first use (a bridge that only answers queries needs no thread); last, so that
+  // its thread ends before the rest of the bridge goes.
+  std::once_flag pipelineOnce;
+  std::unique_ptr<redis::Pipeline> pipeline;
+  redis::Pipeline& pipe();
+};
+
+std::string channelConnsKey(std::string_view channelID);
+std::string extractChannelID(std::string_view key);
+std::string extractPodID(std::string_view field);
+bool containsString(const std::vector<std::string>& list, std::string_view text);
+std::vector<std::string> deduplicateStrings(const std::vector<std::string>& list);
+
+}  // namespace pusher

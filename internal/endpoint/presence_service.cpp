@@ -1,0 +1,90 @@
+#include "internal/endpoint/presence_service.h"
+
+#include <boost/asio/post.hpp>
+#include <thread>
+
+namespace pusher {
+namespace {
+
+// gRPC deadlines are wall-clock points; contexts count on the steady clock.
+std::optional<core::Clock::time_point> steadyDeadline(std::chrono::system_clock::time_point d) {
+  auto left = d - std::chrono::system_clock::now();
+  if (left > std::chrono::hours(24 * 365)) return std::nullopt;  // no deadline set
+  return core::Clock::now() + std::chrono::duration_cast<core::Clock::duration>(left);
+}
+
+class PresenceReactor : public grpc::ServerUnaryReactor {
+ public:
+  explicit PresenceReactor(core::CancelFunc cancel) : cancel(std::move(cancel)) {}
+  void OnCancel() override { cancel(); }
+  void OnDone() override {
+    cancel();
+    delete this;
+  }
+
+ private:
+  core::CancelFunc cancel;
+};
+
+}  // namespace
+
+// Threads for large requests: enough to keep them moving, few enough to leave Redis's
+// connections and the processors to everything else.
+constexpr int largeWorkerThreads = 2;
+
+PresenceQuery::PresenceQuery(RedisBridge* bridge, PresenceLimits limits)
+    : presenceBridge(bridge),
+      presenceLimits(limits),
+      workers(std::max(4u, std::thread::hardware_concurrency())),
+      largeWorkers(largeWorkerThreads) {}
+
+PresenceQuery::~PresenceQuery() {
+  workers.join();
+  largeWorkers.join();
+}
+
+grpc::Status presenceStatus(const core::Error& err) {
+  if (core::Is(err, core::ErrDeadlineExceeded)) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.Text());
+  }
+  if (core::Is(err, core::ErrCanceled)) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, err.Text());
+  }
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
+}
+
+grpc::ServerUnaryReactor* PresenceQuery::BulkGetPresence(grpc::CallbackServerContext* context,
+                                                         const BulkGetPresenceRequest* request,
+                                                         BulkGetPresenceResponse* response) {
+  auto base = core::Context::Background();
+  auto [ctx, cancel] = [&] {
+    if (auto d = steadyDeadline(context->deadline())) return core::WithDeadline(base, *d);
+    return core::WithCancel(base);
+  }();
+  auto* reactor = new PresenceReactor(cancel);
+  const size_t ids = static_cast<size_t>(request->channel_ids_size());
+  if (ids > presenceLimits.maxIds) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                 "too many channel ids: " + std::to_string(ids) + ", at most " +
+                                     std::to_string(presenceLimits.maxIds) + " per call"));
+    return reactor;
+  }
+  auto& pool = ids > presenceLimits.largeIds ? largeWorkers : workers;
+  boost::asio::post(pool, [this, ctx = ctx, request, response, reactor] {
+    std::vector<std::string> ids(request->channel_ids().begin(), request->channel_ids().end());
+    auto presence = presenceBridge->GetPresence(ctx, ids);
+    if (!presence) {
+      reactor->Finish(presenceStatus(presence.error()));
+      return;
+    }
+    auto& out = *response->mutable_presences();
+    for (auto& [channelID, humans] : *presence) {
+      auto& entry = out[channelID];
+      for (auto& h : humans) entry.add_human_ids(std::move(h));
+    }
+    reactor->Finish(grpc::Status::OK);
+  });
+  return reactor;
+}
+
+}  // namespace pusher

@@ -1,0 +1,42 @@
+// The gRPC presence query: which humans are present on a list of channels, read from the
+// shared presence hashes, so any pod answers for any channel. Requests run concurrently on
+// pools of their own, since each one waits on Redis: large requests on a small pool apart, so
+// that however many of them come, small ones never wait behind them. A request's deadline
+// and cancellation reach the Redis commands.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "internal/bridge/redis_bridge.h"
+#include "pusher/pusher.grpc.pb.h"
+
+namespace pusher {
+
+// Requests with more ids than maxIds are refused with INVALID_ARGUMENT; those with more than
+// largeIds run on the pool for large requests.
+struct PresenceLimits {
+  size_t maxIds = 10000;
+  size_t largeIds = 100;
+};
+
+class PresenceQuery : public PusherService::CallbackService {
+ public:
+  PresenceQuery(RedisBridge* bridge, PresenceLimits limits);
+  ~PresenceQuery() override;
+
+  grpc::ServerUnaryReactor* BulkGetPresence(grpc::CallbackServerContext* context,
+                                            const BulkGetPresenceRequest* request,
+                                            BulkGetPresenceResponse* response) override;
+
+ private:
+  RedisBridge* presenceBridge;
+  const PresenceLimits presenceLimits;
+  boost::asio::thread_pool workers;
+  boost::asio::thread_pool largeWorkers;
+};
+
+// The gRPC status for an error of GetPresence: DEADLINE_EXCEEDED or CANCELLED when the
+// context's end caused it, UNKNOWN otherwise; the message is the error's whole text.
+grpc::Status presenceStatus(const core::Error& err);
+
+}  // namespace pusher

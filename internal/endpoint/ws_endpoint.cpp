@@ -1,0 +1,283 @@
+#include "internal/endpoint/ws_endpoint.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <cstdlib>
+#include <exception>
+#include <map>
+
+#include "internal/core/log.h"
+#include "internal/hub/hub.h"
+#include "internal/metrics/metrics.h"
+#include "internal/ws/conn.h"
+#include "internal/ws/handshake.h"
+
+namespace pusher {
+
+namespace asio = boost::asio;
+namespace beasthttp = boost::beast::http;
+using beasthttp::field;
+using beasthttp::status;
+
+namespace {
+
+constexpr int sessionLookupThreads = 4;
+
+std::string newConnectionID() {
+  try {
+    thread_local boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+  } catch (const std::exception& e) {
+    // Without a random source no connection can get an id; no answer to one request helps.
+    std::string text = "cannot make a connection id: " + std::string(e.what()) + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+    std::_Exit(2);
+  }
+}
+
+}  // namespace
+
+Server::Server(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
+               SessionsCheck sessionsExist, ConnLimits connLimits, PresenceLimits presenceLimits)
+    : PresenceQuery(bridge, presenceLimits),
+      hub(hub),
+      bridge(bridge),
+      lookupSession(std::move(lookupSession)),
+      sessionsExist(std::move(sessionsExist)),
+      connLimits(connLimits) {}
+
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
+                                  SessionsCheck sessionsExist, ConnLimits connLimits,
+                                  PresenceLimits presenceLimits) {
+  return std::make_unique<Server>(hub, bridge, std::move(lookupSession), std::move(sessionsExist),
+                                  connLimits, presenceLimits);
+}
+
+std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,
+                                  ConnLimits connLimits, PresenceLimits presenceLimits) {
+  // Look-ups still running when the server goes finish first.
+  struct Pool {
+    asio::thread_pool threads{sessionLookupThreads};
+    ~Pool() { threads.join(); }
+  };
+  auto pool = std::make_shared<Pool>();
+  SessionLookup lookup = [pool, authService](std::string_view token, auto done) {
+    asio::post(pool->threads, [authService, token = std::string(token), done = std::move(done)] {
+      done(authService->GetSession(core::Context::Background(), token));
+    });
+  };
+  SessionsCheck exist = [authService](const core::Context& ctx,
+                                      const std::vector<std::string>& tokens) {
+    return authService->SessionsExist(ctx, tokens);
+  };
+  return NewServer(hub, bridge, std::move(lookup), std::move(exist), connLimits, presenceLimits);
+}
+
+template <class Token>
+auto Server::asyncLookup(std::string token, Token&& completion) {
+  return asio::async_initiate<Token, void(core::Result<auth::Session>)>(
+      [this](auto handler, std::string token) {
+        auto home = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        // Shared: the look-up's callback is copyable, the handler is not.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        lookupSession(token, [h, home](core::Result<auth::Session> session) {
+          asio::post(home, [h, session = std::move(session)]() mutable {
+            std::move (*h)(std::move(session));
+          });
+        });
+      },
+      completion, std::move(token));
+}
+
+void Server::StartDrain() {
+  std::lock_guard lock(mu);
+  draining = true;
+}
+
+std::vector<std::shared_ptr<Conn>> Server::OpenConnections() const {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Conn>> out;
+  out.reserve(open.size());
+  for (const auto& [seq, conn] : open) out.push_back(conn);
+  return out;
+}
+
+void Server::Revalidate(const core::Context& ctx, std::chrono::seconds period) {
+  constexpr auto tick = std::chrono::seconds(1);
+  const uint64_t slices = std::max<uint64_t>(1, period / tick);
+  for (uint64_t n = 0; !ctx.WaitFor(tick); ++n) {
+    std::vector<std::shared_ptr<Conn>> due;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [seq, conn] : open) {
+        if (seq % slices == n % slices) due.push_back(conn);
+      }
+    }
+    if (due.empty()) continue;
+    std::map<std::string, std::vector<std::shared_ptr<Conn>>> byToken;
+    for (const auto& conn : due) byToken[conn->token].push_back(conn);
+    std::vector<std::string> tokens;
+    tokens.reserve(byToken.size());
+    for (const auto& [token, conns] : byToken) tokens.push_back(token);
+    auto [check, cancel] = core::WithTimeout(ctx, std::chrono::seconds(5));
+    auto exist = sessionsExist(check, tokens);
+    cancel();
+    std::vector<MemberPtr> kept;
+    size_t i = 0;
+    for (const auto& [token, conns] : byToken) {
+      // Only a session that is gone counts: a store that fails says nothing about it.
+      const bool revoked = i < exist.size() && exist[i] && !*exist[i];
+      ++i;
+      for (const auto& conn : conns) {
+        if (revoked) {
+          conn->Revoke();
+        } else {
+          kept.push_back(conn);
+        }
+      }
+    }
+    if (!kept.empty()) hub->RevalidateMemberships(std::move(kept));
+  }
+}
+
+size_t Server::OpenCount() const {
+  std::lock_guard lock(mu);
+  return open.size();
+}
+
+uint64_t Server::EndedCount() const {
+  std::lock_guard lock(mu);
+  return ended;
+}
+
+bool Server::track(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  uint64_t seq = nextSeq++;
+  open.emplace(seq, conn);
+  openSeq.emplace(conn.get(), seq);
+  return !draining;
+}
+
+void Server::untrack(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  ++ended;
+  if (auto it = openSeq.find(conn.get()); it != openSeq.end()) {
+    open.erase(it->second);
+    openSeq.erase(it);
+  }
+}
+
+asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Request& r) {
+  bool refuse;
+  {
+    std::lock_guard lock(mu);
+    refuse = draining;
+  }
+  if (refuse) {
+    metrics::Get().Refused(metrics::Refusal::draining);
+    co_await w.Write(http::PlainText(status::service_unavailable, "draining"));
+    co_return;
+  }
+  // Admission has a frame of its own: this one lasts until the upgrade.
+  std::string humanID;
+  if (!co_await admit(w, r, humanID)) co_return;
+  auto conn = co_await upgrade(w, r, humanID);
+  if (!conn) co_return;
+  // The connection runs on its own from here: the HTTP request's frames (this one, the
+  // router's, the HTTP server's) end now rather than lasting as long as the connection.
+  runConnection(std::move(conn));
+}
+
+asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
+                                    std::string& humanID) {
+  std::string token;
+  auto params = r.url.params();
+  if (auto it = params.find("token"); it != params.end()) token = (*it).value;
+  if (token.empty()) {
+    metrics::Get().Refused(metrics::Refusal::tokenRequired);
+    co_await w.Write(http::PlainText(status::unauthorized, "token required"));
+    co_return false;
+  }
+
+  // Started here, answered elsewhere: the request resumes on its strand with the outcome.
+  auto session = co_await asyncLookup(token, asio::use_awaitable);
+  if (!session) {
+    metrics::Get().Refused(metrics::Refusal::unauthorized);
+    co_await w.Write(http::PlainText(status::unauthorized, "unauthorized"));
+    co_return false;
+  }
+
+  if (auto refusal = checkHandshake(r.msg)) {
+    metrics::Get().Refused(metrics::Refusal::badHandshake);
+    http::Response res = http::PlainText(refusal->status, refusal->text);
+    if (refusal->hintField != field::unknown) res.set(refusal->hintField, refusal->hintValue);
+    co_await w.Write(std::move(res));
+    core::log::Error("websocket accept failed", {{"error", refusal->text}});
+    co_return false;
+  }
+  humanID = std::move(session->HumanId);
+  co_return true;
+}
+
+asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& humanID) {
+  // No compression, no subprotocol, no origin check: the answer offers none of them.
+  const std::string answer = ws::UpgradeAnswer(
+      RequestKey(r.msg), boost::beast::iequals(r.msg[field::expect], "100-continue"));
+  Conn::Socket sock(w.Hijack());
+  auto [ec, n] =
+      co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    metrics::Get().Refused(metrics::Refusal::badHandshake);
+    core::log::Error("websocket accept failed", {{"error", ec.message()}});
+    co_return nullptr;
+  }
+  if (!homes.empty()) {
+    // Its own thread from here on (see RunConnectionsOn).
+    auto& home = *homes[nextHome.fetch_add(1, std::memory_order_relaxed) % homes.size()];
+    boost::system::error_code err;
+    const auto protocol = sock.local_endpoint(err).protocol();
+    Conn::Socket::native_handle_type fd = err ? -1 : sock.release(err);
+    if (err) {
+      metrics::Get().Refused(metrics::Refusal::badHandshake);
+      core::log::Error("websocket accept failed", {{"error", err.message()}});
+      co_return nullptr;
+    }
+    sock = Conn::Socket(asio::make_strand(home), protocol, fd);
+  }
+  // The connection may last for days: keep nothing of the request but its token, against
+  // which it is checked again now and then.
+  std::string token;
+  auto params = r.url.params();
+  if (auto it = params.find("token"); it != params.end()) token = (*it).value;
+  r.msg = {};
+  r.url = boost::urls::url();
+  co_return Conn::newConn(newConnectionID(), humanID, std::move(sock), connLimits,
+                          std::move(token));
+}
+
+void Server::runConnection(std::shared_ptr<Conn> conn) {
+  metrics::Get().connectionsAccepted.Inc();
+  core::log::Info("websocket connected", {{"connId", conn->id}, {"humanId", conn->humanID}});
+  // Accepted while the drain began: it goes the way the others go.
+  if (!track(conn)) conn->GoAway();
+  conn->Start(*hub, [this](const std::shared_ptr<Conn>& ended) {
+    untrack(ended);
+    core::log::Info("websocket disconnected", {{"connId", ended->id}, {"humanId", ended->humanID}});
+  });
+}
+
+}  // namespace pusher

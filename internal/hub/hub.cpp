@@ -1,0 +1,412 @@
+#include "internal/hub/hub.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <set>
+#include <thread>
+
+#include "internal/core/log.h"
+#include "internal/hub/member.h"
+
+namespace pusher {
+namespace {
+
+// Membership queries at once: as many as the PostgreSQL pool has connections.
+unsigned authWorkerCount() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
+    : group(std::make_shared<QueueGroup>()),
+      subscribeCh(group, hubQueueSize),
+      unsubscribeCh(group, hubQueueSize),
+      broadcastCh(group, hubQueueSize),
+      disconnectCh(group, hubQueueSize),
+      remoteEventCh(group, hubQueueSize),
+      bridge(bridge),
+      authorizer(authorizer),
+      maxInFlight(std::max<size_t>(1, maxInFlight)),
+      maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
+      authWorkers(authWorkerCount()) {}
+
+Hub::~Hub() { authWorkers.join(); }
+
+bool Hub::queueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
+  if (stopped.load()) return false;
+  return remoteEventCh.Push(std::move(evt), ctx, &stopped);
+}
+
+void Hub::post(Task task) {
+  {
+    std::lock_guard lock(group->mu);
+    completions.push_back(std::move(task));
+  }
+  // The condition variable is shared with producers waiting for room: wake the hub for sure.
+  group->cv.notify_all();
+}
+
+void Hub::publishGauges() {
+  channelGauge.store(channels.size(), std::memory_order_relaxed);
+  inFlightGauge.store(inFlight, std::memory_order_relaxed);
+}
+
+void Hub::Run(const core::Context& ctx) {
+  runCtx = ctx;
+  core::CancelHook wake(ctx, [g = group] {
+    std::lock_guard lock(g->mu);
+    g->cv.notify_all();
+  });
+  enum Case { none, subscribe, unsubscribe, broadcast, disconnect, remote };
+  std::vector<Task> done;
+  while (true) {
+    std::unique_lock lock(group->mu);
+    Case pick = none;
+    // The ready entry that went in first; requests only while the bound leaves room.
+    auto choose = [&] {
+      pick = none;
+      uint64_t first = UINT64_MAX;
+      auto consider = [&](Case c, const auto& q) {
+        if (!q.EmptyLocked() && q.HeadOrderLocked() < first) {
+          first = q.HeadOrderLocked();
+          pick = c;
+        }
+      };
+      if (inFlight < maxInFlight) {
+        consider(unsubscribe, unsubscribeCh);
+        consider(broadcast, broadcastCh);
+        consider(disconnect, disconnectCh);
+      }
+      consider(remote, remoteEventCh);
+      // Subscribes leave a quarter of the bound to the others: a reconnect storm does not
+      // hold up the broadcasts and departures of members already recorded. And departures go
+      // ahead of them: under overload the connections that are gone leave the presence hashes
+      // first, rather than the hashes (and every read of them) growing with the backlog. No
+      // connection's own order changes: nothing of it follows its subscribe into the queues
+      // before the answer.
+      if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked()) {
+        consider(subscribe, subscribeCh);
+      }
+      return pick != none;
+    };
+    group->cv.wait(lock, [&] { return ctx.Done() || !completions.empty() || choose(); });
+    if (ctx.Done()) break;
+    if (!completions.empty()) {
+      // Completions first: each one frees room under the bound and may let a reader go on.
+      done.swap(completions);
+      lock.unlock();
+      for (Task& task : done) task();
+      done.clear();
+      publishGauges();
+      continue;
+    }
+    switch (pick) {
+      case none:
+        break;
+      case subscribe: {
+        auto req = subscribeCh.PopLocked();
+        lock.unlock();
+        handleSubscribe(req);
+        break;
+      }
+      case unsubscribe: {
+        auto req = unsubscribeCh.PopLocked();
+        lock.unlock();
+        handleUnsubscribe(req);
+        break;
+      }
+      case broadcast: {
+        auto req = broadcastCh.PopLocked();
+        lock.unlock();
+        handleBroadcast(req);
+        break;
+      }
+      case disconnect: {
+        auto conn = disconnectCh.PopLocked();
+        lock.unlock();
+        handleDisconnect(conn);
+        disconnectsHandled.fetch_add(1);
+        break;
+      }
+      case remote: {
+        auto evt = remoteEventCh.PopLocked();
+        lock.unlock();
+        handleRemoteEvent(evt);
+        break;
+      }
+    }
+    publishGauges();
+  }
+  // Store work still running completes into a queue nobody reads; the process is ending.
+  stopped.store(true);
+  group->cv.notify_all();
+}
+
+void Hub::handleSubscribe(const subscribeRequest& req) {
+  // Requests of a connection are taken in their order, and its disconnect comes last; this
+  // guards against recording a connection that is gone all the same.
+  if (req.conn->hubDisconnected) {
+    req.conn->SubscribeDone();
+    return;
+  }
+  // A channel it already holds does not count again. (A connection has at most one subscribe
+  // in progress: its reader waits for each answer.)
+  if (auto cc = connChannels.find(req.conn); cc != connChannels.end() &&
+                                             cc->second.size() >= maxSubscriptions &&
+                                             !cc->second.contains(req.channelID)) {
+    req.conn->sendError("too many subscriptions: at most " + std::to_string(maxSubscriptions) +
+                        " per connection");
+    req.conn->SubscribeDone();
+    return;
+  }
+  ++inFlight;
+  ++subscribing;
+  subscribeRequest watched = req;
+  watched.presenceFrom = watchPresence(req.channelID);
+  boost::asio::post(authWorkers, [this, req = std::move(watched)] {
+    core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
+    post([this, req, ok = std::move(ok)] { authorized(req, ok); });
+  });
+}
+
+void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
+  const MemberPtr& conn = req.conn;
+  if (!ok || conn->hubDisconnected) {
+    --inFlight;
+    --subscribing;
+    (void)unwatchPresence(req, nullptr);
+    if (!ok) {
+      conn->Send(
+          ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
+    }
+    conn->SubscribeDone();
+    return;
+  }
+  if (bridge == nullptr) {
+    subscribed(req, RedisBridge::SubscribeOutcome{core::Fail("no presence store"), false});
+    return;
+  }
+  bridge->StartSubscribe(req.channelID, conn->id, conn->humanID,
+                         [this, req](RedisBridge::SubscribeOutcome outcome) {
+                           post([this, req, outcome = std::move(outcome)]() mutable {
+                             subscribed(req, std::move(outcome));
+                           });
+                         });
+}
+
+void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome) {
+  --inFlight;
+  --subscribing;
+  const MemberPtr& conn = req.conn;
+  if (conn->hubDisconnected) {
+    (void)unwatchPresence(req, nullptr);
+    // Gone while its entry was being written: take the entry away again.
+    startUnsubscribe(conn, req.channelID, "redis unsubscribe on disconnect failed");
+    conn->SubscribeDone();
+    return;
+  }
+  auto it = channels.find(req.channelID);
+  if (it == channels.end()) it = channels.emplace(req.channelID, newChannel(req.channelID)).first;
+  it->second.addMember(conn, conn->humanID);
+  if (connChannels[conn].insert(req.channelID).second) subscriptionGauge.fetch_add(1);
+
+  std::vector<std::string> presence;
+  if (outcome.presence) {
+    presence = std::move(*outcome.presence);
+  } else {
+    if (bridge != nullptr) {
+      core::log::Error("redis subscribe failed",
+                       {{"channelId", req.channelID}, {"error", outcome.presence.error()}});
+    }
+    presence = it->second.localHumanIDs();
+  }
+  if (outcome.joined) announce("join", req.channelID, conn->humanID, conn.get());
+  // A list read from Redis can miss what other pods did since; the local one has nothing to add.
+  auto since = unwatchPresence(req, outcome.presence ? &presence : nullptr);
+  conn->Send(ServerMessage{
+      .Type = "subscribed", .Channel = req.channelID, .Presence = std::move(presence)});
+  for (const auto& msg : since) conn->Send(msg);
+  conn->SubscribeDone();
+}
+
+uint64_t Hub::watchPresence(const std::string& channelID) {
+  PresenceLog& log = presenceLogs[channelID];
+  const uint64_t from = log.base + log.events.size();
+  log.waiting.insert(from);
+  return from;
+}
+
+std::vector<ServerMessage> Hub::unwatchPresence(const subscribeRequest& req,
+                                                const std::vector<std::string>* shown) {
+  std::vector<ServerMessage> since;
+  auto it = presenceLogs.find(req.channelID);
+  if (it == presenceLogs.end()) return since;
+  PresenceLog& log = it->second;
+  if (shown != nullptr && req.presenceFrom < log.base + log.events.size()) {
+    std::unordered_set<std::string_view> present(shown->begin(), shown->end());
+    for (uint64_t i = std::max(req.presenceFrom, log.base); i < log.base + log.events.size(); ++i) {
+      const auto& [join, humanID] = log.events[i - log.base];
+      // As the client sees it: a join of someone listed, or a leave of someone not, is old news.
+      if (join == present.contains(humanID)) continue;
+      if (join) {
+        present.insert(humanID);
+      } else {
+        present.erase(humanID);
+      }
+      since.push_back(ServerMessage{
+          .Type = join ? "join" : "leave", .Channel = req.channelID, .HumanID = humanID});
+    }
+  }
+  if (auto w = log.waiting.find(req.presenceFrom); w != log.waiting.end()) log.waiting.erase(w);
+  if (log.waiting.empty()) {
+    presenceLogs.erase(it);
+    return since;
+  }
+  // Nobody waits for what came before the oldest subscribe still in progress.
+  while (!log.events.empty() && log.base < *log.waiting.begin()) {
+    log.events.pop_front();
+    ++log.base;
+  }
+  return since;
+}
+
+void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
+  auto it = channels.find(req.channelID);
+  if (it == channels.end()) return;
+  const MemberPtr& conn = req.conn;
+  it->second.removeMember(conn);
+  if (auto cc = connChannels.find(conn); cc != connChannels.end()) {
+    subscriptionGauge.fetch_sub(cc->second.erase(req.channelID));
+  }
+  if (it->second.isEmpty()) channels.erase(it);
+  startUnsubscribe(conn, req.channelID, "redis unsubscribe failed");
+}
+
+void Hub::RevalidateMemberships(std::vector<MemberPtr> conns) {
+  post([this, conns = std::move(conns)] {
+    // (human, channel) pairs to ask about, each once.
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const auto& conn : conns) {
+      auto cc = connChannels.find(conn);
+      if (cc == connChannels.end()) continue;
+      for (const auto& channelID : cc->second) pairs.emplace(conn->humanID, channelID);
+    }
+    if (pairs.empty()) return;
+    ++inFlight;
+    boost::asio::post(authWorkers, [this, conns, pairs = std::move(pairs)] {
+      std::vector<std::pair<std::string, std::string>> refused;
+      for (const auto& [humanID, channelID] : pairs) {
+        auto ok = authorizer->Authorize(runCtx, channelID, humanID);
+        // Only a refusal counts: a store that fails says nothing about the member.
+        if (!ok && core::Is(ok.error(), ErrUnauthorized)) refused.emplace_back(humanID, channelID);
+      }
+      post([this, conns, refused = std::move(refused)] {
+        --inFlight;
+        revalidated(conns, refused);
+      });
+    });
+  });
+}
+
+void Hub::revalidated(const std::vector<MemberPtr>& conns,
+                      const std::vector<std::pair<std::string, std::string>>& refused) {
+  for (const auto& [humanID, channelID] : refused) {
+    for (const auto& conn : conns) {
+      if (conn->humanID != humanID || conn->hubDisconnected) continue;
+      auto cc = connChannels.find(conn);
+      if (cc == connChannels.end() || !cc->second.contains(channelID)) continue;
+      handleUnsubscribe(unsubscribeRequest{conn, channelID});
+      conn->Send(ServerMessage{.Type = "error", .Channel = channelID, .Message = "unauthorized"});
+    }
+  }
+}
+
+void Hub::startUnsubscribe(const MemberPtr& conn, const std::string& channelID,
+                           const char* failure) {
+  if (bridge == nullptr) return;
+  ++inFlight;
+  bridge->StartUnsubscribe(
+      channelID, conn->id, conn->humanID,
+      [this, channelID, humanID = conn->humanID, failure](RedisBridge::UnsubscribeOutcome out) {
+        post([this, channelID, humanID, failure, out = std::move(out)] {
+          --inFlight;
+          if (!out.status) {
+            core::log::Error(failure, {{"channelId", channelID}, {"error", out.status.error()}});
+          }
+          if (out.left) announce("leave", channelID, humanID, nullptr);
+        });
+      });
+}
+
+void Hub::handleBroadcast(const broadcastRequest& req) {
+  auto it = channels.find(req.channelID);
+  if (it == channels.end()) return;
+  const MemberPtr& conn = req.conn;
+  if (!it->second.isMember(conn)) {
+    conn->sendError("not subscribed to channel: " + req.channelID);
+    return;
+  }
+  it->second.broadcast(ServerMessage{.Type = "message",
+                                     .Channel = req.channelID,
+                                     .HumanID = conn->humanID,
+                                     .Payload = req.payload},
+                       conn.get());
+  if (bridge == nullptr) return;
+  ++inFlight;
+  bridge->StartBroadcast(req.channelID, conn->humanID, req.payload,
+                         [this] { post([this] { --inFlight; }); });
+}
+
+void Hub::handleDisconnect(const MemberPtr& conn) {
+  conn->hubDisconnected = true;
+  auto cc = connChannels.find(conn);
+  if (cc == connChannels.end()) return;
+  for (const std::string& channelID : cc->second) {
+    auto it = channels.find(channelID);
+    if (it == channels.end()) continue;
+    it->second.removeMember(conn);
+    if (it->second.isEmpty()) channels.erase(it);
+    startUnsubscribe(conn, channelID, "redis unsubscribe on disconnect failed");
+  }
+  subscriptionGauge.fetch_sub(cc->second.size());
+  connChannels.erase(cc);
+}
+
+void Hub::announce(const std::string& type, const std::string& channelID,
+                   const std::string& humanID, const Member* exclude) {
+  auto it = channels.find(channelID);
+  if (it == channels.end()) return;
+  it->second.broadcast(ServerMessage{.Type = type, .Channel = channelID, .HumanID = humanID},
+                       exclude);
+}
+
+std::array<size_t, 5> Hub::QueueDepths() const {
+  std::lock_guard lock(group->mu);
+  return {subscribeCh.SizeLocked(), unsubscribeCh.SizeLocked(), broadcastCh.SizeLocked(),
+          disconnectCh.SizeLocked(), remoteEventCh.SizeLocked()};
+}
+
+void Hub::handleRemoteEvent(const remoteEvent& evt) {
+  const std::string& type = evt.event.Type;
+  if (type == "join" || type == "leave") {
+    if (auto log = presenceLogs.find(evt.channelID); log != presenceLogs.end()) {
+      log->second.events.emplace_back(type == "join", evt.event.HumanID);
+    }
+  }
+  auto it = channels.find(evt.channelID);
+  if (it == channels.end()) return;
+  ServerMessage msg;
+  if (type == "join" || type == "leave") {
+    msg = ServerMessage{.Type = type, .Channel = evt.channelID, .HumanID = evt.event.HumanID};
+  } else if (type == "message") {
+    msg = ServerMessage{.Type = "message",
+                        .Channel = evt.channelID,
+                        .HumanID = evt.event.HumanID,
+                        .Payload = evt.event.Payload};
+  } else {
+    return;
+  }
+  it->second.broadcast(msg, nullptr);
+}
+
+}  // namespace pusher

@@ -1,0 +1,181 @@
+// The hub owns all channel state of this pod: which local connections are subscribed to which
+// channel. Run() is its one thread, the only code that reads or changes that state; everything
+// else reaches it through its five queues. It never waits for a store: store work is started
+// here and runs elsewhere, and its completion comes back as a task that Run() applies.
+//
+// How requests keep their meaning while many are in flight:
+// - Requests are taken in the order they entered the queues, across all five, except that
+//   disconnects go ahead of subscribes. A reader puts its next request in only once the last
+//   one is in, and after a subscribe only once the hub has answered it, so a connection's
+//   requests take effect in the order it sent them.
+// - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL), then written to
+//   the presence hash through the bridge's pipeline (Redis), and only then recorded here and
+//   answered: the subscription takes effect at the moment of its answer.
+// - Unsubscribes and disconnects take effect here at once; their presence work follows.
+// - The bridge runs a channel's presence operations one after another in the order they were
+//   started, so the hash and the join/leave events come out as if handled one at a time.
+// - Broadcasts are delivered here at once and published in the order taken, never behind the
+//   channel's presence work; remote events need no store at all.
+// - At most maxInFlight store operations (subscribes in progress, presence removals, publishes)
+//   are outstanding; at the bound no request is taken until one completes, so readers wait as
+//   they do for a full queue. Remote events go on. Subscribes may hold three quarters of the
+//   bound, so that a reconnect storm leaves room for the broadcasts and departures of members.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/authz/authorizer.h"
+#include "internal/bridge/redis_bridge.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/hub/channel.h"
+#include "internal/hub/member.h"
+#include "internal/hub/queue.h"
+
+namespace pusher {
+
+struct subscribeRequest {
+  MemberPtr conn;
+  std::string channelID;
+  uint64_t presenceFrom = 0;  // the hub's: where its channel's presence log stood at the start
+};
+struct unsubscribeRequest {
+  MemberPtr conn;
+  std::string channelID;
+};
+struct broadcastRequest {
+  MemberPtr conn;
+  std::string channelID;
+  CompactJson payload;  // possibly empty
+};
+
+inline constexpr size_t hubQueueSize = 256;
+// Store operations in flight at once unless PUSHER_HUB_MAX_INFLIGHT says otherwise: room for a
+// reconnect storm of thousands without letting queued publishes of large payloads grow past a
+// few hundred megabytes.
+inline constexpr size_t defaultMaxInFlight = 4096;
+inline constexpr size_t maxMaxInFlight = 1000000;
+// Channels one connection may hold unless MAX_SUBSCRIPTIONS says otherwise: far above any real
+// client, low enough that one client's leave cannot stall everyone else's traffic.
+inline constexpr size_t defaultMaxSubscriptions = 1000;
+
+class Hub : public RemoteEventSink {
+ public:
+  // A null bridge (tests of the endpoint alone) keeps presence local.
+  Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight = defaultMaxInFlight);
+  // Checks again that each of these connections' humans may still hold each channel it holds,
+  // one membership query per human and channel, off the hub's thread; a subscription whose
+  // check is refused is removed as an unsubscribe would remove it, and its client gets the
+  // "unauthorized" error for that channel. A failed query removes nothing. From any thread.
+  void RevalidateMemberships(std::vector<MemberPtr> conns);
+  // Before Run: a subscribe past `n` channels on one connection is refused with an "error".
+  void SetMaxSubscriptions(size_t n) { maxSubscriptions = n; }
+  ~Hub() override;  // waits for membership queries in progress
+
+  // The hub loop, on the calling thread; returns when ctx is cancelled.
+  void Run(const core::Context& ctx);
+
+  // Queues a connection's departure; completes once it is queued (waits while full).
+  template <class Token>
+  auto disconnect(MemberPtr conn, Token&& token) {
+    return disconnectCh.AsyncPush(std::move(conn), std::forward<Token>(token));
+  }
+  // Waits for room; false when ctx ended or the hub loop has ended.
+  bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) override;
+
+ private:
+  std::shared_ptr<QueueGroup> group;
+
+ public:
+  // Readers push onto these directly (AsyncPush), waiting while a queue is full.
+  Queue<subscribeRequest> subscribeCh;
+  Queue<unsubscribeRequest> unsubscribeCh;
+  Queue<broadcastRequest> broadcastCh;
+  Queue<MemberPtr> disconnectCh;
+  Queue<remoteEvent> remoteEventCh;
+
+  // Disconnects handled so far; from any thread (the drain waits for its connections').
+  uint64_t DisconnectsHandled() const { return disconnectsHandled.load(); }
+
+  // For metrics, from any thread: entries waiting in subscribeCh, unsubscribeCh, broadcastCh,
+  // disconnectCh and remoteEventCh; channels with local members; local subscriptions.
+  std::array<size_t, 5> QueueDepths() const;
+  size_t ChannelGauge() const { return channelGauge.load(std::memory_order_relaxed); }
+  size_t SubscriptionGauge() const { return subscriptionGauge.load(std::memory_order_relaxed); }
+  // Store operations started and not yet applied (subscribes, presence removals, publishes).
+  size_t InFlight() const { return inFlightGauge.load(std::memory_order_relaxed); }
+
+  // For tests: the number of channels with local members.
+  size_t channelCount() const { return channels.size(); }
+
+ private:
+  using Task = std::function<void()>;
+  // Hands a completion to the hub loop; from any thread.
+  void post(Task task);
+
+  void handleSubscribe(const subscribeRequest& req);
+  void authorized(const subscribeRequest& req, const core::Status& ok);
+  void subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome);
+  void handleUnsubscribe(const unsubscribeRequest& req);
+  void revalidated(const std::vector<MemberPtr>& conns,
+                   const std::vector<std::pair<std::string, std::string>>& refused);
+  void handleBroadcast(const broadcastRequest& req);
+  void handleDisconnect(const MemberPtr& conn);
+  void handleRemoteEvent(const remoteEvent& evt);
+  // Starts the removal of a connection's presence entry; `failure` is the log line for a
+  // failed one. The remaining local members hear the leave if the human is gone.
+  void startUnsubscribe(const MemberPtr& conn, const std::string& channelID, const char* failure);
+  // Sends a join or leave to the channel's local members but `exclude` (may be null).
+  void announce(const std::string& type, const std::string& channelID, const std::string& humanID,
+                const Member* exclude);
+
+  // Owned by the hub's thread.
+  std::unordered_map<std::string, Channel> channels;
+  std::unordered_map<MemberPtr, std::unordered_set<std::string>> connChannels;
+  HubBridge* bridge;
+  Authorizer* authorizer;
+  const size_t maxInFlight;
+  const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
+  size_t maxSubscriptions = defaultMaxSubscriptions;
+  size_t inFlight = 0;
+  size_t subscribing = 0;  // of inFlight, subscribes in progress
+  // Remote joins and leaves of the channels with subscribes in progress. A subscribe's presence
+  // list is read in Redis while such events may still be on their way here, so a new member
+  // also gets those that came in since its subscribe began and that its list does not show.
+  struct PresenceLog {
+    uint64_t base = 0;                                // the number of events.front()
+    std::deque<std::pair<bool, std::string>> events;  // join (or leave), human
+    std::multiset<uint64_t> waiting;                  // where each subscribe in progress began
+  };
+  std::unordered_map<std::string, PresenceLog> presenceLogs;
+  uint64_t watchPresence(const std::string& channelID);
+  // Ends a subscribe's watch; with `shown` (the presence list its connection is sent), gives
+  // the joins and leaves logged since it began that `shown` does not already reflect.
+  [[nodiscard]] std::vector<ServerMessage> unwatchPresence(const subscribeRequest& req,
+                                                           const std::vector<std::string>* shown);
+  core::Context runCtx = core::Context::Background();  // the loop's, for membership queries
+
+  std::vector<Task> completions;  // guarded by group->mu
+  std::atomic<bool> stopped{false};
+  // Last: membership queries still running when the hub goes finish before the rest goes.
+  boost::asio::thread_pool authWorkers;
+  std::atomic<uint64_t> disconnectsHandled{0};
+  // Published by the hub's thread after each entry it handled (metrics hooks).
+  std::atomic<size_t> channelGauge{0};
+  std::atomic<size_t> subscriptionGauge{0};
+  std::atomic<size_t> inFlightGauge{0};
+  void publishGauges();  // on the hub's thread, after each entry or batch of completions
+};
+
+}  // namespace pusher

@@ -1,0 +1,789 @@
+#include "internal/ws/conn.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "internal/core/log.h"
+#include "internal/hub/delivery.h"
+#include "internal/hub/hub.h"
+#include "internal/metrics/metrics.h"
+#include "internal/ws/tcp_progress.h"
+
+namespace pusher {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// The close frame must be on its way within this (a write stuck on a client that reads
+// nothing holds it back), and the peer's answer must come within as long again.
+constexpr auto closeSendTimeout = std::chrono::seconds(5);
+constexpr auto closeWaitTimeout = std::chrono::seconds(5);
+
+// Messages taken from the queue for one gather write: one system call for all of them.
+constexpr size_t maxBatch = 64;
+// Pongs owed beyond this hold the reader back until they are written, so that a client that
+// pings without reading cannot make the connection hold its answers without bound.
+constexpr size_t controlBacklog = 4096;
+// Reads in a row before the other connections of the thread get their turn.
+constexpr int readRounds = 8;
+constexpr size_t readChunk = 64 * 1024;
+
+// When the peer last sent anything, on a coarse clock that readers and the sweep share.
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Set once at start, before the first connection.
+std::chrono::milliseconds pingAfter{0};
+std::chrono::milliseconds deadAfter{0};
+bool watchPeers() { return pingAfter.count() > 0 || deadAfter.count() > 0; }
+
+// At most echoedTypeLimit bytes of a decoded type (valid UTF-8), cut between characters.
+std::string_view echoedType(std::string_view type) {
+  if (type.size() <= echoedTypeLimit) return type;
+  size_t cut = echoedTypeLimit;
+  while (cut > 0 && (static_cast<unsigned char>(type[cut]) & 0xC0) == 0x80) --cut;
+  return type.substr(0, cut);
+}
+
+const std::string& tooBigReason() {
+  static const std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
+  return text;
+}
+
+// The read buffer every connection of an I/O thread shares: a connection keeps bytes of its
+// own only for what it could not handle yet.
+std::span<char> threadReadBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[readChunk]);
+  return {buf.get(), readChunk};
+}
+
+std::string errnoText(int err) {
+  return error_code(err, boost::system::system_category()).message();
+}
+
+}  // namespace
+
+// What one gather write carries: control frames first, then data frames, written whole before
+// anything else goes. Kept on the heap only while the socket has no room for the rest.
+struct Conn::Stalled {
+  std::string control;
+  bool closeFrame = false;  // the control frames end with our close frame
+  std::array<Encoded, maxBatch> msgs;
+  std::array<std::array<uint8_t, 10>, maxBatch> heads;
+  std::array<uint8_t, maxBatch> headLens{};
+  size_t n = 0;
+  size_t dataBytes = 0;  // the messages' own bytes, as the queue counted them
+  size_t total = 0;      // bytes in the whole batch
+  size_t written = 0;    // of them
+
+  bool empty() const { return control.empty() && n == 0; }
+  // The batch's unwritten bytes as iovecs; their count.
+  size_t unwritten(iovec* iov) const {
+    size_t skip = written, k = 0;
+    auto add = [&](const void* p, size_t len) {
+      if (skip >= len) {
+        skip -= len;
+        return;
+      }
+      iov[k].iov_base = const_cast<char*>(static_cast<const char*>(p) + skip);
+      iov[k].iov_len = len - skip;
+      skip = 0;
+      ++k;
+    };
+    add(control.data(), control.size());
+    for (size_t i = 0; i < n; ++i) {
+      add(heads[i].data(), headLens[i]);
+      add(msgs[i]->data(), msgs[i]->size());
+    }
+    return k;
+  }
+};
+
+// The connections of one io_context whose peers may have gone without a word: one timer for
+// all of them (a timer each would cost every idle connection memory). Each tick pings those
+// quiet for pingAfter and drops those silent for deadAfter; the drop closes the socket, so the
+// connection leaves through the normal disconnect.
+class PeerWatch : public asio::execution_context::service {
+ public:
+  using key_type = PeerWatch;
+  inline static asio::execution_context::id id;
+
+  explicit PeerWatch(asio::execution_context& ctx)
+      : service(ctx), timer(static_cast<asio::io_context&>(ctx).get_executor()) {}
+
+  void Add(std::weak_ptr<Conn> conn) {
+    std::lock_guard lock(mu);
+    conns.push_back(std::move(conn));
+    if (!ticking) {
+      ticking = true;
+      arm();
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mu);
+    conns.clear();
+  }
+  static std::chrono::milliseconds tick() {
+    auto shortest = std::chrono::milliseconds::max();
+    for (auto d : {pingAfter, deadAfter}) {
+      if (d.count() > 0) shortest = std::min(shortest, d);
+    }
+    return std::clamp(shortest / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+  }
+  void arm() {
+    timer.expires_after(tick());
+    timer.async_wait([this](error_code ec) {
+      if (!ec) sweep();
+    });
+  }
+  void sweep() {
+    const int64_t now = nowMillis();
+    std::lock_guard lock(mu);
+    size_t kept = 0;
+    for (auto& weak : conns) {
+      auto conn = weak.lock();
+      if (!conn || conn->closed.load()) continue;
+      // (A weak_ptr moved onto itself comes out empty.)
+      if (&conns[kept] != &weak) conns[kept] = std::move(weak);
+      ++kept;
+      int64_t silent = now - conn->heardAt.load(std::memory_order_relaxed);
+      if (deadAfter.count() > 0 && silent >= deadAfter.count()) {
+        asio::post(conn->ex, [conn] { conn->dropDeadPeer(); });
+      } else if (pingAfter.count() > 0 && silent >= pingAfter.count() &&
+                 now - conn->pingedAt >= pingAfter.count()) {
+        conn->pingedAt = now;
+        asio::post(conn->ex, [conn] { conn->ping(); });
+      }
+    }
+    conns.resize(kept);
+    if (conns.empty()) {
+      ticking = false;
+      return;
+    }
+    arm();
+  }
+
+  asio::steady_timer timer;  // created with the service, so that it goes before the timers'
+  std::mutex mu;
+  std::vector<std::weak_ptr<Conn>> conns;  // guarded by mu
+  bool ticking = false;                    // guarded by mu
+};
+
+void Conn::SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::milliseconds dead) {
+  pingAfter = ping;
+  deadAfter = dead;
+}
+
+std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, Socket socket,
+                                    ConnLimits limits, std::string token) {
+  // The writer already sends whatever is queued at once; Nagle's wait for the previous ACK
+  // (which the peer may delay by up to 40 ms) would only hold frames back.
+  error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(std::move(id), std::move(humanID), std::move(socket), limits,
+                                     std::move(token));
+  if (watchPeers()) asio::use_service<PeerWatch>(conn->Home()).Add(conn);
+  return conn;
+}
+
+Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits, std::string token)
+    : Member(std::move(id), std::move(humanID)),
+      token(std::move(token)),
+      sock(std::move(socket)),
+      ex(sock.get_executor()),
+      limits(limits),
+      send(sendBufferSize, limits.sendBufferBytes),
+      heardAt(nowMillis()),
+      reader(readLimit, tooBigReason()) {
+  delivery = Delivery::Of(Home());
+}
+
+Conn::~Conn() = default;
+
+asio::io_context& Conn::Home() const {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+void Conn::Start(Hub& hub, Ended ended) {
+  StartWriter();
+  StartReader(hub, std::move(ended));
+}
+
+void Conn::StartWriter() {
+  asio::post(ex, [self = shared_from_this()] {
+    self->writerStarted = true;
+    self->flush();
+  });
+}
+
+void Conn::StartReader(Hub& hub, Ended whenEnded) {
+  asio::post(ex, [self = shared_from_this(), &hub, whenEnded = std::move(whenEnded)]() mutable {
+    self->readerStarted = true;
+    self->hub = &hub;
+    self->ended = std::move(whenEnded);
+    if (self->phase == Phase::done) {
+      self->end();
+      return;
+    }
+    // (Already reading when the close handshake began before the reader did.)
+    if (!self->readWaiting) self->readable();
+  });
+}
+
+// --- sending ---------------------------------------------------------------------------------
+
+void Conn::Send(const ServerMessage& msg) {
+  if (closed.load()) return;
+  auto encoded = EncodeServerMessage(msg);
+  if (!encoded) {
+    core::log::Error("failed to marshal server message", {{"error", encoded.error()}});
+    return;
+  }
+  SendEncoded(std::make_shared<const std::string>(std::move(*encoded)));
+}
+
+void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
+  if (closed.load()) return;
+  if (delivery != nullptr) {
+    delivery->Post(std::move(bytes), shared_from_this());
+    return;
+  }
+  switch (send.Push(std::move(bytes))) {
+    case SendQueue::Pushed::queued:
+      metrics::Get().deliveries.Inc();
+      return;
+    case SendQueue::Pushed::wake:
+      metrics::Get().deliveries.Inc();
+      if (onOwnThread()) {
+        flush();
+      } else {
+        asio::post(ex, [self = shared_from_this()] { self->flush(); });
+      }
+      return;
+    case SendQueue::Pushed::closed:
+      return;
+    case SendQueue::Pushed::full:
+      break;
+  }
+  closeSlow();
+}
+
+void Conn::closeSlow() {
+  // A queue closed meanwhile refuses too; only a full one means a slow client.
+  if (closed.load()) return;
+  metrics::Get().slowClientCloses.Inc();
+  core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
+  Close();
+}
+
+void Conn::DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs) {
+  // On the connection's one thread (Delivery is only for an io_context one thread runs), so
+  // the writer's state may be touched here even when the executor is a strand over it.
+  bool wake = false, full = false;
+  for (const auto& bytes : msgs) {
+    if (closed.load()) break;
+    const auto pushed = send.Push(bytes);
+    if (pushed == SendQueue::Pushed::closed) break;
+    if (pushed == SendQueue::Pushed::full) {
+      full = true;
+      break;
+    }
+    metrics::Get().deliveries.Inc();
+    wake = wake || pushed == SendQueue::Pushed::wake;
+  }
+  // All of them in one write when the writer slept; it must be woken once it was told to.
+  if (wake) flush();
+  if (full) closeSlow();
+}
+
+void Conn::sendError(std::string_view text) {
+  ServerMessage msg;
+  msg.Type = "error";
+  msg.Message = text;
+  Send(msg);
+}
+
+bool Conn::onOwnThread() const {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = ex.target<IoStrand>()) return strand->running_in_this_thread();
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    return io->running_in_this_thread();
+  }
+  return false;
+}
+
+// --- the reader ------------------------------------------------------------------------------
+
+void Conn::waitReadable() {
+  readWaiting = true;
+  sock.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->readWaiting = false;
+    if (ec) {
+      self->finish(ec.message());
+      return;
+    }
+    self->readable();
+  });
+}
+
+// Reads what is there (the socket's readiness is edge-triggered: up to the point where it has
+// nothing more) and handles it, then waits for readability again.
+void Conn::readable() {
+  const std::span<char> buf = threadReadBuffer();
+  for (int round = 0; round < readRounds; ++round) {
+    if (phase == Phase::done || hubWaiting || ctrlFull) return;
+    const ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waitReadable();
+        return;
+      }
+      finish(errnoText(errno));
+      return;
+    }
+    if (n == 0) {
+      finish(error_code(asio::error::eof).message());
+      return;
+    }
+    if (watchPeers()) heardAt.store(nowMillis(), std::memory_order_relaxed);
+    // Once the peer has closed or broken the protocol, what else it sends goes unread.
+    if (discarding) continue;
+    if (!consume(buf.first(static_cast<size_t>(n)))) return;
+  }
+  asio::post(ex, [self = shared_from_this()] { self->readable(); });
+}
+
+bool Conn::consume(std::span<char> in) {
+  while (!discarding) {
+    const ws::Event e = reader.Next(in);
+    switch (e.kind) {
+      case ws::Event::Kind::more:
+        return true;
+      case ws::Event::Kind::message:
+        // After our close frame the peer's data goes unread.
+        if (phase != Phase::open) continue;
+        if (!handleMessage(e.data)) {
+          pauseReading(in);
+          return false;
+        }
+        continue;
+      case ws::Event::Kind::ping:
+        if (phase != Phase::open) continue;
+        queueControl(ws::PongFrame(e.data));
+        if (control.size() > controlBacklog) {
+          ctrlFull = true;
+          pauseReading(in);
+          return false;
+        }
+        continue;
+      case ws::Event::Kind::pong:
+        continue;
+      case ws::Event::Kind::close:
+        discarding = true;
+        setReason("closed by the peer");
+        peerClosed = true;
+        if (phase == Phase::open) {
+          // The answer echoes the peer's code, or says 1000 for none.
+          startClose(e.code == 0 ? ws::closeNormal : e.code, "");
+        } else if (phase == Phase::closing && closeSent) {
+          teardown();
+        }
+        return true;
+      case ws::Event::Kind::fail:
+        discarding = true;
+        setReason(e.code == ws::closeTooBig       ? std::string_view(e.data)
+                  : e.code == ws::closeBadPayload ? "invalid UTF-8 in a text message"
+                                                  : "protocol error");
+        if (phase == Phase::open) {
+          failing = true;
+          startClose(e.code, e.data);
+        } else if (phase == Phase::closing && closeSent) {
+          teardown();
+        }
+        return true;
+    }
+  }
+  return true;
+}
+
+void Conn::pauseReading(std::span<char> rest) {
+  if (rest.empty()) {
+    std::string().swap(unparsed);
+    unparsedAt = 0;
+    return;
+  }
+  if (!unparsed.empty() && rest.data() >= unparsed.data() &&
+      rest.data() <= unparsed.data() + unparsed.size()) {
+    unparsedAt = static_cast<size_t>(rest.data() - unparsed.data());
+    return;
+  }
+  unparsed.assign(rest.data(), rest.size());
+  unparsedAt = 0;
+}
+
+void Conn::resumeReading() {
+  if (phase == Phase::done) {
+    end();
+    return;
+  }
+  if (hubWaiting || ctrlFull) return;
+  if (unparsedAt < unparsed.size()) {
+    std::span<char> rest(unparsed.data() + unparsedAt, unparsed.size() - unparsedAt);
+    if (!consume(rest)) return;
+  }
+  std::string().swap(unparsed);
+  unparsedAt = 0;
+  // The socket's readiness may have come and gone meanwhile: read first, wait after.
+  readable();
+}
+
+bool Conn::handleMessage(std::string_view data) {
+  auto msg = DecodeClientMessage(data, limits.payloadDepth);
+  auto& stats = metrics::Get();
+  if (!msg) {
+    stats.clientMessagesMalformed.Inc();
+    sendError("invalid message format");
+    return true;
+  }
+  const bool subscribe = msg->Type == "subscribe";
+  const bool unsubscribe = msg->Type == "unsubscribe";
+  const bool broadcast = msg->Type == "message";
+  stats.ClientMessage(subscribe     ? metrics::ClientType::subscribe
+                      : unsubscribe ? metrics::ClientType::unsubscribe
+                      : broadcast   ? metrics::ClientType::message
+                                    : metrics::ClientType::unknown);
+  if (!subscribe && !unsubscribe && !broadcast) {
+    sendError(std::string("unknown message type: ").append(echoedType(msg->Type)));
+    return true;
+  }
+  if (msg->Channel.empty()) {
+    sendError("channel is required");
+    return true;
+  }
+  if (msg->Channel.size() > limits.channelIdBytes) {
+    sendError("channel id too long: at most " + std::to_string(limits.channelIdBytes) + " bytes");
+    return true;
+  }
+  // A full hub queue holds this reader back, and with it the client's further messages.
+  hubWaiting = pushing = true;
+  auto took = asio::bind_executor(ex, [self = shared_from_this()] {
+    self->pushing = false;
+    self->hubTook();
+  });
+  if (subscribe) {
+    // The hub answers it once the stores have: whatever the client sent next must follow it.
+    subscribeWait = true;
+    subscribeAnswered = false;
+    hub->subscribeCh.AsyncPush(subscribeRequest{shared_from_this(), std::move(msg->Channel)},
+                               std::move(took));
+  } else if (unsubscribe) {
+    hub->unsubscribeCh.AsyncPush(unsubscribeRequest{shared_from_this(), std::move(msg->Channel)},
+                                 std::move(took));
+  } else {
+    hub->broadcastCh.AsyncPush(
+        broadcastRequest{shared_from_this(), std::move(msg->Channel), std::move(msg->Payload)},
+        std::move(took));
+  }
+  return false;
+}
+
+void Conn::SubscribeDone() {
+  asio::post(ex, [self = shared_from_this()] {
+    if (!self->subscribeWait) return;
+    self->subscribeAnswered = true;
+    self->hubTook();
+  });
+}
+
+void Conn::hubTook() {
+  if (pushing || (subscribeWait && !subscribeAnswered)) return;
+  subscribeWait = subscribeAnswered = false;
+  hubWaiting = false;
+  resumeReading();
+}
+
+// --- the writer ------------------------------------------------------------------------------
+
+void Conn::queueControl(std::string frame) {
+  control.append(frame);
+  flush();
+}
+
+// Writes what is due, batch after batch, until nothing is due or the socket has no room; then
+// waits for room. Control frames go even before the writer has started; data only after.
+void Conn::flush() {
+  if (flushing || stalled || phase == Phase::done) return;
+  flushing = true;
+  struct Unflag {
+    bool& f;
+    ~Unflag() { f = false; }
+  } unflag{flushing};
+  while (phase != Phase::done && !stalled) {
+    Stalled batch;
+    batch.control = std::move(control);
+    control.clear();
+    if (closeQueued && !closeInBatch && !batch.control.empty()) {
+      batch.closeFrame = closeInBatch = true;
+    }
+    if (writerStarted && phase == Phase::open) {
+      batch.n = send.Take(batch.msgs.data(), maxBatch);
+      for (size_t i = 0; i < batch.n; ++i) {
+        const size_t size = batch.msgs[i]->size();
+        batch.headLens[i] =
+            static_cast<uint8_t>(ws::FrameHeader(batch.heads[i].data(), ws::Op::text, size));
+        batch.dataBytes += size;
+      }
+    }
+    if (batch.empty()) return;
+    batch.total = batch.control.size() + batch.dataBytes;
+    for (size_t i = 0; i < batch.n; ++i) batch.total += batch.headLens[i];
+    switch (writeOut(batch)) {
+      case Wrote::all:
+        batchWritten(batch);
+        continue;
+      case Wrote::failed:
+        return;
+      case Wrote::part:
+        // No room: the rest waits on the heap for the socket to drain.
+        stalled = std::make_unique<Stalled>(std::move(batch));
+        if (!watching) watchWrites();
+        waitWritable();
+        return;
+    }
+  }
+}
+
+Conn::Wrote Conn::writeOut(Stalled& batch) {
+  iovec iov[1 + 2 * maxBatch];
+  while (true) {
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = batch.unwritten(iov);
+    const ssize_t w = ::sendmsg(sock.native_handle(), &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      send.Written(batch.dataBytes);
+      writeFailed(errnoText(err));
+      return Wrote::failed;
+    }
+    if (w > 0) batch.written += static_cast<size_t>(w);
+    if (batch.written == batch.total) return Wrote::all;
+    if (w <= 0) return Wrote::part;
+    // Partial: the socket may take more at once.
+  }
+}
+
+void Conn::waitWritable() {
+  sock.async_wait(Socket::wait_write, [self = shared_from_this()](error_code ec) {
+    if (!self->stalled) return;
+    if (ec) {
+      self->send.Written(self->stalled->dataBytes);
+      self->stalled.reset();
+      self->writeFailed(ec.message());
+      return;
+    }
+    switch (self->writeOut(*self->stalled)) {
+      case Wrote::all: {
+        std::unique_ptr<Stalled> done = std::move(self->stalled);
+        self->batchWritten(*done);
+        done.reset();
+        self->flush();
+        return;
+      }
+      case Wrote::failed:
+        self->stalled.reset();
+        return;
+      case Wrote::part:
+        self->waitWritable();
+        return;
+    }
+  });
+}
+
+void Conn::batchWritten(Stalled& batch) {
+  send.Written(batch.dataBytes);
+  ++writesDone;
+  auto& stats = metrics::Get();
+  for (size_t i = 0; i < batch.n; ++i) stats.ServerMessageSent(*batch.msgs[i]);
+  if (ctrlFull && control.size() <= controlBacklog) {
+    ctrlFull = false;
+    asio::post(ex, [self = shared_from_this()] { self->resumeReading(); });
+  }
+  if (batch.closeFrame) closeWritten();
+}
+
+void Conn::writeFailed(std::string_view why) {
+  core::log::Debug("websocket write error", {{"connId", id}, {"error", why}});
+  finish(why);
+}
+
+// One timer per period while writes wait, rather than one per write: a write that is still
+// waiting after a whole period without another one ending, and without the peer having
+// acknowledged a byte since the period began, has made no progress for at least the period.
+void Conn::watchWrites() {
+  if (!watchdog) watchdog = std::make_unique<asio::steady_timer>(ex);
+  watching = true;
+  writesAtArm = writesDone;
+  const auto acked = tcpBytesAcked(sock.native_handle());
+  ackedKnown = acked.has_value();
+  ackedAtArm = acked.value_or(0);
+  watchdog->expires_after(limits.writeTimeout);
+  watchdog->async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec) return;
+    self->watching = false;
+    if (!self->stalled || self->closed.load() || self->phase == Phase::done) {
+      if (!self->stalled) self->watchdog.reset();
+      return;
+    }
+    const auto acked = tcpBytesAcked(self->sock.native_handle());
+    const bool progressed = self->writesDone != self->writesAtArm ||
+                            (acked && self->ackedKnown && *acked != self->ackedAtArm);
+    if (progressed) {
+      self->watchWrites();
+      return;
+    }
+    core::log::Warn("slow client, closing connection",
+                    {{"connId", self->id},
+                     {"humanId", self->humanID},
+                     {"error", "no write progress for " +
+                                   std::to_string(self->limits.writeTimeout.count()) + "ms"}});
+    self->Close();
+  });
+}
+
+// --- the close -------------------------------------------------------------------------------
+
+void Conn::Close() { closeWith(ws::closeNormal, "closing"); }
+void Conn::GoAway() { closeWith(ws::closeGoingAway, "going away"); }
+void Conn::Revoke() { closeWith(ws::closePolicy, "session revoked"); }
+
+void Conn::closeWith(uint16_t code, std::string_view reason) {
+  if (closed.exchange(true)) return;
+  asio::post(ex, [self = shared_from_this(), code, reason] { self->startClose(code, reason); });
+}
+
+// Our close frame goes after the write in progress, in place of whatever was still queued.
+void Conn::startClose(uint16_t code, std::string_view reason) {
+  if (phase != Phase::open) return;
+  closed = true;
+  phase = Phase::closing;
+  send.Close();
+  control.append(ws::CloseFrame(code, reason));
+  closeQueued = true;
+  armCloseTimer(closeSendTimeout, "the close frame could not be written in time");
+  flush();
+}
+
+void Conn::closeWritten() {
+  closeSent = true;
+  // A failed connection and an answered close need no answer from the peer.
+  if (peerClosed || failing) {
+    teardown();
+    return;
+  }
+  armCloseTimer(closeWaitTimeout, "no close frame from the peer in time");
+  // The peer's answer is read even where nothing else is (a connection whose reader was never
+  // started): everything before it goes unread.
+  if (!readerStarted && !readWaiting) readable();
+}
+
+// The closing handshake is over: our half of the TCP connection ends, and the peer's end is
+// awaited only briefly, so that a client that answers the close but keeps its socket open (a
+// host gone, a proxy that holds it) does not keep the connection, and its presence, for ever.
+void Conn::teardown() {
+  if (phase == Phase::done || phase == Phase::tearing) return;
+  phase = Phase::tearing;
+  discarding = true;
+  ::shutdown(sock.native_handle(), SHUT_WR);
+  armCloseTimer(closeLingerTimeout, "closed");
+}
+
+void Conn::armCloseTimer(std::chrono::steady_clock::duration after, const char* why) {
+  if (!closeTimer) closeTimer = std::make_unique<asio::steady_timer>(ex);
+  const uint8_t mine = ++closeGen;
+  closeTimer->expires_after(after);
+  closeTimer->async_wait([self = shared_from_this(), mine, why](error_code ec) {
+    if (ec || mine != self->closeGen) return;
+    self->finish(why);
+  });
+}
+
+void Conn::setReason(std::string_view why) {
+  if (endReason.empty()) endReason = why;
+}
+
+void Conn::finish(std::string_view why) {
+  setReason(why);
+  if (phase != Phase::done) {
+    phase = Phase::done;
+    closed = true;
+    discarding = true;
+    send.Close();
+    error_code ec;
+    sock.close(ec);
+    finished = true;
+    closeTimer.reset();
+    watchdog.reset();
+    if (stalled) {
+      // The write in progress can never complete now.
+      core::log::Debug("websocket write error", {{"connId", id}, {"error", why}});
+      send.Written(stalled->dataBytes);
+      stalled.reset();
+    }
+    std::string().swap(control);
+    std::string().swap(unparsed);
+    unparsedAt = 0;
+  }
+  end();
+}
+
+// Once the socket is closed and the reader waits for nothing from the hub: the disconnect goes
+// to the hub (after every request the reader queued), then the owner hears of the end.
+void Conn::end() {
+  if (ended_ || phase != Phase::done || hubWaiting || !readerStarted) return;
+  ended_ = true;
+  core::log::Debug("websocket read error", {{"connId", id}, {"error", endReason}});
+  hub->disconnect(shared_from_this(), asio::bind_executor(ex, [self = shared_from_this()] {
+                    Ended whenEnded = std::move(self->ended);
+                    self->ended = nullptr;
+                    if (whenEnded) whenEnded(self);
+                  }));
+}
+
+void Conn::dropDeadPeer() {
+  if (closed.exchange(true)) return;
+  metrics::Get().deadPeerCloses.Inc();
+  core::log::Info("peer not responding, closing connection",
+                  {{"connId", id}, {"humanId", humanID}});
+  finish("peer not responding");
+}
+
+void Conn::ping() {
+  if (closed.load() || phase != Phase::open) return;
+  queueControl(std::string("\x89\x00", 2));
+}
+
+}  // namespace pusher

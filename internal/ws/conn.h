@@ -1,0 +1,211 @@
+// One client's WebSocket connection on its TCP socket, after the endpoint has written the 101
+// answer: a reader, a writer and the closing handshake, all plain completion handlers on the
+// socket's executor (a strand, or one io_context run by one thread). An idle connection holds
+// no buffer and no frame: only the socket's wait for readability. Send() is called from the
+// hub's thread and the reader, never waits, and closes a connection whose queue is full.
+// Fields never change after newConn.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/hub/member.h"
+#include "internal/wire/messages.h"
+#include "internal/ws/frame.h"
+#include "internal/ws/send_queue.h"
+
+namespace pusher {
+
+class Hub;
+class Delivery;
+
+inline constexpr size_t sendBufferSize = 256;
+inline constexpr size_t readLimit = 32768;
+// The longest "type" echoed back in an "unknown message type: " answer; the rest is dropped.
+inline constexpr size_t echoedTypeLimit = 256;
+
+// How long a finished closing handshake waits for the peer to end its half of the TCP
+// connection before the service closes it regardless.
+inline constexpr auto closeLingerTimeout = std::chrono::seconds(1);
+
+// What one connection may make the pod hold: the bytes waiting in its outbound queue (a
+// message that does not fit closes it as a slow client, unless nothing else waits), how long
+// a write may go without the peer acknowledging anything before the connection is closed,
+// and how deep a payload it sends may nest.
+struct ConnLimits {
+  size_t sendBufferBytes = 1 << 20;
+  std::chrono::milliseconds writeTimeout{30000};
+  int payloadDepth = defaultPayloadDepth;
+  size_t channelIdBytes = 512;  // longer ids are refused before they reach the hub
+};
+
+class Conn : public Member, public std::enable_shared_from_this<Conn> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  // Runs once the connection is over and its disconnect is queued for the hub.
+  using Ended = std::function<void(const std::shared_ptr<Conn>&)>;
+
+  // The socket has had its 101 answer; its executor is a strand or an io_context run by one
+  // thread. Nothing is read or written before Start.
+  static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, Socket socket,
+                                       ConnLimits limits = {}, std::string token = {});
+  // Dead-peer detection for connections made from now on: a ping once nothing has come from
+  // the peer for `ping`, the connection dropped once nothing has come for `dead` (0: never).
+  // Call before serving.
+  static void SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::milliseconds dead);
+
+  const std::string token;  // the session it was opened with, checked again now and then
+
+  // Starts the writer and the reader. The reader handles client messages until the connection
+  // can no longer be read, then queues the disconnect for the hub (waiting while its queue is
+  // full) and calls `ended`. A message longer than readLimit closes the connection with 1009.
+  // From any thread.
+  void Start(Hub& hub, Ended ended);
+  // The two halves of Start, for tests of the connection alone: queued messages go out only
+  // once the writer has started.
+  void StartWriter();
+  void StartReader(Hub& hub, Ended ended);
+  // Whether the socket has been closed for good; from any thread.
+  bool Finished() const { return finished.load(); }
+  // The io_context the connection runs on.
+  boost::asio::io_context& Home() const;
+
+  // Encodes and queues; never waits. From any thread. A full queue (in messages or in bytes)
+  // closes the connection and drops the message; after Close every message is dropped
+  // silently.
+  void Send(const ServerMessage& msg) override;
+  // Queues bytes already encoded (fan-out encodes once for all receivers); never waits. A
+  // connection with a HomeDelivery hands them to it, behind whatever it was handed before.
+  void SendEncoded(std::shared_ptr<const std::string> bytes) override;
+  // The Delivery of the connection's io_context, through which every message to it goes; null
+  // when that io_context has none (messages are then queued by the sending thread).
+  Delivery* HomeDelivery() const override { return delivery; }
+  // The hand-over on the connection's own thread (its Delivery's pass), of messages in their
+  // order: queued, then written at once (together) when the writer sleeps, with SendEncoded's
+  // bounds and its close of a slow client.
+  void DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs) override;
+  void sendError(std::string_view text) override;
+  // Called by the hub once it has answered a subscribe of this connection: the reader, which
+  // waits for that before it reads the client's next message, goes on. From any thread.
+  void SubscribeDone() override;
+  // Starts the closing handshake (1000 "closing", at most 5 s until the close frame is on its
+  // way and 5 s more for the peer's) without waiting for it; what was still queued is dropped.
+  // From any thread; only the first call acts.
+  void Close();
+  // The same with 1001 "going away": this pod is shutting down, the client may reconnect
+  // elsewhere at once.
+  void GoAway();
+  // The same with 1008 "session revoked": the session it was opened with is gone.
+  void Revoke();
+
+  Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits, std::string token);
+  ~Conn() override;
+
+ private:
+  friend class PeerWatch;
+  struct Stalled;
+  enum class Phase : uint8_t {
+    open,
+    closing,  // our close frame is queued or written; waiting for the peer's
+    tearing,  // the handshake is over: our side is shut, waiting for the peer's end
+    done,     // the socket is closed
+  };
+
+  // A full queue: the client reads too slowly; closes it.
+  void closeSlow();
+  // Whether the caller runs on the connection's executor now.
+  bool onOwnThread() const;
+
+  // The reader.
+  void waitReadable();
+  void readable();
+  // Handles what `in` holds; false once the reader must stop for now (what is left of `in` is
+  // kept for resume) or for good.
+  bool consume(std::span<char> in);
+  void pauseReading(std::span<char> rest);
+  void resumeReading();
+  // One client message; false when the reader must wait for the hub before it goes on.
+  bool handleMessage(std::string_view data);
+  void hubTook();
+
+  // The writer.
+  enum class Wrote : uint8_t { all, part, failed };
+  void flush();
+  Wrote writeOut(Stalled& batch);
+  void waitWritable();
+  void batchWritten(Stalled& batch);
+  void queueControl(std::string frame);
+  void writeFailed(std::string_view why);
+  // Arms the check that writes make progress for one period.
+  void watchWrites();
+
+  // The close.
+  void closeWith(uint16_t code, std::string_view reason);
+  void startClose(uint16_t code, std::string_view reason);
+  void closeWritten();
+  void teardown();
+  // Ends the connection after `after` unless armed again first.
+  void armCloseTimer(std::chrono::steady_clock::duration after, const char* why);
+  void setReason(std::string_view why);
+  // Closes the socket; the connection ends once the reader no longer waits for the hub.
+  void finish(std::string_view why);
+  void end();
+  // Closes the socket of a peer that stopped answering. On the connection's executor.
+  void dropDeadPeer();
+  void ping();
+
+  Socket sock;
+  const boost::asio::any_io_executor ex;
+  const ConnLimits limits;
+  SendQueue send;                   // safe from any thread
+  Delivery* delivery = nullptr;     // the io_context's, when it has one
+  std::atomic<bool> closed{false};  // set by the first close, from whichever side
+  std::atomic<bool> finished{false};
+  // Milliseconds when anything last came from the peer; written on the executor, read by the
+  // sweep.
+  std::atomic<int64_t> heardAt;
+  int64_t pingedAt = 0;  // the sweep's own
+
+  // Everything below: on the connection's executor only.
+  Phase phase = Phase::open;
+  bool writerStarted = false;
+  bool readerStarted = false;
+  bool readWaiting = false;    // the wait for readability is pending
+  bool hubWaiting = false;     // the reader waits for the hub: pushing or subscribeWait
+  bool pushing = false;        // a request is on its way into a hub queue
+  bool subscribeWait = false;  // the hub has yet to answer a subscribe
+  bool subscribeAnswered = false;
+  bool ctrlFull = false;    // the reader waits for the pongs it owes to go out
+  bool discarding = false;  // the peer closed or broke the protocol: nothing more is read
+  bool peerClosed = false;
+  bool failing = false;  // our close frame answers a broken protocol
+  bool closeQueued = false, closeInBatch = false, closeSent = false;
+  bool flushing = false;
+  bool watching = false;
+  bool ackedKnown = false;
+  bool ended_ = false;
+  uint8_t closeGen = 0;
+  ws::FrameReader reader;
+  std::string unparsed;  // what the reader had not handled when it stopped
+  size_t unparsedAt = 0;
+  std::string control;               // pongs, pings and the close frame, due before the next data
+  std::unique_ptr<Stalled> stalled;  // a write waiting for room in the socket
+  std::unique_ptr<boost::asio::steady_timer> watchdog;
+  uint64_t writesDone = 0, writesAtArm = 0, ackedAtArm = 0;
+  std::unique_ptr<boost::asio::steady_timer> closeTimer;
+  Hub* hub = nullptr;
+  Ended ended;
+  std::string endReason;
+};
+
+}  // namespace pusher

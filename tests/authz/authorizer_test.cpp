@@ -1,0 +1,98 @@
+#include "internal/authz/authorizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pusher {
+namespace {
+
+using namespace std::string_literals;
+
+const core::Error storeDown("connection refused");
+
+// The membership check as the channel id's form leaves it to be asked: which network, for
+// whom, and whether at all. "h" is a member of "n1" only; "broken" makes the query fail.
+struct Recorder {
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::vector<bool> cancelled;
+
+  MembershipCheck check() {
+    return [this](const core::Context& ctx, std::string_view networkID,
+                  std::string_view humanID) -> core::Result<bool> {
+      asked.emplace_back(networkID, humanID);
+      cancelled.push_back(ctx.Done());
+      if (networkID == "broken") return core::Fail(storeDown);
+      return networkID == "n1" && humanID == "h";
+    };
+  }
+};
+
+enum class Outcome { allowed, refused, failed };
+
+TEST(Authorizer, DecidesFromTheChannelFormAndOneMembershipQuery) {
+  const struct {
+    std::string channelID;
+    Outcome want;
+    std::vector<std::string> asked;  // the networks queried, in order
+  } cases[] = {
+      {"network:n1", Outcome::allowed, {"n1"}},
+      {"network:n2", Outcome::refused, {"n2"}},
+      {"stream:n1:general", Outcome::allowed, {"n1"}},
+      {"stream:n1:", Outcome::allowed, {"n1"}},
+      {"stream:n1:a:b", Outcome::allowed, {"n1"}},
+      {"stream:n2:general", Outcome::refused, {"n2"}},
+      // The whole rest is the network id, and the empty id is asked about like any other.
+      {"network:n1:x", Outcome::refused, {"n1:x"}},
+      {"network:", Outcome::refused, {""}},
+      {"stream::general", Outcome::refused, {""}},
+      // Forms refused without a query.
+      {"stream:n1", Outcome::refused, {}},
+      {"Network:n1", Outcome::refused, {}},
+      {"STREAM:n1:x", Outcome::refused, {}},
+      {":n1", Outcome::refused, {}},
+      {"n1", Outcome::refused, {}},
+      {"", Outcome::refused, {}},
+      {"network:n1\0x"s, Outcome::refused, {}},
+      // A failed query is not a refusal: its error comes back as it was.
+      {"network:broken", Outcome::failed, {"broken"}},
+      {"stream:broken:x", Outcome::failed, {"broken"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channelID);
+    Recorder rec;
+    Authorizer authorizer(rec.check());
+    const auto got = authorizer.Authorize(core::Context::Background(), c.channelID, "h");
+    switch (c.want) {
+      case Outcome::allowed:
+        EXPECT_TRUE(got.has_value()) << got.error().Text();
+        break;
+      case Outcome::refused:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(core::Is(got.error(), ErrUnauthorized)) << got.error().Text();
+        break;
+      case Outcome::failed:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error() == storeDown) << got.error().Text();
+        break;
+    }
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& n : c.asked) want.emplace_back(n, "h");
+    EXPECT_EQ(rec.asked, want);
+  }
+}
+
+// The caller's context reaches the query, so that its cancellation can end it.
+TEST(Authorizer, PassesTheCallersContext) {
+  Recorder rec;
+  Authorizer authorizer(rec.check());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  (void)authorizer.Authorize(ctx, "network:n1", "h");
+  EXPECT_EQ(rec.cancelled, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace pusher
