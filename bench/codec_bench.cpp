@@ -170,7 +170,7 @@ void BoostSerializeMessage100(benchmark::State& state) {
   const boost::json::value v = {{"type", m.Type},
                                 {"channel", m.Channel},
                                 {"humanId", m.HumanID},
-                                {"payload", boost::json::parse(m.Payload.view())}};
+                                {"payload", boost::json::parse(m.Payload.View())}};
   measure(state, [&] {
     auto s = boost::json::serialize(v);
     benchmark::DoNotOptimize(s);

@@ -105,7 +105,7 @@ Limits readLimits() {
   l.conn.writeTimeout = seconds(utils::IntSetting("WRITE_TIMEOUT_SECONDS", 30, 1, 3600));
   l.conn.payloadDepth = static_cast<int>(
       utils::IntSetting("MAX_PAYLOAD_DEPTH", pusher::defaultPayloadDepth, 1, 9999));
-  l.conn.channelIdBytes =
+  l.conn.channelIDBytes =
       static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES", 512, 1, 32768));
   l.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS", 10000, 1, 1000000));
   return l;
@@ -183,11 +183,11 @@ Settings readSettings() {
   if (!handshakes) core::Fatal(handshakes.error().Text());
 
   using core::log::Level;
-  core::log::SetLevel(*level == "debug"   ? Level::Debug
-                      : *level == "warn"  ? Level::Warn
-                      : *level == "error" ? Level::Error
-                                          : Level::Info);
-  core::log::SetFormat(*format == "json" ? core::log::Format::Json : core::log::Format::Text);
+  core::log::SetLevel(*level == "debug"   ? Level::debug
+                      : *level == "warn"  ? Level::warn
+                      : *level == "error" ? Level::error
+                                          : Level::info);
+  core::log::SetFormat(*format == "json" ? core::log::Format::json : core::log::Format::text);
   return Settings{*drain, *handshakes == "idle"};
 }
 

@@ -50,11 +50,11 @@ std::string grpcFailure(const grpc::Status& st) {
 
 }  // namespace
 
-std::string codeRequestsKey(std::string_view normalizedEmail) {
+std::string CodeRequestsKey(std::string_view normalizedEmail) {
   return "signin-requests:" + std::string(normalizedEmail);
 }
 
-std::string codeAttemptsKey(std::string_view normalizedEmail) {
+std::string CodeAttemptsKey(std::string_view normalizedEmail) {
   return "signin-attempts:" + std::string(normalizedEmail);
 }
 
@@ -122,7 +122,7 @@ core::Status authServiceImpl::RequestSignInCode(const core::Context& ctx, std::s
 
   // Counted before anything is stored; the window runs from the first request in it, so a
   // flood of requests does not move it on.
-  const std::string requestsKey = codeRequestsKey(*normalized);
+  const std::string requestsKey = CodeRequestsKey(*normalized);
   auto requests = redisClient->Incr(ctx, requestsKey);
   if (!requests) {
     core::log::Error("error counting sign-in code requests in redis",
@@ -142,7 +142,7 @@ core::Status authServiceImpl::RequestSignInCode(const core::Context& ctx, std::s
     return core::Fail(st.error(), "error storing sign-in code");
   }
   // A new code starts with a fresh allowance of attempts, expiring together with it.
-  if (auto st = redisClient->Set(ctx, codeAttemptsKey(*normalized), "0", codeExpiry); !st) {
+  if (auto st = redisClient->Set(ctx, CodeAttemptsKey(*normalized), "0", codeExpiry); !st) {
     core::log::Error("error resetting sign-in attempts in redis", {{"error", st.error()}});
     return core::Fail(st.error(), "error storing sign-in code");
   }
@@ -192,7 +192,7 @@ core::Result<std::string> authServiceImpl::VerifySignInCode(const core::Context&
 
   // Every attempt is counted before the comparison, so even a burst of parallel guesses
   // gets at most maxCodeAttempts comparisons per code.
-  std::string attemptsKey = codeAttemptsKey(*normalized);
+  std::string attemptsKey = CodeAttemptsKey(*normalized);
   auto attempts = redisClient->Incr(ctx, attemptsKey);
   if (!attempts) {
     core::log::Error("error counting sign-in attempts in redis", {{"error", attempts.error()}});
@@ -258,9 +258,9 @@ core::Result<Session> authServiceImpl::GetSession(const core::Context& ctx,
 namespace {
 
 // One look-up: the GET of the token, then the same reading of its reply as GetSession's.
-class lookupOp : public redis::Pipeline::Op {
+class LookupOp : public redis::Pipeline::Op {
  public:
-  lookupOp(std::string token, SessionLookups::Done done)
+  LookupOp(std::string token, SessionLookups::Done done)
       : token(std::move(token)), done(std::move(done)) {}
   std::optional<redis::Pipeline::Step> Next(std::vector<core::Result<redis::Reply>> r) override {
     if (r.empty()) return redis::Pipeline::Step{{{"GET", std::move(token)}}, true};
@@ -279,7 +279,7 @@ SessionLookups::SessionLookups(std::shared_ptr<redis::Client> redisClient)
     : pipeline(std::move(redisClient)) {}
 
 void SessionLookups::Lookup(std::string_view token, Done done) {
-  pipeline.Submit("", std::make_unique<lookupOp>(std::string(token), std::move(done)));
+  pipeline.Submit("", std::make_unique<LookupOp>(std::string(token), std::move(done)));
 }
 
 std::vector<core::Result<bool>> AuthService::SessionsExist(const core::Context& ctx,
@@ -306,7 +306,7 @@ std::vector<core::Result<bool>> authServiceImpl::SessionsExist(
   for (const auto& token : tokens) cmds.push_back({"EXISTS", token});
   std::vector<core::Result<bool>> out;
   out.reserve(tokens.size());
-  for (auto& reply : redisClient->Pipeline(ctx, cmds)) {
+  for (auto& reply : redisClient->Batch(ctx, cmds)) {
     auto n = redis::IntegerReply(std::move(reply), "EXISTS");
     if (n) {
       out.emplace_back(*n > 0);

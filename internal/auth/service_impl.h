@@ -26,12 +26,12 @@ inline constexpr int64_t maxCodeRequests = 5;
 inline constexpr std::chrono::seconds codeRequestWindow{15 * 60};
 
 // The Redis key that counts the code requests for a normalized address in the current window.
-std::string codeRequestsKey(std::string_view normalizedEmail);
+std::string CodeRequestsKey(std::string_view normalizedEmail);
 
 // The Redis key that counts the attempts at the code of a normalized address. An address has
 // no unquoted ":" before its "@" and a session token has none at all, so this key can be
 // neither.
-std::string codeAttemptsKey(std::string_view normalizedEmail);
+std::string CodeAttemptsKey(std::string_view normalizedEmail);
 
 class authServiceImpl final : public AuthService {
  public:

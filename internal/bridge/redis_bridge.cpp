@@ -153,7 +153,7 @@ void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Mes
   RemoteEventSink* sink = hub.load();
   if (sink == nullptr) return;
   // Waits for room; gives up only when ctx ends, so shutdown is never held up here.
-  sink->queueRemoteEvent(ctx, remoteEvent{std::string(name), std::move(*evt)});
+  sink->QueueRemoteEvent(ctx, remoteEvent{std::string(name), std::move(*evt)});
 }
 
 namespace {
@@ -187,10 +187,10 @@ void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) 
 // Subscribe's commands (see RedisBridge::Subscribe). A command whose successor does not depend
 // on its reply shares a step with it: the join's PUBLISH goes with the last HVALS. The HSET
 // waits for the first HVALS: a failed read must leave the hash as it was.
-class subscribeOp : public redis::Pipeline::Op {
+class SubscribeOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(RedisBridge::SubscribeOutcome)>;
-  subscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
+  SubscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
               Done done)
       : channelID(std::move(channelID)),
         key(channelConnsKey(this->channelID)),
@@ -255,10 +255,10 @@ class subscribeOp : public redis::Pipeline::Op {
 // Unsubscribe's commands (see RedisBridge::Unsubscribe). The HVALS goes with the HDEL (a read:
 // after a failed HDEL its reply is not looked at), the leave's PUBLISH with the DEL of an
 // empty hash.
-class unsubscribeOp : public redis::Pipeline::Op {
+class UnsubscribeOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(RedisBridge::UnsubscribeOutcome)>;
-  unsubscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
+  UnsubscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
                 Done done)
       : channelID(std::move(channelID)),
         key(channelConnsKey(this->channelID)),
@@ -316,9 +316,9 @@ class unsubscribeOp : public redis::Pipeline::Op {
   bool published = false;
 };
 
-class publishOp : public redis::Pipeline::Op {
+class PublishOp : public redis::Pipeline::Op {
  public:
-  publishOp(std::string channelID, Command cmd, std::function<void()> done)
+  PublishOp(std::string channelID, Command cmd, std::function<void()> done)
       : channelID(std::move(channelID)), cmd(std::move(cmd)), done(std::move(done)) {}
   Step Next(Replies replies) override {
     if (replies.empty()) return redis::Pipeline::Step{{std::move(cmd)}, true};
@@ -358,7 +358,7 @@ core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Contex
                                                               std::string_view connID,
                                                               std::string_view humanID) {
   std::optional<core::Result<std::vector<std::string>>> out;
-  subscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+  SubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
                  [&](SubscribeOutcome o) { out.emplace(std::move(o.presence)); });
   runNow(*client, ctx, op);
   return std::move(*out);
@@ -367,7 +367,7 @@ core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Contex
 core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view channelID,
                                       std::string_view connID, std::string_view humanID) {
   core::Status out;
-  unsubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+  UnsubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
                    [&](UnsubscribeOutcome o) { out = std::move(o.status); });
   runNow(*client, ctx, op);
   return out;
@@ -377,7 +377,7 @@ void RedisBridge::StartSubscribe(std::string_view channelID, std::string_view co
                                  std::string_view humanID,
                                  std::function<void(SubscribeOutcome)> done) {
   pipe().Submit(std::string(channelID),
-                std::make_unique<subscribeOp>(std::string(channelID), connField(connID),
+                std::make_unique<SubscribeOp>(std::string(channelID), connField(connID),
                                               std::string(humanID), podID, std::move(done)));
 }
 
@@ -385,7 +385,7 @@ void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view 
                                    std::string_view humanID,
                                    std::function<void(UnsubscribeOutcome)> done) {
   pipe().Submit(std::string(channelID),
-                std::make_unique<unsubscribeOp>(std::string(channelID), connField(connID),
+                std::make_unique<UnsubscribeOp>(std::string(channelID), connField(connID),
                                                 std::string(humanID), podID, std::move(done)));
 }
 
@@ -399,7 +399,7 @@ void RedisBridge::StartBroadcast(std::string_view channelID, std::string_view hu
   }
   // Not behind the channel's presence operations: a broadcast never waits for them.
   pipe().Submit(
-      "", std::make_unique<publishOp>(std::string(channelID), std::move(*cmd), std::move(done)));
+      "", std::make_unique<PublishOp>(std::string(channelID), std::move(*cmd), std::move(done)));
 }
 
 core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPresence(
@@ -493,7 +493,7 @@ void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePod
           publishEvent(ctx, channelID, leave);
           // This pod's own members hear it too; the listener drops the event itself.
           if (RemoteEventSink* sink = hub.load()) {
-            sink->queueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
+            sink->QueueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
           }
         }
       }

@@ -18,6 +18,7 @@
 #include "internal/core/error.h"
 #include "internal/redis/client.h"
 #include "internal/redis/pipeline.h"
+#include "internal/redis/subscription.h"
 #include "internal/wire/messages.h"
 
 namespace pusher {
@@ -33,7 +34,7 @@ struct remoteEvent {
 class RemoteEventSink {
  public:
   virtual ~RemoteEventSink() = default;
-  virtual bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) = 0;
+  virtual bool QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) = 0;
 };
 
 // What the hub needs from the bridge: cross-pod presence and broadcasts, started without
@@ -83,19 +84,9 @@ class RedisBridge : public HubBridge {
   void SetHub(RemoteEventSink* hub);
   const std::string& PodID() const { return podID; }
 
-  // Publishes a "message" event with this pod's id; failures, a payload that is not one JSON
-  // value among them, are logged.
-  void Broadcast(const core::Context& ctx, std::string_view channelID, std::string_view humanID,
-                 std::string_view payload);
   // Hands the events of other pods to the hub until ctx ends.
   void Listen(const core::Context& ctx);
 
-  core::Result<std::vector<std::string>> Subscribe(const core::Context& ctx,
-                                                   std::string_view channelID,
-                                                   std::string_view connID,
-                                                   std::string_view humanID);
-  core::Status Unsubscribe(const core::Context& ctx, std::string_view channelID,
-                           std::string_view connID, std::string_view humanID);
   core::Result<std::map<std::string, std::vector<std::string>>> GetPresence(
       const core::Context& ctx, const std::vector<std::string>& channelIDs);
 
@@ -113,16 +104,29 @@ class RedisBridge : public HubBridge {
   // their own, so that a long one never holds up the refresh.
   void Heartbeat(const core::Context& ctx);
 
+ private:
+  // Tests of the pieces call the ones below directly.
+  friend class RedisBridgeTestAccess;
+
+  // Publishes a "message" event with this pod's id; failures, a payload that is not one JSON
+  // value among them, are logged.
+  void Broadcast(const core::Context& ctx, std::string_view channelID, std::string_view humanID,
+                 std::string_view payload);
+  // The hub's presence operations run to their end on the caller's thread and context.
+  core::Result<std::vector<std::string>> Subscribe(const core::Context& ctx,
+                                                   std::string_view channelID,
+                                                   std::string_view connID,
+                                                   std::string_view humanID);
+  core::Status Unsubscribe(const core::Context& ctx, std::string_view channelID,
+                           std::string_view connID, std::string_view humanID);
+
   // podID + ":" + connection id.
   std::string connField(std::string_view connID) const;
-
-  // Exposed for tests of the pieces.
   void publishEvent(const core::Context& ctx, std::string_view channelID, const redisEvent& evt);
   void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
   void cleanupStalePods(const core::Context& ctx);
   void cleanupPod(const core::Context& ctx, std::string_view podID);
 
- private:
   std::shared_ptr<redis::Client> client;
   std::string podID;
   Timing timing;

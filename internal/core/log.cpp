@@ -13,7 +13,7 @@
 namespace core::log {
 namespace {
 
-std::atomic<int> minLevel{static_cast<int>(Level::Info)};
+std::atomic<int> minLevel{static_cast<int>(Level::info)};
 std::atomic<bool> jsonFormat{false};
 
 std::mutex sinkMu;
@@ -24,13 +24,13 @@ std::function<void(std::string_view)>& sinkRef() {
 
 const char* levelWord(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::debug:
       return "DEBUG";
-    case Level::Info:
+    case Level::info:
       return "INFO";
-    case Level::Warn:
+    case Level::warn:
       return "WARN";
-    case Level::Error:
+    case Level::error:
       return "ERROR";
   }
   return "INFO";
@@ -125,7 +125,7 @@ std::string FormatJSON(std::string_view time, Level level, std::string_view msg,
   return out;
 }
 
-void SetFormat(Format format) { jsonFormat.store(format == Format::Json); }
+void SetFormat(Format format) { jsonFormat.store(format == Format::json); }
 
 void WriteStderr(std::string_view line) {
   const char* p = line.data();

@@ -14,7 +14,7 @@
 
 namespace core::log {
 
-enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level { debug = -4, info = 0, warn = 4, error = 8 };
 
 struct Attr {
   Attr(std::string_view key, std::string_view value) : key(key), value(value) {}
@@ -36,16 +36,16 @@ struct Attr {
 void Write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
 
 inline void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  Write(Level::Debug, msg, attrs);
+  Write(Level::debug, msg, attrs);
 }
 inline void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  Write(Level::Info, msg, attrs);
+  Write(Level::info, msg, attrs);
 }
 inline void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  Write(Level::Warn, msg, attrs);
+  Write(Level::warn, msg, attrs);
 }
 inline void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
-  Write(Level::Error, msg, attrs);
+  Write(Level::error, msg, attrs);
 }
 
 // Records below this level are dropped (INFO unless changed; tests lower it).
@@ -54,7 +54,7 @@ bool Enabled(Level level);
 
 // Text is the documented layout; Json writes one object per line with the same fields:
 // "time" (local, RFC 3339), "level", "msg", then each attribute as a string.
-enum class Format { Text, Json };
+enum class Format { text, json };
 void SetFormat(Format format);
 
 // Where whole lines go; standard error unless a test captures them.

@@ -43,7 +43,7 @@ PresenceQuery::~PresenceQuery() {
   largeWorkers.join();
 }
 
-grpc::Status presenceStatus(const core::Error& err) {
+grpc::Status PresenceStatus(const core::Error& err) {
   if (core::Is(err, core::ErrDeadlineExceeded)) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, err.Text());
   }
@@ -74,7 +74,7 @@ grpc::ServerUnaryReactor* PresenceQuery::BulkGetPresence(grpc::CallbackServerCon
     std::vector<std::string> ids(request->channel_ids().begin(), request->channel_ids().end());
     auto presence = presenceBridge->GetPresence(ctx, ids);
     if (!presence) {
-      reactor->Finish(presenceStatus(presence.error()));
+      reactor->Finish(PresenceStatus(presence.error()));
       return;
     }
     auto& out = *response->mutable_presences();

@@ -37,6 +37,6 @@ class PresenceQuery : public PusherService::CallbackService {
 
 // The gRPC status for an error of GetPresence: DEADLINE_EXCEEDED or CANCELLED when the
 // context's end caused it, UNKNOWN otherwise; the message is the error's whole text.
-grpc::Status presenceStatus(const core::Error& err);
+grpc::Status PresenceStatus(const core::Error& err);
 
 }  // namespace pusher

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -32,8 +31,6 @@ using beasthttp::field;
 using beasthttp::status;
 
 namespace {
-
-constexpr int sessionLookupThreads = 4;
 
 std::string newConnectionID() {
   try {
@@ -63,26 +60,6 @@ std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, SessionLookup l
                                   PresenceLimits presenceLimits) {
   return std::make_unique<Server>(hub, bridge, std::move(lookupSession), std::move(sessionsExist),
                                   connLimits, presenceLimits);
-}
-
-std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,
-                                  ConnLimits connLimits, PresenceLimits presenceLimits) {
-  // Look-ups still running when the server goes finish first.
-  struct Pool {
-    asio::thread_pool threads{sessionLookupThreads};
-    ~Pool() { threads.join(); }
-  };
-  auto pool = std::make_shared<Pool>();
-  SessionLookup lookup = [pool, authService](std::string_view token, auto done) {
-    asio::post(pool->threads, [authService, token = std::string(token), done = std::move(done)] {
-      done(authService->GetSession(core::Context::Background(), token));
-    });
-  };
-  SessionsCheck exist = [authService](const core::Context& ctx,
-                                      const std::vector<std::string>& tokens) {
-    return authService->SessionsExist(ctx, tokens);
-  };
-  return NewServer(hub, bridge, std::move(lookup), std::move(exist), connLimits, presenceLimits);
 }
 
 template <class Token>
@@ -220,7 +197,7 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
     co_return false;
   }
 
-  if (auto refusal = checkHandshake(r.msg)) {
+  if (auto refusal = CheckHandshake(r.msg)) {
     metrics::Get().Refused(metrics::Refusal::badHandshake);
     http::Response res = http::PlainText(refusal->status, refusal->text);
     if (refusal->hintField != field::unknown) res.set(refusal->hintField, refusal->hintValue);

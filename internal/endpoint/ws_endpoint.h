@@ -106,9 +106,5 @@ class Server : public PresenceQuery {
 std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
                                   SessionsCheck sessionsExist, ConnLimits connLimits = {},
                                   PresenceLimits presenceLimits = {});
-// Over a session service's blocking GetSession, run on a small pool of threads of the server's
-// own (joined when the server goes), and its SessionsExist.
-std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, auth::AuthService* authService,
-                                  ConnLimits connLimits = {}, PresenceLimits presenceLimits = {});
 
 }  // namespace pusher

@@ -32,7 +32,7 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
 
 Hub::~Hub() { authWorkers.join(); }
 
-bool Hub::queueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
+bool Hub::QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
   if (stopped.load()) return false;
   return remoteEventCh.Push(std::move(evt), ctx, &stopped);
 }

@@ -92,7 +92,7 @@ class Hub : public RemoteEventSink {
     return disconnectCh.AsyncPush(std::move(conn), std::forward<Token>(token));
   }
   // Waits for room; false when ctx ended or the hub loop has ended.
-  bool queueRemoteEvent(const core::Context& ctx, remoteEvent evt) override;
+  bool QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) override;
 
  private:
   std::shared_ptr<QueueGroup> group;
@@ -115,9 +115,6 @@ class Hub : public RemoteEventSink {
   size_t SubscriptionGauge() const { return subscriptionGauge.load(std::memory_order_relaxed); }
   // Store operations started and not yet applied (subscribes, presence removals, publishes).
   size_t InFlight() const { return inFlightGauge.load(std::memory_order_relaxed); }
-
-  // For tests: the number of channels with local members.
-  size_t channelCount() const { return channels.size(); }
 
  private:
   using Task = std::function<void()>;

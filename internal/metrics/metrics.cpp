@@ -71,7 +71,7 @@ void storeFamilies(MetricFamily& latency, MetricFamily& errors, std::string_view
 
 }  // namespace
 
-size_t threadShard() {
+size_t ThreadShard() {
   thread_local const size_t shard = nextShard.fetch_add(1) % shardCount;
   return shard;
 }

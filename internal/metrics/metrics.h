@@ -20,11 +20,11 @@ namespace metrics {
 inline constexpr size_t shardCount = 64;
 
 // The slot the calling thread adds to (threads take slots in turn).
-size_t threadShard();
+size_t ThreadShard();
 
 class Counter {
  public:
-  void Inc(uint64_t n = 1) { cells[threadShard()].v.fetch_add(n, std::memory_order_relaxed); }
+  void Inc(uint64_t n = 1) { cells[ThreadShard()].v.fetch_add(n, std::memory_order_relaxed); }
   uint64_t Value() const;
 
  private:

@@ -6,6 +6,7 @@
 
 #include "internal/metrics/metrics.h"
 #include "internal/redis/conn.h"
+#include "internal/redis/subscription.h"
 
 namespace redis {
 
@@ -21,19 +22,19 @@ core::Error unexpected(std::string_view cmd) {
 
 Result<int64_t> integer(Result<Reply> r, std::string_view cmd) {
   if (!r) return core::Fail(r.error());
-  if (r->type != Reply::Type::Integer) return core::Fail(unexpected(cmd));
+  if (r->type != Reply::Type::integer) return core::Fail(unexpected(cmd));
   return r->integer;
 }
 
 // An array of bulk strings; a missing key gives an empty array, a null reply ErrNil.
 Result<std::vector<std::string>> strings(Result<Reply> r, std::string_view cmd) {
   if (!r) return core::Fail(r.error());
-  if (r->type == Reply::Type::Nil) return core::Fail(ErrNil);
-  if (r->type != Reply::Type::Array) return core::Fail(unexpected(cmd));
+  if (r->type == Reply::Type::nil) return core::Fail(ErrNil);
+  if (r->type != Reply::Type::array) return core::Fail(unexpected(cmd));
   std::vector<std::string> out;
   out.reserve(r->elements.size());
   for (auto& e : r->elements) {
-    if (e.type != Reply::Type::String && e.type != Reply::Type::Status) {
+    if (e.type != Reply::Type::string && e.type != Reply::Type::status) {
       return core::Fail(unexpected(cmd));
     }
     out.push_back(std::move(e.str));
@@ -48,8 +49,8 @@ Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd) {
 }
 Result<std::string> StringReply(Result<Reply> r, std::string_view cmd) {
   if (!r) return core::Fail(r.error());
-  if (r->type == Reply::Type::Nil) return core::Fail(ErrNil);
-  if (r->type != Reply::Type::String) return core::Fail(unexpected(cmd));
+  if (r->type == Reply::Type::nil) return core::Fail(ErrNil);
+  if (r->type != Reply::Type::string) return core::Fail(unexpected(cmd));
   return std::move(r->str);
 }
 Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd) {
@@ -153,13 +154,13 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string_view>
   return r;
 }
 
-std::vector<Result<Reply>> Client::Pipeline(const Context& ctx,
-                                            const std::vector<std::vector<std::string>>& cmds) {
+std::vector<Result<Reply>> Client::Batch(const Context& ctx,
+                                         const std::vector<std::vector<std::string>>& cmds) {
   if (cmds.empty()) return {};
   const auto start = std::chrono::steady_clock::now();
   std::vector<Result<Reply>> out;
   if (auto conn = impl->acquire(ctx, impl); conn) {
-    out = (*conn)->DoPipeline(ctx, cmds);
+    out = (*conn)->DoBatch(ctx, cmds);
     impl->release(std::move(*conn));
   } else {
     out.reserve(cmds.size());
@@ -181,7 +182,7 @@ std::vector<Result<std::vector<std::string>>> Client::HValsAll(
   for (const auto& k : keys) cmds.push_back({"HVALS", k});
   std::vector<Result<std::vector<std::string>>> out;
   out.reserve(keys.size());
-  for (auto& r : Pipeline(ctx, cmds)) out.push_back(strings(std::move(r), "HVALS"));
+  for (auto& r : Batch(ctx, cmds)) out.push_back(strings(std::move(r), "HVALS"));
   return out;
 }
 
@@ -195,7 +196,7 @@ Status Client::Set(const Context& ctx, std::string_view key, std::string_view va
     r = Do(ctx, {"SET", key, value});
   }
   if (!r) return core::Fail(r.error());
-  if (r->type != Reply::Type::Status) return core::Fail(unexpected("SET"));
+  if (r->type != Reply::Type::status) return core::Fail(unexpected("SET"));
   return {};
 }
 
@@ -273,8 +274,8 @@ Result<std::pair<uint64_t, std::vector<std::string>>> Client::Scan(const Context
   }
   auto r = Do(ctx, args);
   if (!r) return core::Fail(r.error());
-  if (r->type != Reply::Type::Array || r->elements.size() != 2 ||
-      r->elements[0].type != Reply::Type::String) {
+  if (r->type != Reply::Type::array || r->elements.size() != 2 ||
+      r->elements[0].type != Reply::Type::string) {
     return core::Fail(unexpected("SCAN"));
   }
   uint64_t next = 0;

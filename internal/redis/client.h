@@ -38,21 +38,14 @@ struct Options {
 
 // A reply of the Redis protocol, for commands without a typed method.
 struct Reply {
-  enum class Type { Nil, Status, Integer, String, Array };
-  Type type = Type::Nil;
+  enum class Type { nil, status, integer, string, array };
+  Type type = Type::nil;
   int64_t integer = 0;
-  std::string str;              // Status and String
-  std::vector<Reply> elements;  // Array
+  std::string str;              // status and string
+  std::vector<Reply> elements;  // array
 };
 
-// One message of a pattern subscription.
-struct Message {
-  std::string pattern;
-  std::string channel;
-  std::string payload;
-};
-
-class Subscription;
+class Subscription;  // subscription.h
 
 // The typed readings of a reply, as the typed methods below give them (`cmd` names the command
 // in the error for a reply of another shape): an integer; an array of strings, where a null
@@ -102,47 +95,19 @@ class Client {
 
   // Several commands on one pooled connection, written together and answered in order: one
   // result per command, each as Do would give it. A failure to get a connection fails all.
-  std::vector<Result<Reply>> Pipeline(const Context& ctx,
-                                      const std::vector<std::vector<std::string>>& cmds);
-  // HVALS of each key, pipelined; per key as HVals gives it.
+  // Blocks the caller; the streaming, non-blocking kind is redis::Pipeline (pipeline.h).
+  std::vector<Result<Reply>> Batch(const Context& ctx,
+                                   const std::vector<std::vector<std::string>>& cmds);
+  // HVALS of each key in one Batch; per key as HVals gives it.
   std::vector<Result<std::vector<std::string>>> HValsAll(const Context& ctx,
                                                          const std::vector<std::string>& keys);
 
-  // A pattern subscription on a connection of its own (see Subscription).
+  // A pattern subscription on a connection of its own (subscription.h).
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);
 
  private:
   struct Impl;
   // Shared with the cancellation callbacks of waiting borrowers.
-  std::shared_ptr<Impl> impl;
-};
-
-// A pattern subscription that keeps itself alive: its own thread reads the connection, probes
-// it with PING when it has been quiet, and after a lost connection reconnects and subscribes
-// again, without its user noticing. Received messages wait in a delivery queue of 100; a
-// message that finds the queue full for 60 seconds is dropped with an error line.
-class Subscription {
- public:
-  struct Tuning {
-    size_t queueSize = 100;
-    std::chrono::milliseconds deliveryWait{60000};
-    std::chrono::milliseconds probeInterval{1000};
-    std::chrono::milliseconds retryPause{250};
-  };
-  Subscription(Options options, std::string pattern, Tuning tuning);
-  ~Subscription();  // Close()
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-
-  // The next message; nothing when ctx ends or the subscription was closed.
-  std::optional<Message> Receive(const Context& ctx);
-  // Ends the subscription: its thread stops and Receive returns nothing from then on.
-  void Close();
-  // Whether the subscription is currently confirmed by the server (for tests and probes).
-  bool Active() const;
-
- private:
-  struct Impl;
   std::shared_ptr<Impl> impl;
 };
 

@@ -53,10 +53,10 @@ void* createString(const redisReadTask* task, char* str, size_t len) noexcept {
     if (task->type == REDIS_REPLY_ERROR) {
       // A nested error (inside EXEC's array, say) fails the whole command as well.
       if (replyError != nullptr && !*replyError) replyError->emplace(str, len);
-      r->type = Reply::Type::Nil;
+      r->type = Reply::Type::nil;
       return r;
     }
-    r->type = task->type == REDIS_REPLY_STATUS ? Reply::Type::Status : Reply::Type::String;
+    r->type = task->type == REDIS_REPLY_STATUS ? Reply::Type::status : Reply::Type::string;
     r->str.assign(str, len);
     return r;
   } catch (const std::bad_alloc&) {
@@ -67,7 +67,7 @@ void* createString(const redisReadTask* task, char* str, size_t len) noexcept {
 void* createArray(const redisReadTask* task, int elements) noexcept {
   try {
     Reply* r = place(task);
-    r->type = Reply::Type::Array;
+    r->type = Reply::Type::array;
     r->elements.resize(static_cast<size_t>(std::max(elements, 0)));
     return r;
   } catch (const std::bad_alloc&) {
@@ -78,7 +78,7 @@ void* createArray(const redisReadTask* task, int elements) noexcept {
 void* createInteger(const redisReadTask* task, long long value) noexcept {
   try {
     Reply* r = place(task);
-    r->type = Reply::Type::Integer;
+    r->type = Reply::Type::integer;
     r->integer = value;
     return r;
   } catch (const std::bad_alloc&) {
@@ -265,9 +265,9 @@ Conn::Wait Conn::waitFd(short events, Clock::time_point until) const {
   pollfd p{fd, events, 0};
   while (true) {
     int rc = ::poll(&p, 1, pollMillis(until));
-    if (rc > 0) return Wait::Ready;
-    if (rc == 0) return Wait::Timeout;
-    if (errno != EINTR) return Wait::Failed;
+    if (rc > 0) return Wait::ready;
+    if (rc == 0) return Wait::timeout;
+    if (errno != EINTR) return Wait::failed;
   }
 }
 
@@ -301,8 +301,8 @@ Status Conn::write(const Context& ctx, std::string_view bytes, Canceller& cancel
     if (auto st = sendSome(bytes); !st) return core::Fail(fail(ctx, cancel, st.error()));
     if (bytes.empty()) return {};
     Wait w = waitFd(POLLOUT, until);
-    if (w == Wait::Ready) continue;
-    if (w == Wait::Timeout) {
+    if (w == Wait::ready) continue;
+    if (w == Wait::timeout) {
       hitDeadline = deadlineFirst;
       return core::Fail(fail(ctx, cancel, Error("write tcp " + addr + ": i/o timeout")));
     }
@@ -356,7 +356,7 @@ Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
     if (!got) return core::Fail(got.error());
     if (*got) {
       if (err) return core::Fail(std::move(*err));
-      return Wait::Ready;
+      return Wait::ready;
     }
     auto more = recvSome();
     if (!more) return core::Fail(more.error());
@@ -368,8 +368,8 @@ Result<Conn::Wait> Conn::read(Clock::time_point until, Reply& out) {
       continue;
     }
     Wait w = waitFd(POLLIN, until);
-    if (w == Wait::Ready) continue;
-    if (w == Wait::Timeout) return Wait::Timeout;
+    if (w == Wait::ready) continue;
+    if (w == Wait::timeout) return Wait::timeout;
     broken = true;
     return core::Fail("read tcp " + addr + ": " + errnoText(errno));
   }
@@ -425,7 +425,7 @@ Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string_view>& 
     if (!broken) return core::Fail(r.error());  // the server's error reply
     return core::Fail(fail(ctx, cancel, r.error()));
   }
-  if (*r == Wait::Timeout) {
+  if (*r == Wait::timeout) {
     hitDeadline = deadlineFirst;
     return core::Fail(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
   }
@@ -435,8 +435,8 @@ Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string_view>& 
   return reply;
 }
 
-std::vector<Result<Reply>> Conn::DoPipeline(const Context& ctx,
-                                            const std::vector<std::vector<std::string>>& cmds) {
+std::vector<Result<Reply>> Conn::DoBatch(const Context& ctx,
+                                         const std::vector<std::vector<std::string>>& cmds) {
   std::vector<Result<Reply>> out;
   out.reserve(cmds.size());
   auto failRest = [&](const Error& err) {
@@ -464,7 +464,7 @@ std::vector<Result<Reply>> Conn::DoPipeline(const Context& ctx,
       }
       return failRest(fail(ctx, cancel, r.error()));
     }
-    if (*r == Wait::Timeout) {
+    if (*r == Wait::timeout) {
       hitDeadline = deadlineFirst;
       return failRest(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
     }
@@ -486,7 +486,7 @@ Result<std::optional<Reply>> Conn::Receive(const Context& ctx, std::chrono::mill
     if (!broken) return core::Fail(r.error());
     return core::Fail(fail(ctx, cancel, r.error()));
   }
-  if (*r == Wait::Timeout) {
+  if (*r == Wait::timeout) {
     if (deadlineFirst) {
       hitDeadline = true;
       return core::Fail(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));

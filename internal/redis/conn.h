@@ -32,8 +32,8 @@ class Conn {
   Result<Reply> Do(const Context& ctx, const std::vector<std::string_view>& args);
   // Writes all commands at once, then reads their replies in order: one result per command.
   // A server error fails only its own command; an I/O failure fails it and every later one.
-  std::vector<Result<Reply>> DoPipeline(const Context& ctx,
-                                        const std::vector<std::vector<std::string>>& cmds);
+  std::vector<Result<Reply>> DoBatch(const Context& ctx,
+                                     const std::vector<std::vector<std::string>>& cmds);
 
   // For subscribed mode: writes a command without reading a reply.
   Status Send(const Context& ctx, const std::vector<std::string_view>& args);
@@ -64,7 +64,7 @@ class Conn {
 
  private:
   struct Canceller;
-  enum class Wait { Ready, Timeout, Failed };
+  enum class Wait { ready, timeout, failed };
 
   Conn(int fd, const Options& opts);
   // Sends what the socket takes now; `bytes` keeps the rest.

@@ -1,3 +1,5 @@
+#include "internal/redis/subscription.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -8,7 +10,6 @@
 
 #include "internal/core/log.h"
 #include "internal/metrics/metrics.h"
-#include "internal/redis/client.h"
 #include "internal/redis/conn.h"
 
 namespace redis {
@@ -17,7 +18,7 @@ namespace {
 
 // The kind of a subscribed-mode push ("pmessage", "pong", ...), lower case.
 std::string kindOf(const Reply& r) {
-  if (r.type != Reply::Type::Array || r.elements.empty()) return "";
+  if (r.type != Reply::Type::array || r.elements.empty()) return "";
   std::string k = r.elements[0].str;
   std::transform(k.begin(), k.end(), k.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -18,11 +18,11 @@ using uchar = unsigned char;
 // Why a scan stopped. Only static texts and the offending byte are kept, so that no message is
 // built unless the caller sees the failure.
 struct Fault {
-  enum Kind : uint8_t { BadChar, End, TooDeep, WrongType };
-  Kind kind = End;
+  enum Kind : uint8_t { badChar, end, tooDeep, wrongType };
+  Kind kind = end;
   uchar c = 0;
-  const char* context = "";  // BadChar: where the byte was met; WrongType: the JSON kind found
-  std::string_view field;    // WrongType: the field that wanted a string, empty for the root
+  const char* context = "";  // badChar: where the byte was met; wrongType: the JSON kind found
+  std::string_view field;    // wrongType: the field that wanted a string, empty for the root
 };
 
 std::string quoteChar(uchar c) {
@@ -34,16 +34,16 @@ std::string quoteChar(uchar c) {
 
 core::Error toError(const Fault& f) {
   switch (f.kind) {
-    case Fault::BadChar:
+    case Fault::badChar:
       return core::Error("invalid character " + quoteChar(f.c) + " " + f.context);
-    case Fault::TooDeep:
+    case Fault::tooDeep:
       return core::Error("exceeded max depth");
-    case Fault::WrongType:
+    case Fault::wrongType:
       if (f.field.empty())
         return core::Error(std::string("cannot decode ") + f.context + " into an object");
       return core::Error(std::string("cannot decode ") + f.context + " into string field \"" +
                          std::string(f.field) + "\"");
-    case Fault::End:
+    case Fault::end:
       break;
   }
   return core::Error("unexpected end of JSON input");
@@ -61,9 +61,9 @@ struct Cursor {
   // Records the byte at p as unexpected (or the end of input) and returns false.
   bool bad(const char* context) {
     if (p == end) {
-      fault.kind = Fault::End;
+      fault.kind = Fault::end;
     } else {
-      fault.kind = Fault::BadChar;
+      fault.kind = Fault::badChar;
       fault.c = *p;
       fault.context = context;
     }
@@ -101,13 +101,13 @@ constexpr std::array<uchar, 256> encodeTable = [] {
 
 // Where a run of bytes that need no attention ends, for one of the tables above. Strings are
 // mostly plain text, so on x86-64 sixteen bytes are tested at once.
-enum class Run { Scan, Compact, Decode, Encode };
+enum class Run { scan, compact, decode, encode };
 
 template <Run use>
 constexpr const std::array<uchar, 256>& runTable() {
-  if constexpr (use == Run::Scan) return scanTable;
-  if constexpr (use == Run::Compact) return compactTable;
-  if constexpr (use == Run::Decode) return decodeTable;
+  if constexpr (use == Run::scan) return scanTable;
+  if constexpr (use == Run::compact) return compactTable;
+  if constexpr (use == Run::decode) return decodeTable;
   return encodeTable;
 }
 
@@ -118,11 +118,11 @@ inline unsigned stopMask(__m128i v) {
   const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   __m128i stop = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // below 0x20
   stop = _mm_or_si128(stop, _mm_or_si128(is('"'), is('\\')));
-  if constexpr (use == Run::Compact || use == Run::Encode) {
+  if constexpr (use == Run::compact || use == Run::encode) {
     stop = _mm_or_si128(stop, _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
   }
   unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-  if constexpr (use != Run::Scan) {
+  if constexpr (use != Run::scan) {
     mask |= static_cast<unsigned>(_mm_movemask_epi8(v));  // bytes from 0x80
   }
   return mask;
@@ -274,7 +274,7 @@ bool scanEscape(Cursor& c) {
 // c.p just past the opening quote; leaves it just past the closing one.
 template <class Sink>
 bool scanString(Cursor& c, Sink& sink) {
-  constexpr Run use = Sink::compacting ? Run::Compact : Run::Scan;
+  constexpr Run use = Sink::compacting ? Run::compact : Run::scan;
   constexpr const auto& table = runTable<use>();
   const uchar* p = c.p;
   const uchar* const end = c.end;
@@ -373,7 +373,7 @@ bool scanKey(Cursor& c, Sink& sink) {
 }
 
 // Scans one value (leading whitespace allowed, trailing left alone) inside `depth` containers
-// already open; more than `limit` open containers in all fail with TooDeep. Nesting is tracked in a
+// already open; more than `limit` open containers in all fail with tooDeep. Nesting is tracked in a
 // bit stack instead of the call stack, so depth costs no stack frames; its words are cleared as
 // they come into use, so nothing is set up front.
 template <class Sink>
@@ -387,7 +387,7 @@ bool scanValue(Cursor& c, Sink& sink, int depth, int limit = maxDepth) {
       case '{':
       case '[': {
         if (depth + open >= limit) {
-          c.fault.kind = Fault::TooDeep;
+          c.fault.kind = Fault::tooDeep;
           return false;
         }
         const bool object = *c.p == '{';
@@ -457,7 +457,7 @@ bool decodeRest(Cursor& c, std::string& out) {
   for (;;) {
     const uchar* run = p;
     for (;;) {
-      p = skipPlain<Run::Decode>(c.begin, p, end);
+      p = skipPlain<Run::decode>(c.begin, p, end);
       if (p == end || *p < 0x80) break;
       const int n = utf8Length(p, end);
       if (n == 0) break;
@@ -554,7 +554,7 @@ bool decodeRest(Cursor& c, std::string& out) {
 bool decodeKey(Cursor& c, std::string& scratch, std::string_view& key) {
   const uchar* start = c.p;
   const uchar* p = start;
-  p = skipPlain<Run::Decode>(c.begin, p, c.end);
+  p = skipPlain<Run::decode>(c.begin, p, c.end);
   if (p < c.end && *p == '"') {
     key = {reinterpret_cast<const char*>(start), static_cast<size_t>(p - start)};
     c.p = p + 1;
@@ -569,7 +569,7 @@ bool decodeKey(Cursor& c, std::string& scratch, std::string_view& key) {
 bool decodeString(Cursor& c, std::string& out) {
   const uchar* start = c.p;
   const uchar* p = start;
-  p = skipPlain<Run::Decode>(c.begin, p, c.end);
+  p = skipPlain<Run::decode>(c.begin, p, c.end);
   if (p < c.end && *p == '"') {
     out.assign(reinterpret_cast<const char*>(start), p - start);
     c.p = p + 1;
@@ -664,7 +664,7 @@ bool decodeMembers(Cursor& c, std::span<const Field> fields, int compactDepth) {
     const Field* f = matchField(fields, key);
     if (f == nullptr) {
       if (!scanValue(c, validate, 1)) return false;
-    } else if (f->kind == FieldKind::Compact) {
+    } else if (f->kind == FieldKind::compact) {
       // The value is checked here anyway: writing it out compact in the same pass spares
       // every later user of it a pass of its own.
       f->out->clear();
@@ -680,7 +680,7 @@ bool decodeMembers(Cursor& c, std::span<const Field> fields, int compactDepth) {
       // The value must still be valid JSON: a syntax error is reported as such.
       const uchar first = *c.p;
       if (!scanValue(c, validate, 1)) return false;
-      c.fault = {Fault::WrongType, 0, kindName(first), f->name};
+      c.fault = {Fault::wrongType, 0, kindName(first), f->name};
       return false;
     }
 
@@ -710,7 +710,7 @@ bool decodeRoot(Cursor& c, std::span<const Field> fields, int compactDepth) {
   skipSpace(c, validate);
   if (c.p != c.end) return c.bad("after top-level value");
   if (first != '{' && first != 'n') {
-    c.fault = {Fault::WrongType, 0, kindName(first), {}};
+    c.fault = {Fault::wrongType, 0, kindName(first), {}};
     return false;
   }
   return true;
@@ -763,7 +763,7 @@ void AppendString(std::string& out, std::string_view s) {
   const auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
   out.push_back('"');
   for (;;) {
-    p = skipPlain<Run::Encode>(begin, p, end);
+    p = skipPlain<Run::encode>(begin, p, end);
     if (p == end) break;
     const uchar cls = encodeTable[*p];
     if (cls == nonAscii) {

@@ -15,8 +15,8 @@ namespace pusher::json {
 inline constexpr int maxDepth = 10000;
 
 enum class FieldKind {
-  String,   // a JSON string (escapes decoded) or null (field left as it was)
-  Compact,  // any JSON value, null included, as AppendCompact writes it
+  string,   // a JSON string (escapes decoded) or null (field left as it was)
+  compact,  // any JSON value, null included, as AppendCompact writes it
 };
 
 struct Field {

@@ -25,9 +25,9 @@ core::Result<CompactJson> CompactJson::From(std::string_view raw) {
 core::Result<ClientMessage> DecodeClientMessage(std::string_view data, int payloadDepth) {
   ClientMessage msg;
   const json::Field fields[] = {
-      {"type", FieldKind::String, &msg.Type},
-      {"channel", FieldKind::String, &msg.Channel},
-      {"payload", FieldKind::Compact, &msg.Payload.text},
+      {"type", FieldKind::string, &msg.Type},
+      {"channel", FieldKind::string, &msg.Channel},
+      {"payload", FieldKind::compact, &msg.Payload.text},
   };
   if (auto st = json::DecodeObject(data, fields, payloadDepth); !st) {
     return tl::unexpected(st.error());
@@ -62,7 +62,7 @@ core::Status AppendServerMessage(std::string& out, const ServerMessage& msg) {
   }
   if (!msg.Payload.empty()) {
     out.append(R"(,"payload":)");
-    out.append(msg.Payload.bytes());
+    out.append(msg.Payload.Bytes());
   }
   if (!msg.Message.empty()) {
     out.append(R"(,"message":)");
@@ -94,7 +94,7 @@ core::Status AppendRedisEvent(std::string& out, const redisEvent& evt) {
   }
   if (!evt.Payload.empty()) {
     out.append(R"(,"payload":)");
-    out.append(evt.Payload.bytes());
+    out.append(evt.Payload.Bytes());
   }
   out.push_back('}');
   return {};
@@ -109,10 +109,10 @@ core::Result<std::string> EncodeRedisEvent(const redisEvent& evt) {
 core::Result<redisEvent> DecodeRedisEvent(std::string_view data) {
   redisEvent evt;
   const json::Field fields[] = {
-      {"type", FieldKind::String, &evt.Type},
-      {"humanId", FieldKind::String, &evt.HumanID},
-      {"podId", FieldKind::String, &evt.PodID},
-      {"payload", FieldKind::Compact, &evt.Payload.text},
+      {"type", FieldKind::string, &evt.Type},
+      {"humanId", FieldKind::string, &evt.HumanID},
+      {"podId", FieldKind::string, &evt.PodID},
+      {"payload", FieldKind::compact, &evt.Payload.text},
   };
   if (auto st = json::DecodeObject(data, fields); !st) return tl::unexpected(st.error());
   return evt;

@@ -26,8 +26,8 @@ class CompactJson {
   // (whitespace around it allowed) fails.
   static core::Result<CompactJson> From(std::string_view raw);
 
-  const std::string& bytes() const { return text; }
-  std::string_view view() const { return text; }
+  const std::string& Bytes() const { return text; }
+  std::string_view View() const { return text; }
   bool empty() const { return text.empty(); }
   size_t size() const { return text.size(); }
   friend bool operator==(const CompactJson&, const CompactJson&) = default;

@@ -224,23 +224,23 @@ asio::io_context& Conn::Home() const {
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 }
 
-void Conn::Start(Hub& hub, Ended ended) {
-  StartWriter();
-  StartReader(hub, std::move(ended));
+void Conn::Start(Hub& hub, Ended onEnded) {
+  startWriter();
+  startReader(hub, std::move(onEnded));
 }
 
-void Conn::StartWriter() {
+void Conn::startWriter() {
   asio::post(ex, [self = shared_from_this()] {
     self->writerStarted = true;
     self->flush();
   });
 }
 
-void Conn::StartReader(Hub& hub, Ended whenEnded) {
+void Conn::startReader(Hub& hub, Ended whenEnded) {
   asio::post(ex, [self = shared_from_this(), &hub, whenEnded = std::move(whenEnded)]() mutable {
     self->readerStarted = true;
     self->hub = &hub;
-    self->ended = std::move(whenEnded);
+    self->onEnded = std::move(whenEnded);
     if (self->phase == Phase::done) {
       self->end();
       return;
@@ -481,8 +481,8 @@ bool Conn::handleMessage(std::string_view data) {
     sendError("channel is required");
     return true;
   }
-  if (msg->Channel.size() > limits.channelIdBytes) {
-    sendError("channel id too long: at most " + std::to_string(limits.channelIdBytes) + " bytes");
+  if (msg->Channel.size() > limits.channelIDBytes) {
+    sendError("channel id too long: at most " + std::to_string(limits.channelIDBytes) + " bytes");
     return true;
   }
   // A full hub queue holds this reader back, and with it the client's further messages.
@@ -646,7 +646,7 @@ void Conn::watchWrites() {
   if (!watchdog) watchdog = std::make_unique<asio::steady_timer>(ex);
   watching = true;
   writesAtArm = writesDone;
-  const auto acked = tcpBytesAcked(sock.native_handle());
+  const auto acked = TcpBytesAcked(sock.native_handle());
   ackedKnown = acked.has_value();
   ackedAtArm = acked.value_or(0);
   watchdog->expires_after(limits.writeTimeout);
@@ -658,7 +658,7 @@ void Conn::watchWrites() {
       if (!self->stalled) self->watchdog.reset();
       return;
     }
-    const auto acked = tcpBytesAcked(self->sock.native_handle());
+    const auto acked = TcpBytesAcked(self->sock.native_handle());
     const bool progressed = self->writesDone != self->writesAtArm ||
                             (acked && self->ackedKnown && *acked != self->ackedAtArm);
     if (progressed) {
@@ -763,12 +763,12 @@ void Conn::finish(std::string_view why) {
 // Once the socket is closed and the reader waits for nothing from the hub: the disconnect goes
 // to the hub (after every request the reader queued), then the owner hears of the end.
 void Conn::end() {
-  if (ended_ || phase != Phase::done || hubWaiting || !readerStarted) return;
-  ended_ = true;
+  if (disconnectQueued || phase != Phase::done || hubWaiting || !readerStarted) return;
+  disconnectQueued = true;
   core::log::Debug("websocket read error", {{"connId", id}, {"error", endReason}});
   hub->disconnect(shared_from_this(), asio::bind_executor(ex, [self = shared_from_this()] {
-                    Ended whenEnded = std::move(self->ended);
-                    self->ended = nullptr;
+                    Ended whenEnded = std::move(self->onEnded);
+                    self->onEnded = nullptr;
                     if (whenEnded) whenEnded(self);
                   }));
 }

@@ -46,7 +46,7 @@ struct ConnLimits {
   size_t sendBufferBytes = 1 << 20;
   std::chrono::milliseconds writeTimeout{30000};
   int payloadDepth = defaultPayloadDepth;
-  size_t channelIdBytes = 512;  // longer ids are refused before they reach the hub
+  size_t channelIDBytes = 512;  // longer ids are refused before they reach the hub
 };
 
 class Conn : public Member, public std::enable_shared_from_this<Conn> {
@@ -68,13 +68,9 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
 
   // Starts the writer and the reader. The reader handles client messages until the connection
   // can no longer be read, then queues the disconnect for the hub (waiting while its queue is
-  // full) and calls `ended`. A message longer than readLimit closes the connection with 1009.
+  // full) and calls `onEnded`. A message longer than readLimit closes the connection with 1009.
   // From any thread.
-  void Start(Hub& hub, Ended ended);
-  // The two halves of Start, for tests of the connection alone: queued messages go out only
-  // once the writer has started.
-  void StartWriter();
-  void StartReader(Hub& hub, Ended ended);
+  void Start(Hub& hub, Ended onEnded);
   // Whether the socket has been closed for good; from any thread.
   bool Finished() const { return finished.load(); }
   // The io_context the connection runs on.
@@ -113,6 +109,11 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
 
  private:
   friend class PeerWatch;
+  // Tests of the connection alone start its two halves one at a time.
+  friend class ConnTestAccess;
+  // The two halves of Start: queued messages go out only once the writer has started.
+  void startWriter();
+  void startReader(Hub& hub, Ended onEnded);
   struct Stalled;
   enum class Phase : uint8_t {
     open,
@@ -193,7 +194,7 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool flushing = false;
   bool watching = false;
   bool ackedKnown = false;
-  bool ended_ = false;
+  bool disconnectQueued = false;  // end() has queued the disconnect; it runs once
   uint8_t closeGen = 0;
   ws::FrameReader reader;
   std::string unparsed;  // what the reader had not handled when it stopped
@@ -204,7 +205,7 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   uint64_t writesDone = 0, writesAtArm = 0, ackedAtArm = 0;
   std::unique_ptr<boost::asio::steady_timer> closeTimer;
   Hub* hub = nullptr;
-  Ended ended;
+  Ended onEnded;
   std::string endReason;
 };
 

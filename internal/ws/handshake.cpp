@@ -45,7 +45,7 @@ bool isWebSocketKey(std::string_view key) {
 
 }  // namespace
 
-std::optional<HandshakeRefusal> checkHandshake(const http::RequestMessage& req) {
+std::optional<HandshakeRefusal> CheckHandshake(const http::RequestMessage& req) {
   auto needUpgrade = [](std::string text) {
     return HandshakeRefusal{status::upgrade_required, std::move(text), field::upgrade, "websocket"};
   };

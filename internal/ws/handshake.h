@@ -1,4 +1,4 @@
-// The WebSocket opening handshake: whether a request is one we accept (checkHandshake), and the
+// The WebSocket opening handshake: whether a request is one we accept (CheckHandshake), and the
 // server's 101 answer, written by the endpoint before the connection starts.
 #pragma once
 
@@ -20,7 +20,7 @@ struct HandshakeRefusal {
   boost::beast::http::field hintField = boost::beast::http::field::unknown;
   std::string hintValue;
 };
-std::optional<HandshakeRefusal> checkHandshake(const http::RequestMessage& req);
+std::optional<HandshakeRefusal> CheckHandshake(const http::RequestMessage& req);
 // The request's Sec-WebSocket-Key without the blanks around it.
 std::string_view RequestKey(const http::RequestMessage& req);
 

@@ -10,7 +10,7 @@
 
 namespace pusher {
 
-std::optional<uint64_t> tcpBytesAcked(int fd) {
+std::optional<uint64_t> TcpBytesAcked(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;

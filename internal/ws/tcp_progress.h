@@ -8,6 +8,6 @@ namespace pusher {
 
 // The number of bytes the peer has acknowledged on this connected TCP socket so far, or
 // nothing when the kernel cannot tell.
-std::optional<uint64_t> tcpBytesAcked(int fd);
+std::optional<uint64_t> TcpBytesAcked(int fd);
 
 }  // namespace pusher

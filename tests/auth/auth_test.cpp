@@ -162,7 +162,7 @@ TEST_F(AuthTest, CodeIsMailedAndStoredUnderTheNormalizedAddress) {
   EXPECT_EQ(cmd({"GET", *token}).str, R"({"email":"alice@example.com","human_id":"human-1"})");
   EXPECT_GT(ttl(*token), 1296000 - 60);
   EXPECT_FALSE(exists("alice@example.com"));
-  EXPECT_FALSE(exists(auth::codeAttemptsKey("alice@example.com")));
+  EXPECT_FALSE(exists(auth::CodeAttemptsKey("alice@example.com")));
 
   auto session = svc->GetSession(ctx, *token);
   ASSERT_TRUE(session);
@@ -204,7 +204,7 @@ TEST_F(AuthTest, WrongCodesLeaveTheCodeInPlace) {
 
 TEST_F(AuthTest, FiveWrongAttemptsRemoveTheCode) {
   std::string code = requestCode("dave@example.com");
-  const std::string key = auth::codeAttemptsKey("dave@example.com");
+  const std::string key = auth::CodeAttemptsKey("dave@example.com");
   std::string wrong = code == "0000" ? "1111" : "0000";
   for (int i = 1; i <= 5; ++i) {
     auto got = svc->VerifySignInCode(ctx, "dave@example.com", wrong, "h");
@@ -232,7 +232,7 @@ TEST_F(AuthTest, FiveWrongAttemptsRemoveTheCode) {
 // the attempts at the last code alone, so 5 codes x 5 attempts is all a guesser gets. Other
 // addresses are not affected.
 TEST_F(AuthTest, CodeRequestsPerAddressAreLimited) {
-  const std::string key = auth::codeRequestsKey("fay@example.com");
+  const std::string key = auth::CodeRequestsKey("fay@example.com");
   std::string code;
   for (int i = 0; i < 5; ++i) code = requestCode(i % 2 ? "Fay@Example.com " : "fay@example.com");
   EXPECT_GT(ttl(key), 0);
@@ -246,7 +246,7 @@ TEST_F(AuthTest, CodeRequestsPerAddressAreLimited) {
   EXPECT_TRUE(sixth.error().Is(auth::ErrTooManyCodeRequests)) << sixth.error().Text();
   EXPECT_EQ(dispatch->Requests().size(), mails);
   EXPECT_EQ(cmd({"GET", "fay@example.com"}).str, code);
-  EXPECT_EQ(cmd({"GET", auth::codeAttemptsKey("fay@example.com")}).str, "1");
+  EXPECT_EQ(cmd({"GET", auth::CodeAttemptsKey("fay@example.com")}).str, "1");
   // Refusals do not move the window on.
   EXPECT_LE(ttl(key), 900);
   EXPECT_TRUE(svc->VerifySignInCode(ctx, "fay@example.com", code, "h"));
@@ -263,7 +263,7 @@ TEST_F(AuthTest, AttemptCounterStartsForACodeStoredWithoutOne) {
   for (int i = 0; i < 5; ++i)
     EXPECT_FALSE(svc->VerifySignInCode(ctx, "erin@example.com", "9999", "h"));
   EXPECT_FALSE(exists("erin@example.com"));
-  int64_t left = ttl(auth::codeAttemptsKey("erin@example.com"));
+  int64_t left = ttl(auth::CodeAttemptsKey("erin@example.com"));
   EXPECT_GT(left, 0);
   EXPECT_LE(left, 900);
 }

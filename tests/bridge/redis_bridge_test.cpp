@@ -24,9 +24,40 @@
 #include "tests/support/stores.h"
 
 namespace pusher {
+
+// The bridge's pieces that the service reaches only through the hub's calls and its tasks.
+class RedisBridgeTestAccess {
+ public:
+  explicit RedisBridgeTestAccess(RedisBridge& bridge) : bridge(bridge) {}
+  template <class... A>
+  auto Subscribe(A&&... a) {
+    return bridge.Subscribe(std::forward<A>(a)...);
+  }
+  template <class... A>
+  auto Unsubscribe(A&&... a) {
+    return bridge.Unsubscribe(std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Broadcast(A&&... a) {
+    bridge.Broadcast(std::forward<A>(a)...);
+  }
+  std::string connField(std::string_view connID) const { return bridge.connField(connID); }
+  void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg) {
+    bridge.handlePubSubMessage(ctx, msg);
+  }
+  void cleanupStalePods(const core::Context& ctx) { bridge.cleanupStalePods(ctx); }
+  void cleanupPod(const core::Context& ctx, std::string_view podID) {
+    bridge.cleanupPod(ctx, podID);
+  }
+
+ private:
+  RedisBridge& bridge;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
+using Access = RedisBridgeTestAccess;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -124,7 +155,7 @@ class RawSubscriber {
 // Records what the bridge hands the hub.
 class RecordingSink : public RemoteEventSink {
  public:
-  bool queueRemoteEvent(const core::Context&, remoteEvent evt) override {
+  bool QueueRemoteEvent(const core::Context&, remoteEvent evt) override {
     std::lock_guard lock(mu);
     events.push_back(std::move(evt));
     return true;
@@ -142,7 +173,7 @@ class RecordingSink : public RemoteEventSink {
 // A hub whose queue stays full: waits for room until the context ends.
 class FullSink : public RemoteEventSink {
  public:
-  bool queueRemoteEvent(const core::Context& ctx, remoteEvent) override {
+  bool QueueRemoteEvent(const core::Context& ctx, remoteEvent) override {
     entered = true;
     ctx.Wait();
     return false;
@@ -253,7 +284,7 @@ TEST(BridgeHelpers, KeysAndFields) {
 
 TEST_F(BridgeTest, ConnFieldIsPodColonConnection) {
   auto bridge = Bridge();
-  std::string field = bridge.connField("3f1c1a9e-0000-4000-8000-000000000000");
+  std::string field = Access(bridge).connField("3f1c1a9e-0000-4000-8000-000000000000");
   EXPECT_EQ(field, "pod-a:3f1c1a9e-0000-4000-8000-000000000000");
   EXPECT_EQ(extractPodID(field), ownPod);
 }
@@ -264,13 +295,13 @@ TEST_F(BridgeTest, PublishedEventBytes) {
   auto bridge = Bridge();
   const std::string ch = "pusher:events:stream:n1:s";
 
-  ASSERT_TRUE(bridge.Subscribe(bg, "stream:n1:s", "c1", "h1"));
-  bridge.Broadcast(bg, "stream:n1:s", "h1", R"({ "text" : "a  b\"c", "n": 1.50 })");
-  bridge.Broadcast(bg, "stream:n1:s", "h1", R"("just text")");
-  bridge.Broadcast(bg, "stream:n1:s", "h1", "null");
-  bridge.Broadcast(bg, "stream:n1:s", "h1", "");
-  bridge.Broadcast(bg, "stream:n1:s", "h1", "{not json");
-  ASSERT_TRUE(bridge.Unsubscribe(bg, "stream:n1:s", "c1", "h1"));
+  ASSERT_TRUE(Access(bridge).Subscribe(bg, "stream:n1:s", "c1", "h1"));
+  Access(bridge).Broadcast(bg, "stream:n1:s", "h1", R"({ "text" : "a  b\"c", "n": 1.50 })");
+  Access(bridge).Broadcast(bg, "stream:n1:s", "h1", R"("just text")");
+  Access(bridge).Broadcast(bg, "stream:n1:s", "h1", "null");
+  Access(bridge).Broadcast(bg, "stream:n1:s", "h1", "");
+  Access(bridge).Broadcast(bg, "stream:n1:s", "h1", "{not json");
+  ASSERT_TRUE(Access(bridge).Unsubscribe(bg, "stream:n1:s", "c1", "h1"));
 
   const std::string msg = R"({"type":"message","humanId":"h1","podId":"pod-a")";
   EXPECT_THAT(
@@ -291,7 +322,7 @@ TEST_F(BridgeTest, IncomingMessagesReachTheHubOnlyFromOtherPods) {
   RecordingSink sink;
 
   const redis::Message early{"pusher:events:*", "pusher:events:room", R"({"type":"join"})"};
-  bridge.handlePubSubMessage(bg, early);  // no hub yet: dropped
+  Access(bridge).handlePubSubMessage(bg, early);  // no hub yet: dropped
   bridge.SetHub(&sink);
 
   struct {
@@ -316,7 +347,7 @@ TEST_F(BridgeTest, IncomingMessagesReachTheHubOnlyFromOtherPods) {
   };
   std::vector<remoteEvent> want;
   for (auto& c : cases) {
-    bridge.handlePubSubMessage(bg, {"pusher:events:*", c.channel, c.payload});
+    Access(bridge).handlePubSubMessage(bg, {"pusher:events:*", c.channel, c.payload});
     if (c.want) want.push_back(*c.want);
   }
 
@@ -328,7 +359,7 @@ TEST_F(BridgeTest, IncomingMessagesReachTheHubOnlyFromOtherPods) {
     EXPECT_EQ(got[i].event.Type, want[i].event.Type);
     EXPECT_EQ(got[i].event.HumanID, want[i].event.HumanID);
     EXPECT_EQ(got[i].event.PodID, want[i].event.PodID);
-    EXPECT_EQ(got[i].event.Payload.view(), want[i].event.Payload.view());
+    EXPECT_EQ(got[i].event.Payload.View(), want[i].event.Payload.View());
   }
   // Only the two undecodable messages are logged; everything else is dropped quietly.
   auto all = logs.All();
@@ -424,11 +455,11 @@ TEST_F(BridgeTest, PresenceSequences) {
       if (s.op == Preset) {
         Cmd({"HSET", key, s.conn, s.human});
       } else if (s.op == Sub) {
-        auto present = bridge.Subscribe(bg, "network:n1", s.conn, s.human);
+        auto present = Access(bridge).Subscribe(bg, "network:n1", s.conn, s.human);
         ASSERT_TRUE(present) << present.error().Text();
         EXPECT_THAT(*present, UnorderedElementsAreArray(s.want));
       } else {
-        auto ok = bridge.Unsubscribe(bg, "network:n1", s.conn, s.human);
+        auto ok = Access(bridge).Unsubscribe(bg, "network:n1", s.conn, s.human);
         ASSERT_TRUE(ok) << ok.error().Text();
       }
     }
@@ -467,9 +498,9 @@ TEST_F(BridgeTest, PresenceFailuresKeepTheirCause) {
     Deny(c.deny);
     std::optional<core::Error> err;
     if (c.subscribe) {
-      if (auto r = bridge.Subscribe(bg, "network:n1", "c1", "h1"); !r) err = r.error();
+      if (auto r = Access(bridge).Subscribe(bg, "network:n1", "c1", "h1"); !r) err = r.error();
     } else {
-      if (auto r = bridge.Unsubscribe(bg, "network:n1", "c1", "h1"); !r) err = r.error();
+      if (auto r = Access(bridge).Unsubscribe(bg, "network:n1", "c1", "h1"); !r) err = r.error();
     }
     Allow();
 
@@ -486,8 +517,8 @@ TEST_F(BridgeTest, FailedPublishDoesNotFailPresence) {
   LogCapture logs;
   auto bridge = Bridge();
   Deny("publish");
-  auto present = bridge.Subscribe(bg, "network:n1", "c1", "h1");
-  auto left = bridge.Unsubscribe(bg, "network:n1", "c2", "h2");
+  auto present = Access(bridge).Subscribe(bg, "network:n1", "c1", "h1");
+  auto left = Access(bridge).Unsubscribe(bg, "network:n1", "c2", "h2");
   Allow();
 
   ASSERT_TRUE(present) << present.error().Text();
@@ -578,7 +609,7 @@ TEST_F(BridgeTest, StalePodPass) {
   LogCapture logs;
   RawSubscriber sub(*server);
   auto bridge = Bridge();
-  bridge.cleanupStalePods(bg);
+  Access(bridge).cleanupStalePods(bg);
 
   EXPECT_EQ(Hash(n1), (std::map<std::string, std::string>{
                           {"live:c2", "h1"}, {"nocolon", "h3"}, {":c5", "h4"}}));
@@ -603,7 +634,7 @@ TEST_F(BridgeTest, CleanupWalksEveryScanBatch) {
     Cmd({"HSET", "pusher:ch:network:" + std::to_string(i) + ":conns", "gone:c", "h"});
   }
   auto bridge = Bridge();
-  bridge.cleanupPod(bg, "gone");
+  Access(bridge).cleanupPod(bg, "gone");
   EXPECT_THAT(Cmd({"KEYS", "pusher:ch:*"}).elements, IsEmpty());
 }
 
@@ -615,8 +646,8 @@ TEST_F(BridgeTest, StalePodPassStepFailures) {
     LogCapture logs;
     auto bridge = Bridge();
     Deny("scan");
-    bridge.cleanupStalePods(bg);
-    bridge.cleanupPod(bg, "stale");  // ends silently
+    Access(bridge).cleanupStalePods(bg);
+    Access(bridge).cleanupPod(bg, "stale");  // ends silently
     Allow();
     EXPECT_EQ(Hash(key), (std::map<std::string, std::string>{{"stale:c1", "h1"}}));
     auto all = logs.All();
@@ -631,7 +662,7 @@ TEST_F(BridgeTest, StalePodPassStepFailures) {
     LogCapture logs;
     auto bridge = Bridge();
     Deny("exists");
-    bridge.cleanupStalePods(bg);
+    Access(bridge).cleanupStalePods(bg);
     Allow();
     EXPECT_FALSE(KeyExists(key));
     EXPECT_EQ(logs.Matching("INFO cleaning up stale pod podId=live").size(), 1u);
@@ -657,8 +688,8 @@ TEST_F(BridgeTest, HeartbeatRefreshesCleansAndRemovesItselfAtTheEnd) {
   EXPECT_TRUE(testsupport::Eventually([&] { return !KeyExists("pusher:ch:network:n1:conns"); }));
   EXPECT_EQ(logs.Matching("cleaning up stale pod podId=ghost").size(), 1u);
 
-  ASSERT_TRUE(bridge.Subscribe(bg, "network:n2", "c1", "h1"));
-  ASSERT_TRUE(bridge.Subscribe(bg, "network:n3", "c1", "h1"));
+  ASSERT_TRUE(Access(bridge).Subscribe(bg, "network:n2", "c1", "h1"));
+  ASSERT_TRUE(Access(bridge).Subscribe(bg, "network:n3", "c1", "h1"));
   RawSubscriber sub(*server);
   ASSERT_TRUE(task.Stop(20s));
 

@@ -81,7 +81,7 @@ TEST(Log, ValueQuotingRule) {
       {"dev:42/a.b@c", "dev:42/a.b@c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(core::log::FormatBody(core::log::Level::Info, "m", {{"k", c.value}}),
+    EXPECT_EQ(core::log::FormatBody(core::log::Level::info, "m", {{"k", c.value}}),
               "INFO m k=" + c.rendered)
         << c.value;
   }
@@ -133,10 +133,10 @@ TEST(Log, JsonLinesEscapeEveryValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(core::log::FormatJSON("T", Level::Warn, "m", {{"key", c.value}}),
+    EXPECT_EQ(core::log::FormatJSON("T", Level::warn, "m", {{"key", c.value}}),
               "{\"time\":\"T\",\"level\":\"WARN\",\"msg\":\"m\",\"key\":" + c.encoded + "}\n");
   }
-  EXPECT_EQ(core::log::FormatJSON("T", Level::Error, "m\"", {{"a", "1"}, {"b", int64_t{2}}}),
+  EXPECT_EQ(core::log::FormatJSON("T", Level::error, "m\"", {{"a", "1"}, {"b", int64_t{2}}}),
             "{\"time\":\"T\",\"level\":\"ERROR\",\"msg\":\"m\\\"\",\"a\":\"1\",\"b\":\"2\"}\n");
 }
 

@@ -195,12 +195,12 @@ class Hub : public StoresSuite {
     c.owner = connect(owner);
     for (auto [ws, channel] :
          {std::pair{c.sender.get(), c.ch}, {c.witness.get(), c.ch}, {c.owner.get(), c.other}}) {
-      ws->Send(subscribe(channel));
+      ws->Send(SubscribeJson(channel));
       ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
     }
     for (auto& h : c.humans) {
       c.receivers.push_back(connect(h));
-      c.receivers.back()->Send(subscribe(c.ch));
+      c.receivers.back()->Send(SubscribeJson(c.ch));
       ASSERT_EQ(readTypes(*c.receivers.back(), {"subscribed"}, 1).size(), 1u);
     }
   }
@@ -225,7 +225,7 @@ TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
 
   auto watcher = connect(watcherHuman);
   for (auto& ch : channels) {
-    watcher->Send(subscribe(ch));
+    watcher->Send(SubscribeJson(ch));
     ASSERT_EQ(readTypes(*watcher, {"subscribed"}, 1).size(), 1u);
   }
 
@@ -273,9 +273,9 @@ TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
     for (int k = 0; k < opsPerRun; ++k) {
       for (int i = 0; i < conns; ++i) {
         const Op& op = runs[i][k];
-        ws[i]->Send(op.kind == 0   ? subscribe(op.channel)
-                    : op.kind == 1 ? unsubscribe(op.channel)
-                                   : broadcast(op.channel, op.payload));
+        ws[i]->Send(op.kind == 0   ? SubscribeJson(op.channel)
+                    : op.kind == 1 ? UnsubscribeJson(op.channel)
+                                   : BroadcastJson(op.channel, op.payload));
       }
     }
     for (int i = 0; i < conns; ++i) {
@@ -352,7 +352,7 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
   for (int i = 0; i < humansCount; ++i) humans.push_back(UniqueName("h" + std::to_string(i)));
   const std::string ch = "network:" + MakeNetwork(*pg, watcherHuman, humans);
   auto watcher = connect(watcherHuman);
-  watcher->Send(subscribe(ch));
+  watcher->Send(SubscribeJson(ch));
   ASSERT_EQ(readTypes(*watcher, {"subscribed"}, 1).size(), 1u);
   ChannelEvents events(*redisServer, ch);  // from here on: what the watcher is told of too
 
@@ -370,13 +370,13 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
       switch (rng() % 4) {
         case 0:
         case 1:
-          s.ws->Send(subscribe(ch));
+          s.ws->Send(SubscribeJson(ch));
           s.subscribed = true;
           break;
         case 2:
           // Only a subscribed connection leaves: an unsubscribe of one that is not in the hash
           // announces a leave of its own (as it should) and would blur the pairing.
-          if (s.subscribed) s.ws->Send(unsubscribe(ch));
+          if (s.subscribed) s.ws->Send(UnsubscribeJson(ch));
           s.subscribed = false;
           break;
         case 3:
@@ -438,13 +438,13 @@ TEST_F(Hub, ClosingWhileSubscribingLeavesNothing) {
   for (int i = 0; i < 20; ++i) humans.push_back(UniqueName("quick"));
   const std::string ch = "network:" + MakeNetwork(*pg, stayer, humans);
   auto stay = connect(stayer);
-  stay->Send(subscribe(ch));
+  stay->Send(SubscribeJson(ch));
   ASSERT_EQ(readTypes(*stay, {"subscribed"}, 1).size(), 1u);
   ChannelEvents events(*redisServer, ch);
 
   for (int i = 0; i < 10; ++i) {
     auto ws = connect(humans[i]);
-    ws->Send(subscribe(ch));
+    ws->Send(SubscribeJson(ch));
     ws->Close();
   }
   {
@@ -453,7 +453,7 @@ TEST_F(Hub, ClosingWhileSubscribingLeavesNothing) {
     std::vector<std::unique_ptr<WsClient>> quick;
     for (int i = 10; i < 20; ++i) {
       quick.push_back(connect(humans[i]));
-      quick.back()->Send(subscribe(ch));
+      quick.back()->Send(SubscribeJson(ch));
     }
     // Some of them are being checked when they go.
     ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 2); }));
@@ -486,7 +486,7 @@ TEST_F(Hub, ClosingWhileSubscribingLeavesNothing) {
     EXPECT_EQ(seq, (std::vector<std::string>{"join", "leave"})) << human;
   }
   EXPECT_EQ(readTypes(*stay, {"join", "leave"}, count).size(), count);
-  stay->Send(unsubscribe(ch));
+  stay->Send(UnsubscribeJson(ch));
   EXPECT_TRUE(Eventually([&] {
     return redisServer->Command(5, {"EXISTS", presenceKey(ch)}).integer == 0;
   }));
@@ -504,7 +504,7 @@ TEST_F(Hub, BroadcastsKeepTheirSendersOrderOnEveryPod) {
   auto localR = podA.Connect(MakeSession(*redisServer, r));
   auto remoteR = podB.Connect(MakeSession(*redisServer, r));
   for (auto* ws : {a1.get(), a2.get(), localR.get(), remoteR.get()}) {
-    ws->Send(subscribe(ch));
+    ws->Send(SubscribeJson(ch));
     ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
   }
   ChannelEvents events(*redisServer, ch);
@@ -512,8 +512,8 @@ TEST_F(Hub, BroadcastsKeepTheirSendersOrderOnEveryPod) {
   std::map<WsClient*, std::vector<std::string>> got;
   for (int i = 1; i <= perSender; i += chunk) {
     for (int j = i; j < i + chunk; ++j) {
-      a1->Send(broadcast(ch, "a#" + std::to_string(j)));
-      a2->Send(broadcast(ch, "b#" + std::to_string(j)));
+      a1->Send(BroadcastJson(ch, "a#" + std::to_string(j)));
+      a2->Send(BroadcastJson(ch, "b#" + std::to_string(j)));
     }
     // Read as it comes, so that no receiver is taken for a slow one; each sender gets only
     // the other's.
@@ -570,14 +570,14 @@ TEST_F(Hub, AnswersNeverOvertakeBroadcastsHandedOutBefore) {
     SCOPED_TRACE("burst " + std::to_string(b));
     const int first = last + 1;
     last += perBurst;
-    for (int n = first; n <= last; ++n) s->Send(broadcast(ch, std::to_string(n) + "#" + pad));
+    for (int n = first; n <= last; ++n) s->Send(BroadcastJson(ch, std::to_string(n) + "#" + pad));
     auto seen = readTypes(*w, {"message"}, perBurst);
     ASSERT_EQ(seen.size(), size_t{perBurst});
     ASSERT_EQ(std::string(seen.back().at("payload").as_string()), std::to_string(last) + "#" + pad);
 
     for (int i = 0; i < receivers; ++i) {
-      rs[i]->Send(broadcast(other, "not mine"));
-      rs[i]->Send(subscribe("stream:" + net + ":own" + std::to_string(i)));
+      rs[i]->Send(BroadcastJson(other, "not mine"));
+      rs[i]->Send(SubscribeJson("stream:" + net + ":own" + std::to_string(i)));
       rs[i]->Send("not json");
     }
     for (int i = 0; i < receivers; ++i) {
@@ -632,10 +632,10 @@ TEST_F(Hub, AnswersFollowTheBroadcastsHandedOutJustBefore) {
   int sent = 0;
   for (int round = 0; round < rounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    for (int n = 0; n < perRound; ++n) s->Send(broadcast(ch, "s#" + std::to_string(++sent)));
+    for (int n = 0; n < perRound; ++n) s->Send(BroadcastJson(ch, "s#" + std::to_string(++sent)));
     for (int i = 0; i < receivers; ++i) {
-      rs[i]->Send(broadcast(ch, "r" + std::to_string(i) + "#" + std::to_string(round)));
-      rs[i]->Send(broadcast(other, "not mine"));
+      rs[i]->Send(BroadcastJson(ch, "r" + std::to_string(i) + "#" + std::to_string(round)));
+      rs[i]->Send(BroadcastJson(other, "not mine"));
     }
     // The sender's last broadcast handed out before each receiver's own, as the witness heard.
     std::map<std::string, int> before;
@@ -689,17 +689,17 @@ TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {
   const std::string ch = "network:" + MakeNetwork(*pg, alice, {bob, carol});
   auto a = connect(alice), b = connect(bob), c = connect(carol);
   for (auto* ws : {a.get(), b.get()}) {
-    ws->Send(subscribe(ch));
+    ws->Send(SubscribeJson(ch));
     ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
   }
   ASSERT_EQ(readTypes(*a, {"join"}, 1).size(), 1u);  // Bob's
   StalledDatabase stalled(*pg);
   ASSERT_TRUE(stalled.held);
-  c->Send(subscribe(ch));
-  c->Send(broadcast(ch, "from-carol"));  // after her subscribe, so it waits with it
+  c->Send(SubscribeJson(ch));
+  c->Send(BroadcastJson(ch, "from-carol"));  // after her subscribe, so it waits with it
   ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 1); }));
   for (int i = 0; i < 5; ++i) {
-    a->Send(broadcast(ch, "local-" + std::to_string(i)));
+    a->Send(BroadcastJson(ch, "local-" + std::to_string(i)));
     auto got = readTypes(*b, {"message"}, 1);
     ASSERT_EQ(got.size(), 1u) << i;
     EXPECT_EQ(got[0].at("payload").as_string(), "local-" + std::to_string(i));
@@ -734,7 +734,7 @@ TEST_F(Hub, BoundOnStoreWorkHoldsSubscribesBackButNotMembersOrRemoteEvents) {
   const std::string ch = "network:" + MakeNetwork(*pg, alice, members);
   auto a = connect(alice), b = connect(bob);
   for (auto* ws : {a.get(), b.get()}) {
-    ws->Send(subscribe(ch));
+    ws->Send(SubscribeJson(ch));
     ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
   }
   std::vector<std::unique_ptr<WsClient>> ws;
@@ -742,11 +742,11 @@ TEST_F(Hub, BoundOnStoreWorkHoldsSubscribesBackButNotMembersOrRemoteEvents) {
 
   StalledDatabase stalled(*pg);
   ASSERT_TRUE(stalled.held);
-  for (auto& w : ws) w->Send(subscribe(ch));
+  for (auto& w : ws) w->Send(SubscribeJson(ch));
   // Three taken and being checked: their share is reached, the fourth waits in its queue.
   ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 3); }));
   // Members already recorded go on meanwhile, and so do other pods' events.
-  a->Send(broadcast(ch, "local"));
+  a->Send(BroadcastJson(ch, "local"));
   redisServer->Command(5, {"PUBLISH", "pusher:events:" + ch,
                            "{\"type\":\"message\",\"humanId\":\"far\",\"podId\":\"elsewhere\","
                            "\"payload\":\"remote\"}"});

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/redis/subscription.h"
 #include "pusher/pusher.grpc.pb.h"
 #include "tests/support/pod.h"
 

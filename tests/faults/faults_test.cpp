@@ -48,7 +48,7 @@ bool flows(WsClient& from, WsClient& to, const std::string& channel,
   auto until = Clock::now() + limit;
   while (Clock::now() < until) {
     std::string payload = "probe-" + std::to_string(++n);
-    from.Send(broadcast(channel, payload));
+    from.Send(BroadcastJson(channel, payload));
     if (receives(to, payload, 250ms)) return true;
   }
   return false;
@@ -79,14 +79,14 @@ TEST(RedisRestart, SubscriptionsComeBackAndCrossPodTrafficResumes) {
   auto a = podA.Connect(MakeSession(redisServer, alice));
   auto b = podB.Connect(MakeSession(redisServer, bob));
   auto c = podB.Connect(MakeSession(redisServer, carol));
-  a->Send(subscribe(ch));
+  a->Send(SubscribeJson(ch));
   ASSERT_TRUE(a->ReadType("subscribed"));
-  b->Send(subscribe(ch));
+  b->Send(SubscribeJson(ch));
   ASSERT_TRUE(b->ReadType("subscribed"));
   ASSERT_TRUE(flows(*a, *b, ch));
 
   redisServer.Stop();
-  a->Send(broadcast(ch, "during"));
+  a->Send(BroadcastJson(ch, "during"));
   EXPECT_TRUE(podA.Proc().WaitForLine("ERROR failed to publish event channelId=" + ch));
   for (Pod* pod : {&podA, &podB}) {
     EXPECT_TRUE(pod->Proc().WaitForLine("redis: pubsub connection lost"));
@@ -98,7 +98,7 @@ TEST(RedisRestart, SubscriptionsComeBackAndCrossPodTrafficResumes) {
   EXPECT_TRUE(flows(*a, *b, ch));
   EXPECT_TRUE(flows(*b, *a, ch));
   // The hub is not stuck: a subscribe gets its answer from Redis, and the join crosses pods.
-  c->Send(subscribe(ch));
+  c->Send(SubscribeJson(ch));
   auto subscribed = c->ReadType("subscribed");
   ASSERT_TRUE(subscribed);
   EXPECT_TRUE(presenceOf(*subscribed).count(carol));
@@ -124,7 +124,7 @@ TEST(RedisOutage, LocalServiceGoesOnAndTheHeartbeatResumes) {
   auto a3 = pod.Connect(aliceToken);
   auto b = pod.Connect(MakeSession(redisServer, bob));
   for (auto* ws : {a1.get(), b.get()}) {
-    ws->Send(subscribe(ch));
+    ws->Send(SubscribeJson(ch));
     ASSERT_TRUE(ws->ReadType("subscribed"));
   }
 
@@ -134,29 +134,29 @@ TEST(RedisOutage, LocalServiceGoesOnAndTheHeartbeatResumes) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "unauthorized\n");
   // A subscribe is answered with this pod's own members.
-  a2->Send(subscribe(ch));
+  a2->Send(SubscribeJson(ch));
   auto subscribed = a2->ReadType("subscribed");
   ASSERT_TRUE(subscribed);
   EXPECT_EQ(presenceOf(*subscribed), (std::set<std::string>{alice, bob}));
   EXPECT_TRUE(pod.Proc().WaitForLine("ERROR redis subscribe failed channelId=" + ch));
   // Broadcasts reach the local members.
-  a1->Send(broadcast(ch, "local"));
+  a1->Send(BroadcastJson(ch, "local"));
   EXPECT_TRUE(receives(*a2, "local"));
   EXPECT_TRUE(receives(*b, "local"));
   EXPECT_TRUE(pod.Proc().WaitForLine("ERROR failed to publish event channelId=" + ch));
   // Leaving is recorded locally though Redis cannot be told.
-  b->Send(unsubscribe(ch));
+  b->Send(UnsubscribeJson(ch));
   EXPECT_TRUE(pod.Proc().WaitForLine("ERROR redis unsubscribe failed channelId=" + ch));
   a2->Close();
   EXPECT_TRUE(
       pod.Proc().WaitForLine("ERROR redis unsubscribe on disconnect failed channelId=" + ch));
-  a1->Send(broadcast(ch, "after-leave"));
+  a1->Send(BroadcastJson(ch, "after-leave"));
   EXPECT_FALSE(receives(*b, "after-leave", 500ms));
   expectAlive(pod);
 
   redisServer.Start();
   // Redis answers again: a subscribe is recorded there, and newcomers get in.
-  a3->Send(subscribe(ch));
+  a3->Send(SubscribeJson(ch));
   ASSERT_TRUE(a3->ReadType("subscribed"));
   EXPECT_EQ(pod.Proc().CountLines("redis subscribe failed"), 1);
   auto values = redisServer.Command(5, {"HVALS", "pusher:ch:" + ch + ":conns"});
@@ -191,7 +191,7 @@ TEST(PostgresOutage, SubscribesAreRefusedMeanwhileAndAcceptedAfter) {
   auto a2 = pod.Connect(aliceToken);
   auto b = pod.Connect(MakeSession(redisServer, bob));
   for (auto* ws : {a1.get(), b.get()}) {
-    ws->Send(subscribe(ch));
+    ws->Send(SubscribeJson(ch));
     ASSERT_TRUE(ws->ReadType("subscribed"));
   }
 
@@ -200,21 +200,21 @@ TEST(PostgresOutage, SubscribesAreRefusedMeanwhileAndAcceptedAfter) {
   const std::string refusal =
       "{\"type\":\"error\",\"channel\":\"" + ch + "\",\"message\":\"unauthorized\"}";
   for (int i = 0; i < 2; ++i) {
-    a2->Send(subscribe(ch));
+    a2->Send(SubscribeJson(ch));
     EXPECT_EQ(a2->Read(), std::optional<std::string>(refusal)) << i;
   }
   // What needs no database goes on.
-  a1->Send(broadcast(ch, "meanwhile"));
+  a1->Send(BroadcastJson(ch, "meanwhile"));
   EXPECT_TRUE(receives(*b, "meanwhile"));
   EXPECT_FALSE(receives(*a2, "meanwhile", 300ms));  // refused, so not a member
   expectAlive(pod);
 
   pg.Start();
-  a2->Send(subscribe(ch));
+  a2->Send(SubscribeJson(ch));
   auto subscribed = a2->ReadType("subscribed");
   ASSERT_TRUE(subscribed);
   EXPECT_EQ(presenceOf(*subscribed), (std::set<std::string>{alice, bob}));
-  b->Send(broadcast(ch, "after"));
+  b->Send(BroadcastJson(ch, "after"));
   EXPECT_TRUE(receives(*a1, "after"));
   EXPECT_TRUE(receives(*a2, "after"));
   expectAlive(pod);
@@ -227,7 +227,7 @@ class Readers {
           const std::string& channel) {
     for (auto& h : humans) {
       auto c = std::make_unique<rawws::Client>(pod.HttpPort(), MakeSession(redisServer, h));
-      c->SendText(subscribe(channel));
+      c->SendText(SubscribeJson(channel));
       auto answer = c->ReadText(10s);
       if (!answer || answer->find("\"subscribed\"") == std::string::npos) {
         throw std::runtime_error("reader not subscribed");
@@ -285,7 +285,7 @@ Clock::duration timedRun(WsClient& sender, Readers& readers, const std::string& 
       ADD_FAILURE() << "readers stalled at " << sent;
       return {};
     }
-    sender.Send(broadcast(channel, pad + std::to_string(i)));
+    sender.Send(BroadcastJson(channel, pad + std::to_string(i)));
     ++sent;
   }
   if (!readers.WaitAll(sent, 60s)) ADD_FAILURE() << "readers did not get all " << sent;
@@ -304,7 +304,7 @@ TEST(StalledClients, OthersKeepTheirPaceAndTheStalledAreClosed) {
   members.insert(members.end(), stalledHumans.begin(), stalledHumans.end());
   std::string ch = "network:" + MakeNetwork(pg, sender, members);
   auto out = pod.Connect(MakeSession(redisServer, sender));
-  out->Send(subscribe(ch));
+  out->Send(SubscribeJson(ch));
   ASSERT_TRUE(out->ReadType("subscribed"));
   Readers readers(pod, redisServer, readerHumans, ch);
 
@@ -318,7 +318,7 @@ TEST(StalledClients, OthersKeepTheirPaceAndTheStalledAreClosed) {
   for (auto& h : stalledHumans) {
     stalled.push_back(
         std::make_unique<rawws::Client>(pod.HttpPort(), MakeSession(redisServer, h), 4096));
-    stalled.back()->SendText(subscribe(ch));
+    stalled.back()->SendText(SubscribeJson(ch));
     ASSERT_TRUE(stalled.back()->ReadText(10s));
   }
   // Each reads again once told it is closed, well within the closing handshake's bound.
@@ -368,7 +368,7 @@ TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
   std::string leaver = UniqueName("leaver");
   std::string ch = "network:" + MakeNetwork(pg, sender, {reader, leaver});
   auto out = pod.Connect(MakeSession(redisServer, sender));
-  out->Send(subscribe(ch));
+  out->Send(SubscribeJson(ch));
   ASSERT_TRUE(out->ReadType("subscribed"));
   Readers readers(pod, redisServer, {reader}, ch);
 
@@ -386,7 +386,7 @@ TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
   } traffic{stop, std::thread([&] {
               while (!stop && sent < 1000000) {
                 if (!readers.WaitAll(sent, 10s)) return;
-                out->Send(broadcast(ch, std::to_string(sent.load())));
+                out->Send(BroadcastJson(ch, std::to_string(sent.load())));
                 ++sent;
               }
             })};
@@ -395,7 +395,7 @@ TEST(LeavingClients, ClosingDuringTrafficIsNotTakenForSlowness) {
   std::string token = MakeSession(redisServer, sender);
   for (int i = 0; i < 400; ++i) {
     auto ws = pod.Connect(token);
-    ws->Send(subscribe(ch));
+    ws->Send(SubscribeJson(ch));
     if (!ws->ReadType("subscribed")) {
       ADD_FAILURE() << "no answer to subscribe " << i;
       break;
@@ -432,7 +432,7 @@ TEST(DeadPeers, SilentPeerIsDroppedAndOneThatAnswersPingsStays) {
   int i = 0;
   for (const auto& human : {gone, alive}) {
     clients[i] = std::make_unique<rawws::Client>(pod.HttpPort(), MakeSession(redisServer, human));
-    clients[i]->SendText(subscribe(ch));
+    clients[i]->SendText(SubscribeJson(ch));
     auto answer = clients[i++]->ReadText(10s);
     ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
   }

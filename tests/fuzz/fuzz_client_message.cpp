@@ -32,9 +32,9 @@ std::string str(const bj::value* v) {
 void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   std::optional<bj::value> payload;
   if (!msg.Payload.empty()) {
-    payload = json::Parse(msg.Payload.view());
+    payload = json::Parse(msg.Payload.View());
     Expect(payload.has_value(), "decoded payload is one JSON value",
-           [&] { return Printable(msg.Payload.view()); });
+           [&] { return Printable(msg.Payload.View()); });
   }
 
   const pusher::ServerMessage sm{
@@ -93,7 +93,7 @@ void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   if (payload) {
     const bj::value* p = obj.if_contains("payload");
     Expect(p && *p == json::ReplaceInvalidUTF8(*payload), "payload keeps its value",
-           [&] { return Printable(msg.Payload.view()) + " became " + Printable(*encoded); });
+           [&] { return Printable(msg.Payload.View()) + " became " + Printable(*encoded); });
   }
 
   // What we send, read back by our own decoder, gives the same fields and a payload that is
@@ -105,8 +105,8 @@ void checkEncoded(const pusher::ClientMessage& msg, std::string_view input) {
   if (!msg.Payload.empty()) {
     pusher::ServerMessage only{.Type = "message", .Payload = again->Payload};
     auto twice = pusher::EncodeServerMessage(only);
-    Expect(twice && *twice == R"({"type":"message","payload":)" + again->Payload.bytes() + "}",
-           "a compact payload is sent unchanged", [&] { return Printable(again->Payload.view()); });
+    Expect(twice && *twice == R"({"type":"message","payload":)" + again->Payload.Bytes() + "}",
+           "a compact payload is sent unchanged", [&] { return Printable(again->Payload.View()); });
   }
 }
 
@@ -140,7 +140,7 @@ void ClientMessage(std::string_view data) {
     if (p) {
       // The compacted bytes read back as a value of the same kind; a string or null as that
       // very value, with invalid UTF-8 replaced.
-      auto v = json::Parse(got->Payload.view());
+      auto v = json::Parse(got->Payload.View());
       bool same = v.has_value();
       if (same && p->kind == Kind::Null) same = v->is_null();
       if (same && p->kind == Kind::String) {
@@ -148,11 +148,11 @@ void ClientMessage(std::string_view data) {
       }
       if (same && p->kind == Kind::Other) same = !v->is_null() && !v->is_string();
       Expect(same, "payload holds the last payload value",
-             [&] { return Printable(got->Payload.view()) + " from " + Printable(data); });
+             [&] { return Printable(got->Payload.View()) + " from " + Printable(data); });
       // The encoders append it as it is: it must already be what compaction makes of it.
-      auto again = pusher::CompactJson::From(got->Payload.view());
+      auto again = pusher::CompactJson::From(got->Payload.View());
       Expect(again && *again == got->Payload, "a decoded payload is already compact",
-             [&] { return Printable(got->Payload.view()) + " from " + Printable(data); });
+             [&] { return Printable(got->Payload.View()) + " from " + Printable(data); });
     }
   }
   checkEncoded(*got, data);

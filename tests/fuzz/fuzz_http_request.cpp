@@ -35,6 +35,7 @@
 #include "internal/hub/hub.h"
 #include "tests/fuzz/check.h"
 #include "tests/fuzz/targets.h"
+#include "tests/support/endpoint.h"
 
 namespace fuzz {
 namespace {
@@ -74,7 +75,7 @@ struct Rig {
   asio::io_context io;
   OneTokenSessions sessions;
   pusher::Hub hub{nullptr, nullptr};
-  std::unique_ptr<pusher::Server> server = pusher::NewServer(&hub, nullptr, &sessions);
+  std::unique_ptr<pusher::Server> server = testsupport::NewServerOverAuth(&hub, nullptr, &sessions);
   std::unique_ptr<http::HttpServer> http;
   std::atomic<int> acceptFailures{0};
   std::atomic<int> connected{0};
@@ -111,7 +112,7 @@ Rig& rig() {
   return *r;
 }
 
-// --- The handshake rules, written out independently of checkHandshake. ---
+// --- The handshake rules, written out independently of CheckHandshake. ---
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -160,7 +161,7 @@ std::set<status> handshakeFaults(const http::RequestMessage& req) {
 
 void checkHandshakeRules(const http::RequestMessage& req, std::string_view input) {
   const auto faults = handshakeFaults(req);
-  const auto refusal = pusher::checkHandshake(req);
+  const auto refusal = pusher::CheckHandshake(req);
   Expect(refusal.has_value() == !faults.empty(), "handshake accepted exactly when well formed",
          [&] { return Printable(input); });
   if (!refusal) return;
@@ -226,7 +227,7 @@ Answer route(http::RequestMessage& req, boost::urls::url_view url) {
     a.body = "unauthorized\n";
     return a;
   }
-  if (auto refusal = pusher::checkHandshake(req)) {
+  if (auto refusal = pusher::CheckHandshake(req)) {
     a.code = refusal->status;
     a.body = refusal->text + "\n";
     a.refusedHandshake = true;

@@ -19,11 +19,11 @@ std::string str(const bj::value* v) {
 
 void checkEncoded(const pusher::redisEvent& evt) {
   std::optional<bj::value> payload;
-  if (!evt.Payload.empty()) payload = json::Parse(evt.Payload.view());
+  if (!evt.Payload.empty()) payload = json::Parse(evt.Payload.View());
 
   auto encoded = pusher::EncodeRedisEvent(evt);
   Expect(encoded.has_value(), "a decoded event re-encodes",
-         [&] { return encoded.error().Text() + " for payload " + Printable(evt.Payload.view()); });
+         [&] { return encoded.error().Text() + " for payload " + Printable(evt.Payload.View()); });
   Expect(!json::HasSpaceOutsideStrings(*encoded), "no whitespace between tokens",
          [&] { return Printable(*encoded); });
 
@@ -54,7 +54,7 @@ void checkEncoded(const pusher::redisEvent& evt) {
       const bj::value* p = obj.if_contains("payload");
       Expect(p && *p == json::ReplaceInvalidUTF8(*payload),
              "payload is embedded as the same JSON value",
-             [&] { return Printable(evt.Payload.view()) + " became " + Printable(*encoded); });
+             [&] { return Printable(evt.Payload.View()) + " became " + Printable(*encoded); });
     }
   }
 
@@ -94,7 +94,7 @@ void RedisEvent(std::string_view data) {
     Expect(got->Payload.empty() == !p.has_value(), "payload present when a payload key is",
            [&] { return Printable(data); });
     if (p) {
-      auto v = json::Parse(got->Payload.view());
+      auto v = json::Parse(got->Payload.View());
       bool same = v.has_value();
       if (same && p->kind == Kind::Null) same = v->is_null();
       if (same && p->kind == Kind::String) {
@@ -102,10 +102,10 @@ void RedisEvent(std::string_view data) {
       }
       if (same && p->kind == Kind::Other) same = !v->is_null() && !v->is_string();
       Expect(same, "payload holds the last payload value",
-             [&] { return Printable(got->Payload.view()) + " from " + Printable(data); });
-      auto again = pusher::CompactJson::From(got->Payload.view());
+             [&] { return Printable(got->Payload.View()) + " from " + Printable(data); });
+      auto again = pusher::CompactJson::From(got->Payload.View());
       Expect(again && *again == got->Payload, "a decoded payload is already compact",
-             [&] { return Printable(got->Payload.view()) + " from " + Printable(data); });
+             [&] { return Printable(got->Payload.View()) + " from " + Printable(data); });
     }
   }
   checkEncoded(*got);

@@ -17,6 +17,7 @@
 #include "internal/redis/client.h"
 #include "internal/redis/connect.h"
 #include "internal/redis/pipeline.h"
+#include "internal/redis/subscription.h"
 #include "tests/support/stores.h"
 
 namespace {
@@ -170,9 +171,9 @@ TEST_F(RedisTest, TypedCommands) {
 }
 
 TEST_F(RedisTest, RepliesKeepTheirShape) {
-  // An error inside an array fails the command with that error; the rest of the pipeline and
+  // An error inside an array fails the command with that error; the rest of the batch and
   // the connection are unaffected.
-  auto tx = client->Pipeline(bg, {{"MULTI"}, {"SET", "n", "x"}, {"INCR", "n"}, {"EXEC"}, {"PING"}});
+  auto tx = client->Batch(bg, {{"MULTI"}, {"SET", "n", "x"}, {"INCR", "n"}, {"EXEC"}, {"PING"}});
   ASSERT_EQ(tx.size(), 5u);
   ASSERT_TRUE(tx[1] && tx[2]);
   EXPECT_EQ(tx[2]->str, "QUEUED");
@@ -180,23 +181,23 @@ TEST_F(RedisTest, RepliesKeepTheirShape) {
   EXPECT_EQ(tx[3].error().Text().rfind("ERR value is not an integer", 0), 0u)
       << tx[3].error().Text();
   ASSERT_TRUE(tx[4]);
-  EXPECT_EQ(tx[4]->type, redis::Reply::Type::Status);
+  EXPECT_EQ(tx[4]->type, redis::Reply::Type::status);
   EXPECT_EQ(tx[4]->str, "PONG");
 
   // A null array, an empty one, and nested arrays with integers and nulls.
   auto timedOut = client->Do(bg, {"BLPOP", "nolist", "0.01"});
   ASSERT_TRUE(timedOut);
-  EXPECT_EQ(timedOut->type, redis::Reply::Type::Nil);
+  EXPECT_EQ(timedOut->type, redis::Reply::Type::nil);
   auto none = client->Do(bg, {"HVALS", "nohash"});
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->type, redis::Reply::Type::Array);
+  EXPECT_EQ(none->type, redis::Reply::Type::array);
   EXPECT_TRUE(none->elements.empty());
-  auto nested = client->Pipeline(bg, {{"MULTI"}, {"INCR", "c"}, {"GET", "nokey"}, {"EXEC"}});
+  auto nested = client->Batch(bg, {{"MULTI"}, {"INCR", "c"}, {"GET", "nokey"}, {"EXEC"}});
   ASSERT_TRUE(nested[3]) << nested[3].error().Text();
   ASSERT_EQ(nested[3]->elements.size(), 2u);
-  EXPECT_EQ(nested[3]->elements[0].type, redis::Reply::Type::Integer);
+  EXPECT_EQ(nested[3]->elements[0].type, redis::Reply::Type::integer);
   EXPECT_EQ(nested[3]->elements[0].integer, 1);
-  EXPECT_EQ(nested[3]->elements[1].type, redis::Reply::Type::Nil);
+  EXPECT_EQ(nested[3]->elements[1].type, redis::Reply::Type::nil);
 
   // A reply far larger than one read, with values past the short-string size.
   std::vector<std::string> fields;
@@ -205,7 +206,7 @@ TEST_F(RedisTest, RepliesKeepTheirShape) {
     fields.push_back("field-" + std::to_string(i));
     fill.push_back({"HSET", "big", fields.back(), "a value longer than sixteen bytes"});
   }
-  for (auto& r : client->Pipeline(bg, fill)) ASSERT_TRUE(r) << r.error().Text();
+  for (auto& r : client->Batch(bg, fill)) ASSERT_TRUE(r) << r.error().Text();
   auto keys = client->HKeys(bg, "big");
   ASSERT_TRUE(keys);
   std::sort(keys->begin(), keys->end());
@@ -326,13 +327,13 @@ TEST_F(RedisTest, PipelineChainsRunTheirOperationsInOrder) {
   }
 }
 
-// A pipeline answers each command in order with its own result: a server error reply fails
+// A batch answers each command in order with its own result: a server error reply fails
 // only its command, and the client goes on serving. A deadline that passes while the
-// server stalls fails the whole pipeline with its cause, and a fresh connection serves next.
-TEST_F(RedisTest, PipelineKeepsEachCommandsResult) {
+// server stalls fails the whole batch with its cause, and a fresh connection serves next.
+TEST_F(RedisTest, BatchKeepsEachCommandsResult) {
   ASSERT_TRUE(client->HSet(bg, "h1", "f", "a"));
   ASSERT_TRUE(client->Set(bg, "s", "not a hash"));
-  EXPECT_TRUE(client->Pipeline(bg, {}).empty());
+  EXPECT_TRUE(client->Batch(bg, {}).empty());
 
   std::vector<std::string> keys = {"h1", "s", "missing"};
   for (int i = 0; i < 1000; ++i) keys.push_back("h1");

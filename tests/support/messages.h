@@ -5,13 +5,13 @@
 
 namespace testsupport {
 
-inline std::string subscribe(const std::string& channel) {
+inline std::string SubscribeJson(const std::string& channel) {
   return "{\"type\":\"subscribe\",\"channel\":\"" + channel + "\"}";
 }
-inline std::string unsubscribe(const std::string& channel) {
+inline std::string UnsubscribeJson(const std::string& channel) {
   return "{\"type\":\"unsubscribe\",\"channel\":\"" + channel + "\"}";
 }
-inline std::string broadcast(const std::string& channel, const std::string& payload) {
+inline std::string BroadcastJson(const std::string& channel, const std::string& payload) {
   return "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"payload\":\"" + payload + "\"}";
 }
 

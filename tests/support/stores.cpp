@@ -18,21 +18,21 @@ redis::Reply toReply(const redisReply* r) {
   redis::Reply out;
   switch (r->type) {
     case REDIS_REPLY_STATUS:
-      out.type = redis::Reply::Type::Status;
+      out.type = redis::Reply::Type::status;
       out.str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_ERROR:
       throw std::runtime_error(std::string(r->str, r->len));
     case REDIS_REPLY_INTEGER:
-      out.type = redis::Reply::Type::Integer;
+      out.type = redis::Reply::Type::integer;
       out.integer = r->integer;
       break;
     case REDIS_REPLY_STRING:
-      out.type = redis::Reply::Type::String;
+      out.type = redis::Reply::Type::string;
       out.str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_ARRAY:
-      out.type = redis::Reply::Type::Array;
+      out.type = redis::Reply::Type::array;
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(toReply(r->element[i]));
       break;
     default:

@@ -51,7 +51,7 @@ TEST(DecodeObject, KeyMatching) {
   for (const auto& c : foo) {
     SCOPED_TRACE(c.input);
     std::string upper, lower;
-    const Field fields[] = {{"Foo", FieldKind::String, &upper}, {"foo", FieldKind::String, &lower}};
+    const Field fields[] = {{"Foo", FieldKind::string, &upper}, {"foo", FieldKind::string, &lower}};
     ASSERT_TRUE(DecodeObject(c.input, fields).has_value());
     EXPECT_EQ(upper, c.want[0]);
     EXPECT_EQ(lower, c.want[1]);
@@ -72,7 +72,7 @@ TEST(DecodeObject, KeyMatching) {
   for (const auto& c : folding) {
     SCOPED_TRACE(c.input);
     std::string kind, size;
-    const Field fields[] = {{"kind", FieldKind::String, &kind}, {"size", FieldKind::String, &size}};
+    const Field fields[] = {{"kind", FieldKind::string, &kind}, {"size", FieldKind::string, &size}};
     ASSERT_TRUE(DecodeObject(c.input, fields).has_value());
     EXPECT_EQ(kind, c.want[0]);
     EXPECT_EQ(size, c.want[1]);
@@ -114,7 +114,7 @@ TEST(Scanner, NotableCharacterAtEveryOffset) {
       EXPECT_EQ(out, '"' + before + ch.escaped + after + '"');
 
       std::string value;
-      const Field fields[] = {{"v", FieldKind::String, &value}};
+      const Field fields[] = {{"v", FieldKind::string, &value}};
       const std::string doc = R"({"v":")" + before + ch.inJson + after + R"("})";
       ASSERT_TRUE(DecodeObject(doc, fields).has_value());
       EXPECT_EQ(value, before + ch.decoded + after);
@@ -181,8 +181,8 @@ TEST(Scanner, AgreesWithReferenceOnMutatedInput) {
     }
 
     std::string type, payload;
-    const Field fields[] = {{"type", FieldKind::String, &type},
-                            {"payload", FieldKind::Compact, &payload}};
+    const Field fields[] = {{"type", FieldKind::string, &type},
+                            {"payload", FieldKind::compact, &payload}};
     if (DecodeObject(doc, fields).has_value()) {
       ASSERT_TRUE(want.has_value());
       if (!payload.empty()) {

@@ -38,7 +38,7 @@ TEST_P(DecodeClientMessageTest, Decodes) {
   }
   EXPECT_EQ(got->Type, c.type);
   EXPECT_EQ(got->Channel, c.channel);
-  EXPECT_EQ(got->Payload.view(), c.payload);
+  EXPECT_EQ(got->Payload.View(), c.payload);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, DecodeClientMessageTest,
@@ -295,7 +295,7 @@ TEST(CompactJson, InvalidPayloadRefused) {
            "01", R"({"a":1}})", std::string(20000, '[') + std::string(20000, ']')}) {
     SCOPED_TRACE(payload.substr(0, 40));
     auto got = CompactJson::From(payload);
-    ASSERT_FALSE(got.has_value()) << got->view();
+    ASSERT_FALSE(got.has_value()) << got->View();
     EXPECT_EQ(got.error().Text().rfind("invalid payload: ", 0), 0u) << got.error().Text();
   }
   auto none = CompactJson::From("");
@@ -365,7 +365,7 @@ TEST(RedisEvent, Decodes) {
     EXPECT_EQ(got->Type, c.want.Type);
     EXPECT_EQ(got->HumanID, c.want.HumanID);
     EXPECT_EQ(got->PodID, c.want.PodID);
-    EXPECT_EQ(got->Payload.view(), c.want.Payload.view());
+    EXPECT_EQ(got->Payload.View(), c.want.Payload.View());
   }
 }
 
@@ -382,7 +382,7 @@ TEST(RedisEvent, RoundTrip) {
   EXPECT_EQ(decoded->HumanID, evt.HumanID);
   EXPECT_EQ(decoded->PodID, evt.PodID);
   // The payload comes back as it was sent on: compact, with its HTML escapes.
-  EXPECT_EQ(decoded->Payload.view(),
+  EXPECT_EQ(decoded->Payload.View(),
             R"({"text":"\u003chi\u003e \u0026 bye","n":[1.5e2,true,null]})");
 }
 
@@ -426,7 +426,7 @@ TEST(PayloadPath, SameBytesAtEveryHop) {
     }
 
     // What a test or a tool hands in is checked into the same bytes.
-    EXPECT_EQ(CompactJson::From(c.sent).value().view(), c.want);
+    EXPECT_EQ(CompactJson::From(c.sent).value().View(), c.want);
   }
 }
 

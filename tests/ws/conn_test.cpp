@@ -36,10 +36,26 @@
 #include "internal/http/server.h"
 #include "internal/hub/hub.h"
 #include "internal/ws/handshake.h"
+#include "tests/support/endpoint.h"
 #include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
+namespace pusher {
+
+// Starts a connection's writer and reader one at a time.
+class ConnTestAccess {
+ public:
+  static void StartWriter(Conn& conn) { conn.startWriter(); }
+  static void StartReader(Conn& conn, Hub& hub, Conn::Ended onEnded) {
+    conn.startReader(hub, std::move(onEnded));
+  }
+};
+
+}  // namespace pusher
+
 namespace {
+
+using pusher::ConnTestAccess;
 
 namespace asio = boost::asio;
 namespace bh = boost::beast::http;
@@ -53,7 +69,7 @@ using testsupport::WsClient;
 class LogCapture {
  public:
   LogCapture() {
-    core::log::SetLevel(core::log::Level::Debug);
+    core::log::SetLevel(core::log::Level::debug);
     core::log::SetSink([this](std::string_view line) {
       std::lock_guard lock(mu);
       lines.emplace_back(line);
@@ -61,7 +77,7 @@ class LogCapture {
   }
   ~LogCapture() {
     core::log::SetSink(nullptr);
-    core::log::SetLevel(core::log::Level::Info);
+    core::log::SetLevel(core::log::Level::info);
   }
   std::vector<std::string> Matching(const std::string& text) const {
     std::lock_guard lock(mu);
@@ -219,7 +235,7 @@ class EndpointTest : public ::testing::Test {
   }};
   HeldBridge held;
   pusher::Hub hub;
-  std::unique_ptr<pusher::Server> server = pusher::NewServer(&hub, nullptr, &auth);
+  std::unique_ptr<pusher::Server> server = testsupport::NewServerOverAuth(&hub, nullptr, &auth);
   std::pair<core::Context, core::CancelFunc> root = core::WithCancel(core::Context::Background());
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -444,7 +460,7 @@ class HubRaceTest : public EndpointTest {
   HubRaceTest() : EndpointTest(true) {}
   // Hands the hub a remote event and waits until the hub has taken it.
   void Remote(const std::string& type, const std::string& humanID) {
-    ASSERT_TRUE(hub.queueRemoteEvent(
+    ASSERT_TRUE(hub.QueueRemoteEvent(
         root.first,
         pusher::remoteEvent{"network:n1", pusher::redisEvent{type, humanID, "pod-b", {}}}));
     ASSERT_TRUE(Eventually([&] { return hub.QueueDepths()[4] == 0; }));
@@ -523,9 +539,10 @@ class ConnTest : public ::testing::Test {
     co_await asio::async_write(sock, asio::buffer(answer), asio::use_awaitable);
     auto conn = pusher::Conn::newConn("conn-1", "human-1", std::move(sock), limits);
     // Started before the test may close it: the close then finds them running.
-    if (runWriter) conn->StartWriter();
+    if (runWriter) ConnTestAccess::StartWriter(*conn);
     if (runReader) {
-      conn->StartReader(hub, [this](const std::shared_ptr<pusher::Conn>&) { readerDone = true; });
+      ConnTestAccess::StartReader(
+          *conn, hub, [this](const std::shared_ptr<pusher::Conn>&) { readerDone = true; });
     }
     made.set_value(conn);
   }
@@ -642,7 +659,7 @@ TEST_F(ConnTest, ClientThatNeverReadsAgainIsCutOffAfterTheCloseBound) {
   // writer has it in hand before the close below comes.)
   conn->SendEncoded(std::make_shared<const std::string>("{\"type\":\"message\",\"payload\":\"" +
                                                         std::string(32 << 20, 'x') + "\"}"));
-  conn->StartWriter();
+  ConnTestAccess::StartWriter(*conn);
   auto small = std::make_shared<const std::string>("{\"type\":\"message\"}");
   for (size_t sent = 0; logs.Count("slow client") == 0 && sent < 1000; ++sent) {
     conn->SendEncoded(small);
