@@ -54,6 +54,10 @@ std::string CodeRequestsKey(std::string_view normalizedEmail) {
   return "signin-requests:" + std::string(normalizedEmail);
 }
 
+std::string FailedVerificationsKey(std::string_view normalizedEmail) {
+  return "signin-failures:" + std::string(normalizedEmail);
+}
+
 std::string CodeAttemptsKey(std::string_view normalizedEmail) {
   return "signin-attempts:" + std::string(normalizedEmail);
 }
@@ -190,6 +194,28 @@ core::Result<std::string> authServiceImpl::VerifySignInCode(const core::Context&
     return core::Fail(stored.error(), "error verifying code");
   }
 
+  // Counted as a failure before the comparison, as the attempts are, so that parallel guesses
+  // cannot overrun the bound; a match takes its count back.
+  std::string failuresKey = FailedVerificationsKey(*normalized);
+  auto failures = redisClient->Incr(ctx, failuresKey);
+  if (!failures) {
+    core::log::Error("error counting sign-in failures in redis", {{"error", failures.error()}});
+    return core::Fail(failures.error(), "error verifying code");
+  }
+  if (*failures == 1) {
+    auto secs = std::to_string(failedVerificationWindow.count());
+    if (auto r = redisClient->Do(ctx, {"EXPIRE", failuresKey, secs, "NX"}); !r) {
+      core::log::Error("error expiring sign-in failures in redis", {{"error", r.error()}});
+    }
+  }
+  if (*failures > maxFailedVerifications) {
+    if (*failures == maxFailedVerifications + 1) {
+      core::log::Warn("sign-in verification refused: too many failed attempts",
+                      {{"email", *normalized}});
+    }
+    return core::Fail(ErrInvalidCode);
+  }
+
   // Every attempt is counted before the comparison, so even a burst of parallel guesses
   // gets at most maxCodeAttempts comparisons per code.
   std::string attemptsKey = CodeAttemptsKey(*normalized);
@@ -217,6 +243,9 @@ core::Result<std::string> authServiceImpl::VerifySignInCode(const core::Context&
     return core::Fail(ErrInvalidCode);
   }
 
+  if (auto r = redisClient->Do(ctx, {"DECR", failuresKey}); !r) {
+    core::log::Error("error counting sign-in failures in redis", {{"error", r.error()}});
+  }
   removeCode();
   if (auto del = redisClient->Del(ctx, attemptsKey); !del) {
     core::log::Error("error deleting sign-in attempts from redis", {{"error", del.error()}});

@@ -25,8 +25,20 @@ inline constexpr int64_t maxCodeAttempts = 5;
 inline constexpr int64_t maxCodeRequests = 5;
 inline constexpr std::chrono::seconds codeRequestWindow{15 * 60};
 
+// At most this many failed verifications per address in one window, across all its codes:
+// without it, 5 codes of 5 attempts every 15 minutes still win a 4-digit code within days.
+// Past it every verification is refused, the right code included, until the window passes. A
+// successful sign-in does not give the allowance back: that would hand a guesser who waits
+// for the owner's next sign-in a fresh one.
+inline constexpr int64_t maxFailedVerifications = 20;
+inline constexpr std::chrono::seconds failedVerificationWindow{24 * 3600};
+
 // The Redis key that counts the code requests for a normalized address in the current window.
 std::string CodeRequestsKey(std::string_view normalizedEmail);
+
+// The Redis key that counts the failed verifications of a normalized address in the current
+// window.
+std::string FailedVerificationsKey(std::string_view normalizedEmail);
 
 // The Redis key that counts the attempts at the code of a normalized address. An address has
 // no unquoted ":" before its "@" and a session token has none at all, so this key can be

@@ -257,6 +257,63 @@ TEST_F(AuthTest, CodeRequestsPerAddressAreLimited) {
   requestCode("fay@example.com");
 }
 
+// Failed verifications are bounded per address across codes: new codes do not bring the
+// budget back, and past it even the right code is refused until the window passes. The lock is
+// logged once, at WARN, with the address and never the code.
+TEST_F(AuthTest, FailedVerificationsAcrossCodesAreBoundedPerAddress) {
+  const std::string email = "hal@example.com";
+  const std::string key = auth::FailedVerificationsKey(email);
+  LogCapture logs;
+  std::string code;
+  int failed = 0;
+  // Four codes of five wrong guesses each use up the budget of twenty.
+  for (int c = 0; c < 4; ++c) {
+    code = requestCode(email);
+    const std::string wrong = code == "0000" ? "1111" : "0000";
+    for (int i = 0; i < 5; ++i, ++failed) {
+      ASSERT_FALSE(svc->VerifySignInCode(ctx, email, wrong, "h"));
+    }
+  }
+  ASSERT_EQ(failed, auth::maxFailedVerifications);
+  EXPECT_GT(ttl(key), 900);
+  EXPECT_LE(ttl(key), 24 * 3600);
+  for (const auto& line : logs.Bodies()) EXPECT_EQ(line.find("WARN"), std::string::npos) << line;
+
+  code = requestCode(email);
+  auto refused = svc->VerifySignInCode(ctx, email, code, "h");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(auth::ErrInvalidCode));
+  // The refusal leaves the code and its attempts alone.
+  EXPECT_EQ(cmd({"GET", email}).str, code);
+  EXPECT_FALSE(svc->VerifySignInCode(ctx, email, code, "h"));
+  std::vector<std::string> warns;
+  for (const auto& line : logs.Bodies()) {
+    if (line.rfind("WARN ", 0) == 0) warns.push_back(line);
+  }
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0],
+            "WARN sign-in verification refused: too many failed attempts email=hal@example.com");
+  EXPECT_EQ(warns[0].find(code), std::string::npos);
+
+  // Another address has its own budget.
+  std::string other = requestCode("ida@example.com");
+  EXPECT_TRUE(svc->VerifySignInCode(ctx, "ida@example.com", other, "h"));
+
+  // Once the window has passed, the right code signs in again.
+  cmd({"DEL", key});
+  EXPECT_TRUE(svc->VerifySignInCode(ctx, email, code, "h"));
+}
+
+// A match takes its own count back, so a user who gets the code right is not pushed towards
+// the bound by signing in.
+TEST_F(AuthTest, SuccessfulSignInsDoNotCountAsFailures) {
+  for (int i = 0; i < 3; ++i) {
+    std::string code = requestCode("jo@example.com");
+    ASSERT_TRUE(svc->VerifySignInCode(ctx, "jo@example.com", code, "h"));
+  }
+  EXPECT_EQ(cmd({"GET", auth::FailedVerificationsKey("jo@example.com")}).str, "0");
+}
+
 TEST_F(AuthTest, AttemptCounterStartsForACodeStoredWithoutOne) {
   // A code written without a counter (for example by an older writer) is limited all the same.
   cmd({"SET", "erin@example.com", "1234", "EX", "900"});
