@@ -52,6 +52,19 @@ class Startup : public ::testing::Test {
 RedisServer* Startup::redisServer = nullptr;
 PostgresServer* Startup::pg = nullptr;
 
+// The settings table's range of `name`, "MIN to MAX", and the first value past it.
+std::string range(std::string_view name) {
+  const auto& s = utils::Setting(name);
+  return std::to_string(s.min) + " to " + std::to_string(s.max);
+}
+std::string pastMax(std::string_view name) { return std::to_string(utils::Setting(name).max + 1); }
+
+// The line that refuses `value` of the whole-number setting `name`.
+std::string refused(std::string_view name, const std::string& value) {
+  return "\nInvalid environment variable " + std::string(name) + ": \"" + value +
+         "\" is not a whole number from " + range(name) + "\n";
+}
+
 struct FailureCase {
   const char* name;
   std::map<std::string, std::string> change;  // "" removes the variable
@@ -99,50 +112,42 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
       {"header time-out not a number",
        {{"HTTP_HEADER_TIMEOUT_SECONDS", "abc"}},
        2,
-       {"\nInvalid environment variable HTTP_HEADER_TIMEOUT_SECONDS: \"abc\" is not a whole number "
-        "from 1 to 3600\n"},
+       {refused("HTTP_HEADER_TIMEOUT_SECONDS", "abc")},
        {"successfully connected"}},
       {"idle time-out negative",
        {{"HTTP_IDLE_TIMEOUT_SECONDS", "-1"}},
        2,
-       {"\nInvalid environment variable HTTP_IDLE_TIMEOUT_SECONDS: \"-1\" is not a whole number "
-        "from 1 to 86400\n"},
+       {refused("HTTP_IDLE_TIMEOUT_SECONDS", "-1")},
        {}},
       {"send buffer of nothing",
        {{"SEND_BUFFER_BYTES", "0"}},
        2,
-       {"\nInvalid environment variable SEND_BUFFER_BYTES: \"0\" is not a whole number from 65536 "
-        "to 1073741824\n"},
+       {refused("SEND_BUFFER_BYTES", "0")},
        {}},
       {"write time-out with a unit",
        {{"WRITE_TIMEOUT_SECONDS", "30s"}},
        2,
-       {"\nInvalid environment variable WRITE_TIMEOUT_SECONDS: \"30s\" is not a whole number from "
-        "1 to 3600\n"},
+       {refused("WRITE_TIMEOUT_SECONDS", "30s")},
        {}},
       {"payload depth too large",
-       {{"MAX_PAYLOAD_DEPTH", "10000"}},
+       {{"MAX_PAYLOAD_DEPTH", pastMax("MAX_PAYLOAD_DEPTH")}},
        2,
-       {"\nInvalid environment variable MAX_PAYLOAD_DEPTH: \"10000\" is not a whole number from 1 "
-        "to 9999\n"},
+       {refused("MAX_PAYLOAD_DEPTH", pastMax("MAX_PAYLOAD_DEPTH"))},
        {}},
       {"channel id limit of nothing",
        {{"MAX_CHANNEL_ID_BYTES", "0"}},
        2,
-       {"\nInvalid environment variable MAX_CHANNEL_ID_BYTES: \"0\" is not a whole number from 1 "
-        "to 32768\n"},
+       {refused("MAX_CHANNEL_ID_BYTES", "0")},
        {}},
       {"subscriptions per connection of nothing",
        {{"MAX_SUBSCRIPTIONS", "0"}},
        2,
-       {"\nInvalid environment variable MAX_SUBSCRIPTIONS: \"0\" is not a whole number from 1 "
-        "to 1000000\n"},
+       {refused("MAX_SUBSCRIPTIONS", "0")},
        {"successfully connected"}},
       {"presence ids with a blank",
        {{"PRESENCE_MAX_IDS", " 5"}},
        2,
-       {"\nInvalid environment variable PRESENCE_MAX_IDS: \" 5\" is not a whole number from 1 to "
-        "1000000\n"},
+       {refused("PRESENCE_MAX_IDS", " 5")},
        {}},
       {"no REDIS_HOST",
        {{"REDIS_HOST", ""}},
@@ -155,18 +160,17 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
       {"ping interval not a number",
        {{"WS_PING_INTERVAL", "25s"}},
        2,
-       {"\nInvalid environment variable WS_PING_INTERVAL: \"25s\" is not a whole number from 0 "
-        "to 86400\n"},
+       {refused("WS_PING_INTERVAL", "25s")},
        {"successfully connected"}},
       {"negative peer time-out",
        {{"WS_PEER_TIMEOUT", "-1"}},
        2,
-       {"\nInvalid environment variable WS_PEER_TIMEOUT: "},
+       {refused("WS_PEER_TIMEOUT", "-1")},
        {}},
       {"peer time-out too long",
-       {{"WS_PEER_TIMEOUT", "86401"}},
+       {{"WS_PEER_TIMEOUT", pastMax("WS_PEER_TIMEOUT")}},
        2,
-       {"\nInvalid environment variable WS_PEER_TIMEOUT: "},
+       {refused("WS_PEER_TIMEOUT", pastMax("WS_PEER_TIMEOUT"))},
        {}},
       {"ping not before the time-out",
        {{"WS_PING_INTERVAL", "60"}, {"WS_PEER_TIMEOUT", "60"}},
@@ -176,24 +180,22 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
       {"in-flight bound of zero",
        {{"PUSHER_HUB_MAX_INFLIGHT", "0"}},
        2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"0\" is not a whole number "
-        "from 1 to 1000000\n"},
+       {refused("PUSHER_HUB_MAX_INFLIGHT", "0")},
        {"successfully connected"}},
       {"in-flight bound past its range",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "1000001"}},
+       {{"PUSHER_HUB_MAX_INFLIGHT", pastMax("PUSHER_HUB_MAX_INFLIGHT")}},
        2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"1000001\" is not a whole "
-        "number"},
+       {refused("PUSHER_HUB_MAX_INFLIGHT", pastMax("PUSHER_HUB_MAX_INFLIGHT"))},
        {}},
       {"in-flight bound not a number",
        {{"PUSHER_HUB_MAX_INFLIGHT", "12k"}},
        2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"12k\" is not a whole number"},
+       {refused("PUSHER_HUB_MAX_INFLIGHT", "12k")},
        {}},
       {"negative in-flight bound",
        {{"PUSHER_HUB_MAX_INFLIGHT", "-5"}},
        2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"-5\" is not a whole number"},
+       {refused("PUSHER_HUB_MAX_INFLIGHT", "-5")},
        {}},
   };
   for (const auto& c : cases) {
@@ -248,8 +250,8 @@ TEST_F(Startup, HandshakeThreadsYieldUnlessToldNot) {
   const int perProcessor = CPU_COUNT(&cpus);
   auto idleThreads = [](pid_t pid) {
     int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) +
-                                                                "/task")) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       n += sched_getscheduler(std::stoi(task.path().filename())) == SCHED_IDLE ? 1 : 0;
     }
     return n;
@@ -307,9 +309,11 @@ TEST_F(Startup, ServesHealthAndShutsDownInOrder) {
 TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
   struct Case {
     const char* name;
-    const char* value;
-    const char* problem;  // empty: a good value
+    std::string value;
+    std::string problem;  // empty: a good value
   };
+  const std::string port = "a port number from " + range("REDIS_PORT");
+  const std::string seconds = "a number of seconds from " + range("DRAIN_SECONDS");
   const Case cases[] = {
       {"LOG_LEVEL", "verbose", "one of debug, info, warn, error"},
       {"LOG_LEVEL", "WARN", ""},
@@ -317,14 +321,14 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
       {"LOG_FORMAT", "json", ""},
       {"PUSHER_HANDSHAKE_PRIORITY", "high", "one of idle, normal"},
       {"PUSHER_HANDSHAKE_PRIORITY", "Normal", ""},
-      {"REDIS_PORT", "0", "a port number from 1 to 65535"},
-      {"REDIS_PORT", "65536", "a port number from 1 to 65535"},
-      {"REDIS_PORT", "6379x", "a port number from 1 to 65535"},
+      {"REDIS_PORT", "0", port},
+      {"REDIS_PORT", pastMax("REDIS_PORT"), port},
+      {"REDIS_PORT", "6379x", port},
       {"REDIS_PORT", "6379", ""},
-      {"DRAIN_SECONDS", "-1", "a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "1.2345", "a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "3601", "a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "ten", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "-1", seconds},
+      {"DRAIN_SECONDS", "1.2345", seconds},
+      {"DRAIN_SECONDS", pastMax("DRAIN_SECONDS"), seconds},
+      {"DRAIN_SECONDS", "ten", seconds},
       {"DRAIN_SECONDS", "0.5", ""},
       {"DRAIN_SECONDS", "0", ""},
   };
@@ -332,7 +336,7 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     auto env = goodEnv();
     env[c.name] = c.value;
-    if (*c.problem != '\0') {
+    if (!c.problem.empty()) {
       // The database is not even tried.
       env["CORVEX_POSTGRES_CONNECTION_URL"] = "postgres://postgres@127.0.0.1:1/postgres";
       auto p = start(env);
