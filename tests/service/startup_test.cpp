@@ -59,12 +59,6 @@ std::string range(std::string_view name) {
 }
 std::string pastMax(std::string_view name) { return std::to_string(utils::Setting(name).max + 1); }
 
-// The line that refuses `value` of the whole-number setting `name`.
-std::string refused(std::string_view name, const std::string& value) {
-  return "\nInvalid environment variable " + std::string(name) + ": \"" + value +
-         "\" is not a whole number from " + range(name) + "\n";
-}
-
 struct FailureCase {
   const char* name;
   std::map<std::string, std::string> change;  // "" removes the variable
@@ -108,47 +102,6 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        1,
        {" ERROR queryRow failed error="},
        {"unable to create connection pool"}},
-      // Limits are checked before anything is opened.
-      {"header time-out not a number",
-       {{"HTTP_HEADER_TIMEOUT_SECONDS", "abc"}},
-       2,
-       {refused("HTTP_HEADER_TIMEOUT_SECONDS", "abc")},
-       {"successfully connected"}},
-      {"idle time-out negative",
-       {{"HTTP_IDLE_TIMEOUT_SECONDS", "-1"}},
-       2,
-       {refused("HTTP_IDLE_TIMEOUT_SECONDS", "-1")},
-       {}},
-      {"send buffer of nothing",
-       {{"SEND_BUFFER_BYTES", "0"}},
-       2,
-       {refused("SEND_BUFFER_BYTES", "0")},
-       {}},
-      {"write time-out with a unit",
-       {{"WRITE_TIMEOUT_SECONDS", "30s"}},
-       2,
-       {refused("WRITE_TIMEOUT_SECONDS", "30s")},
-       {}},
-      {"payload depth too large",
-       {{"MAX_PAYLOAD_DEPTH", pastMax("MAX_PAYLOAD_DEPTH")}},
-       2,
-       {refused("MAX_PAYLOAD_DEPTH", pastMax("MAX_PAYLOAD_DEPTH"))},
-       {}},
-      {"channel id limit of nothing",
-       {{"MAX_CHANNEL_ID_BYTES", "0"}},
-       2,
-       {refused("MAX_CHANNEL_ID_BYTES", "0")},
-       {}},
-      {"subscriptions per connection of nothing",
-       {{"MAX_SUBSCRIPTIONS", "0"}},
-       2,
-       {refused("MAX_SUBSCRIPTIONS", "0")},
-       {"successfully connected"}},
-      {"presence ids with a blank",
-       {{"PRESENCE_MAX_IDS", " 5"}},
-       2,
-       {refused("PRESENCE_MAX_IDS", " 5")},
-       {}},
       {"no REDIS_HOST",
        {{"REDIS_HOST", ""}},
        2,
@@ -157,45 +110,10 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        {}},
       {"REDIS_HOST with a port", {{"REDIS_HOST", "127.0.0.1:6379"}}, 2, {}, {"redis test"}},
       {"Redis unreachable", {{"REDIS_HOST", "127.0.0.2"}}, 2, {}, {"redis test"}},
-      {"ping interval not a number",
-       {{"WS_PING_INTERVAL", "25s"}},
-       2,
-       {refused("WS_PING_INTERVAL", "25s")},
-       {"successfully connected"}},
-      {"negative peer time-out",
-       {{"WS_PEER_TIMEOUT", "-1"}},
-       2,
-       {refused("WS_PEER_TIMEOUT", "-1")},
-       {}},
-      {"peer time-out too long",
-       {{"WS_PEER_TIMEOUT", pastMax("WS_PEER_TIMEOUT")}},
-       2,
-       {refused("WS_PEER_TIMEOUT", pastMax("WS_PEER_TIMEOUT"))},
-       {}},
       {"ping not before the time-out",
        {{"WS_PING_INTERVAL", "60"}, {"WS_PEER_TIMEOUT", "60"}},
        2,
        {"\nInvalid environment variable WS_PING_INTERVAL: must be shorter than WS_PEER_TIMEOUT\n"},
-       {}},
-      {"in-flight bound of zero",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "0"}},
-       2,
-       {refused("PUSHER_HUB_MAX_INFLIGHT", "0")},
-       {"successfully connected"}},
-      {"in-flight bound past its range",
-       {{"PUSHER_HUB_MAX_INFLIGHT", pastMax("PUSHER_HUB_MAX_INFLIGHT")}},
-       2,
-       {refused("PUSHER_HUB_MAX_INFLIGHT", pastMax("PUSHER_HUB_MAX_INFLIGHT"))},
-       {}},
-      {"in-flight bound not a number",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "12k"}},
-       2,
-       {refused("PUSHER_HUB_MAX_INFLIGHT", "12k")},
-       {}},
-      {"negative in-flight bound",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "-5"}},
-       2,
-       {refused("PUSHER_HUB_MAX_INFLIGHT", "-5")},
        {}},
   };
   for (const auto& c : cases) {
@@ -314,6 +232,7 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
   };
   const std::string port = "a port number from " + range("REDIS_PORT");
   const std::string seconds = "a number of seconds from " + range("DRAIN_SECONDS");
+  auto whole = [](std::string_view name) { return "a whole number from " + range(name); };
   const Case cases[] = {
       {"LOG_LEVEL", "verbose", "one of debug, info, warn, error"},
       {"LOG_LEVEL", "WARN", ""},
@@ -331,6 +250,22 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
       {"DRAIN_SECONDS", "ten", seconds},
       {"DRAIN_SECONDS", "0.5", ""},
       {"DRAIN_SECONDS", "0", ""},
+      {"WS_PING_INTERVAL", "25s", whole("WS_PING_INTERVAL")},
+      {"WS_PEER_TIMEOUT", "-1", whole("WS_PEER_TIMEOUT")},
+      {"WS_PEER_TIMEOUT", pastMax("WS_PEER_TIMEOUT"), whole("WS_PEER_TIMEOUT")},
+      {"HTTP_HEADER_TIMEOUT_SECONDS", "abc", whole("HTTP_HEADER_TIMEOUT_SECONDS")},
+      {"HTTP_IDLE_TIMEOUT_SECONDS", "-1", whole("HTTP_IDLE_TIMEOUT_SECONDS")},
+      {"SEND_BUFFER_BYTES", "0", whole("SEND_BUFFER_BYTES")},
+      {"WRITE_TIMEOUT_SECONDS", "30s", whole("WRITE_TIMEOUT_SECONDS")},
+      {"MAX_PAYLOAD_DEPTH", pastMax("MAX_PAYLOAD_DEPTH"), whole("MAX_PAYLOAD_DEPTH")},
+      {"MAX_CHANNEL_ID_BYTES", "0", whole("MAX_CHANNEL_ID_BYTES")},
+      {"PRESENCE_MAX_IDS", " 5", whole("PRESENCE_MAX_IDS")},
+      {"MAX_SUBSCRIPTIONS", "0", whole("MAX_SUBSCRIPTIONS")},
+      {"PUSHER_HUB_MAX_INFLIGHT", "0", whole("PUSHER_HUB_MAX_INFLIGHT")},
+      {"PUSHER_HUB_MAX_INFLIGHT", pastMax("PUSHER_HUB_MAX_INFLIGHT"),
+       whole("PUSHER_HUB_MAX_INFLIGHT")},
+      {"PUSHER_HUB_MAX_INFLIGHT", "12k", whole("PUSHER_HUB_MAX_INFLIGHT")},
+      {"PUSHER_HUB_MAX_INFLIGHT", "-5", whole("PUSHER_HUB_MAX_INFLIGHT")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
