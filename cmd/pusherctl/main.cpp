@@ -153,6 +153,28 @@ void onChosen(CLI::App* cmd, Action& chosen, Action body) {
   cmd->callback([&chosen, body = std::move(body)] { chosen = body; });
 }
 
+// The bodies of the session commands and of the network commands: each gets its service, made
+// on first use, and a failure to make it is the command's.
+using SessionBody =
+    std::function<core::Status(const core::Context&, auth::authServiceImpl&, redis::Client&)>;
+using NetworkBody = std::function<core::Status(const core::Context&, network::Service&)>;
+
+Action withSessions(SessionBody body) {
+  return [body = std::move(body)](const core::Context& ctx, Stores& stores) -> core::Status {
+    auto svc = stores.sessions();
+    if (!svc) return core::Fail(svc.error());
+    return body(ctx, **svc, *stores.redis);
+  };
+}
+
+Action withNetworks(NetworkBody body) {
+  return [body = std::move(body)](const core::Context& ctx, Stores& stores) -> core::Status {
+    auto svc = stores.networks();
+    if (!svc) return core::Fail(svc.error());
+    return body(ctx, **svc);
+  };
+}
+
 // One function a command: each adds its command to its group, with the options it reads; the
 // values live as long as the parser, which owns the body that holds them.
 
@@ -164,14 +186,14 @@ void sessionCreate(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("create", "Create a session; prints its token");
   cmd->add_option("--email", v->email, "E-mail address of the human")->required();
   cmd->add_option("--human-id", v->humanId, "Human id")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.sessions();
-    if (!svc) return core::Fail(svc.error());
-    auto t = (*svc)->createSession(ctx, v->email, v->humanId);
+  auto body = [v](const core::Context& ctx, auth::authServiceImpl& svc,
+                  redis::Client&) -> core::Status {
+    auto t = svc.createSession(ctx, v->email, v->humanId);
     if (!t) return core::Fail(t.error());
     std::cout << *t << "\n";
     return {};
-  });
+  };
+  onChosen(cmd, chosen, withSessions(std::move(body)));
 }
 
 void sessionShow(CLI::App& group, Action& chosen) {
@@ -183,12 +205,11 @@ void sessionShow(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("show", "Show a session's record and lifetime");
   cmd->add_option("token", v->token, "Session token")->required();
   cmd->add_flag("--json", v->json, "Print JSON");
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.sessions();
-    if (!svc) return core::Fail(svc.error());
-    auto s = (*svc)->GetSession(ctx, v->token);
+  auto body = [v](const core::Context& ctx, auth::authServiceImpl& svc,
+                  redis::Client& redis) -> core::Status {
+    auto s = svc.GetSession(ctx, v->token);
     if (!s) return core::Fail(s.error());
-    auto ttl = stores.redis->Ttl(ctx, v->token);
+    auto ttl = redis.Ttl(ctx, v->token);
     if (!ttl) return core::Fail(ttl.error(), "error checking session TTL");
     if (v->json) {
       boost::json::object out{{"email", s->Email}, {"human_id", s->HumanId}, {"ttl_seconds", *ttl}};
@@ -199,29 +220,27 @@ void sessionShow(CLI::App& group, Action& chosen) {
                 << "expires_in  " << *ttl << "s\n";
     }
     return {};
-  });
+  };
+  onChosen(cmd, chosen, withSessions(std::move(body)));
 }
 
 void sessionExtend(CLI::App& group, Action& chosen) {
   auto token = std::make_shared<std::string>();
   auto* cmd = group.add_subcommand("extend", "Renew a session to 15 days when under 3 days remain");
   cmd->add_option("token", *token, "Session token")->required();
-  onChosen(cmd, chosen, [token](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.sessions();
-    if (!svc) return core::Fail(svc.error());
-    return (*svc)->ExtendSession(ctx, *token);
-  });
+  auto body = [token](const core::Context& ctx, auth::authServiceImpl& svc,
+                      redis::Client&) -> core::Status { return svc.ExtendSession(ctx, *token); };
+  onChosen(cmd, chosen, withSessions(std::move(body)));
 }
 
 void sessionSignout(CLI::App& group, Action& chosen) {
   auto token = std::make_shared<std::string>();
   auto* cmd = group.add_subcommand("signout", "Remove a session");
   cmd->add_option("token", *token, "Session token")->required();
-  onChosen(cmd, chosen, [token](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.sessions();
-    if (!svc) return core::Fail(svc.error());
-    return (*svc)->SignOut(ctx, *token);
-  });
+  onChosen(
+      cmd, chosen,
+      withSessions([token](const core::Context& ctx, auth::authServiceImpl& svc,
+                           redis::Client&) -> core::Status { return svc.SignOut(ctx, *token); }));
 }
 
 void networkCreate(CLI::App& group, Action& chosen) {
@@ -232,14 +251,13 @@ void networkCreate(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("create", "Create a network; prints its id");
   cmd->add_option("--name", v->name, "Display name")->required();
   cmd->add_option("--admin", v->admin, "Human id of the admin")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    auto n = (*svc)->Create(ctx, v->name, v->admin);
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto n = svc.Create(ctx, v->name, v->admin);
     if (!n) return core::Fail(n.error());
     std::cout << n->ID << "\n";
     return {};
-  });
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void networkShow(CLI::App& group, Action& chosen) {
@@ -251,10 +269,8 @@ void networkShow(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("show", "Show a network with its members");
   cmd->add_option("id", v->id, "Network id")->required();
   cmd->add_flag("--json", v->json, "Print JSON");
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    auto n = existingNetwork(**svc, ctx, v->id);
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto n = existingNetwork(svc, ctx, v->id);
     if (!n) return core::Fail(n.error());
     if (v->json) {
       std::cout << boost::json::serialize(toJSON(*n)) << "\n";
@@ -262,7 +278,8 @@ void networkShow(CLI::App& group, Action& chosen) {
       printNetwork(*n);
     }
     return {};
-  });
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void networkRename(CLI::App& group, Action& chosen) {
@@ -273,12 +290,11 @@ void networkRename(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("rename", "Rename a network");
   cmd->add_option("id", v->id, "Network id")->required();
   cmd->add_option("name", v->name, "New display name")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    if (auto n = existingNetwork(**svc, ctx, v->id); !n) return core::Fail(n.error());
-    return (*svc)->SetName(ctx, v->id, v->name);
-  });
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    return svc.SetName(ctx, v->id, v->name);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void networkList(CLI::App& group, Action& chosen) {
@@ -290,10 +306,8 @@ void networkList(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("list", "Networks a human administers or belongs to");
   cmd->add_option("--human", v->human, "Human id")->required();
   cmd->add_flag("--json", v->json, "Print JSON");
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    auto list = (*svc)->ListForHuman(ctx, v->human);
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto list = svc.ListForHuman(ctx, v->human);
     if (!list) return core::Fail(list.error());
     if (v->json) {
       printJSONList(*list);
@@ -307,7 +321,8 @@ void networkList(CLI::App& group, Action& chosen) {
       std::cout << "\n";
     }
     return {};
-  });
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void memberAdd(CLI::App& group, Action& chosen) {
@@ -319,12 +334,11 @@ void memberAdd(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("add", "Add humans to a network");
   cmd->add_option("id", v->id, "Network id")->required();
   cmd->add_option("humans", v->humans, "Human ids")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    if (auto n = existingNetwork(**svc, ctx, v->id); !n) return core::Fail(n.error());
-    return (*svc)->AddMembers(ctx, v->id, v->humans);
-  });
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    return svc.AddMembers(ctx, v->id, v->humans);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void memberRemove(CLI::App& group, Action& chosen) {
@@ -335,17 +349,16 @@ void memberRemove(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("remove", "Remove a human from a network");
   cmd->add_option("id", v->id, "Network id")->required();
   cmd->add_option("human", v->human, "Human id")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    auto n = existingNetwork(**svc, ctx, v->id);
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto n = existingNetwork(svc, ctx, v->id);
     if (!n) return core::Fail(n.error());
     const auto& members = n->MemberHumanIds;
     if (!v->human.empty() && std::find(members.begin(), members.end(), v->human) == members.end()) {
       return core::Fail("member not found: " + v->human + " in network " + v->id);
     }
-    return (*svc)->RemoveMember(ctx, v->id, v->human);
-  });
+    return svc.RemoveMember(ctx, v->id, v->human);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void inviteSend(CLI::App& group, Action& chosen) {
@@ -357,17 +370,16 @@ void inviteSend(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("send", "Invite e-mail addresses to a network");
   cmd->add_option("id", v->id, "Network id")->required();
   cmd->add_option("emails", v->emails, "E-mail addresses")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
     // A bad address is named before a missing network; the service's check says how, and
     // fails before it writes anything.
     for (const auto& e : v->emails) {
-      if (!utils::NormalizeEmail(e)) return (*svc)->InviteByEmail(ctx, v->id, {e});
+      if (!utils::NormalizeEmail(e)) return svc.InviteByEmail(ctx, v->id, {e});
     }
-    if (auto n = existingNetwork(**svc, ctx, v->id); !n) return core::Fail(n.error());
-    return (*svc)->InviteByEmail(ctx, v->id, v->emails);
-  });
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    return svc.InviteByEmail(ctx, v->id, v->emails);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void inviteList(CLI::App& group, Action& chosen) {
@@ -381,14 +393,12 @@ void inviteList(CLI::App& group, Action& chosen) {
   auto* byEmail = cmd->add_option("--email", v->email, "E-mail address");
   byNetwork->excludes(byEmail);
   cmd->add_flag("--json", v->json, "Print JSON");
-  Action body = [v, byNetwork](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
+  auto body = [v, byNetwork](const core::Context& ctx, network::Service& svc) -> core::Status {
     if (byNetwork->count()) {
-      if (auto n = existingNetwork(**svc, ctx, v->network); !n) return core::Fail(n.error());
+      if (auto n = existingNetwork(svc, ctx, v->network); !n) return core::Fail(n.error());
     }
-    auto list = byNetwork->count() ? (*svc)->ListInvitationsForNetwork(ctx, v->network)
-                                   : (*svc)->ListInvitationsForEmail(ctx, v->email);
+    auto list = byNetwork->count() ? svc.ListInvitationsForNetwork(ctx, v->network)
+                                   : svc.ListInvitationsForEmail(ctx, v->email);
     if (!list) return core::Fail(list.error());
     if (v->json) {
       printJSONList(*list);
@@ -400,11 +410,11 @@ void inviteList(CLI::App& group, Action& chosen) {
     }
     return {};
   };
-  cmd->callback([&chosen, body, byNetwork, byEmail] {
+  cmd->callback([&chosen, run = withNetworks(std::move(body)), byNetwork, byEmail] {
     if (byNetwork->count() + byEmail->count() != 1) {
       throw CLI::ValidationError("invite list", "give either --network or --email");
     }
-    chosen = body;
+    chosen = run;
   });
 }
 
@@ -417,13 +427,12 @@ void inviteAccept(CLI::App& group, Action& chosen) {
   cmd->add_option("id", v->id, "Network id")->required();
   cmd->add_option("email", v->email, "Invited e-mail address")->required();
   cmd->add_option("human", v->human, "Human id of the new member")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    if (auto n = existingNetwork(**svc, ctx, v->id); !n) return core::Fail(n.error());
-    if (auto st = existingInvitation(**svc, ctx, v->id, v->email); !st) return st;
-    return (*svc)->AcceptInvitation(ctx, v->id, v->email, v->human);
-  });
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    if (auto st = existingInvitation(svc, ctx, v->id, v->email); !st) return st;
+    return svc.AcceptInvitation(ctx, v->id, v->email, v->human);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 void inviteRevoke(CLI::App& group, Action& chosen) {
@@ -434,13 +443,12 @@ void inviteRevoke(CLI::App& group, Action& chosen) {
   auto* cmd = group.add_subcommand("revoke", "Withdraw an invitation");
   cmd->add_option("id", v->id, "Network id")->required();
   cmd->add_option("email", v->email, "Invited e-mail address")->required();
-  onChosen(cmd, chosen, [v](const core::Context& ctx, Stores& stores) -> core::Status {
-    auto svc = stores.networks();
-    if (!svc) return core::Fail(svc.error());
-    if (auto n = existingNetwork(**svc, ctx, v->id); !n) return core::Fail(n.error());
-    if (auto st = existingInvitation(**svc, ctx, v->id, v->email); !st) return st;
-    return (*svc)->RevokeInvitation(ctx, v->id, v->email);
-  });
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    if (auto st = existingInvitation(svc, ctx, v->id, v->email); !st) return st;
+    return svc.RevokeInvitation(ctx, v->id, v->email);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
 
 // Runs the chosen command against the stores it opens, within the command time-out; a failure
