@@ -145,286 +145,321 @@ core::Status existingInvitation(network::Service& svc, const core::Context& ctx,
   return core::Fail("invitation not found: " + *normalized + " in network " + id);
 }
 
-// Runs `action` once parsing has succeeded; the status decides the exit code.
+// A command's body, run once parsing has succeeded; its status decides the exit code.
 using Action = std::function<core::Status(const core::Context&, Stores&)>;
 
-}  // namespace
+// Parsing `cmd` makes `body` the one to run.
+void onChosen(CLI::App* cmd, Action& chosen, Action body) {
+  cmd->callback([&chosen, body = std::move(body)] { chosen = body; });
+}
 
-int main(int argc, char** argv) {
-  CLI::App app{"Operator tool for sessions, networks, members and invitations."};
-  app.footer(
-      "Settings come from the environment: REDIS_HOST (sessions, database 4), REDIS_PORT\n"
-      "(default 6379), REDIS_PASSWORD (default none) and CORVEX_POSTGRES_CONNECTION_URL\n"
-      "(networks, members, invitations).");
-  app.set_version_flag("--version", std::string("pusherctl ") + core::Version(),
-                       "Print the version and exit");
-  Action action;
-  bool json = false;
-  std::string email, humanId, token, id, name, admin, human, networkFilter, emailFilter;
-  std::vector<std::string> humans, emails;
+// The bodies of the session commands and of the network commands: each gets its service, made
+// on first use, and a failure to make it is the command's.
+using SessionBody =
+    std::function<core::Status(const core::Context&, auth::authServiceImpl&, redis::Client&)>;
+using NetworkBody = std::function<core::Status(const core::Context&, network::Service&)>;
 
-  // session ...
-  auto* session = app.add_subcommand("session", "Sessions in Redis database 4");
+Action withSessions(SessionBody body) {
+  return [body = std::move(body)](const core::Context& ctx, Stores& stores) -> core::Status {
+    auto svc = stores.sessions();
+    if (!svc) return core::Fail(svc.error());
+    return body(ctx, **svc, *stores.redis);
+  };
+}
 
-  auto* sessionCreate = session->add_subcommand("create", "Create a session; prints its token");
-  sessionCreate->add_option("--email", email, "E-mail address of the human")->required();
-  sessionCreate->add_option("--human-id", humanId, "Human id")->required();
-  sessionCreate->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.sessions();
-      if (!svc) return core::Fail(svc.error());
-      auto t = (*svc)->createSession(ctx, email, humanId);
-      if (!t) return core::Fail(t.error());
-      std::cout << *t << "\n";
+Action withNetworks(NetworkBody body) {
+  return [body = std::move(body)](const core::Context& ctx, Stores& stores) -> core::Status {
+    auto svc = stores.networks();
+    if (!svc) return core::Fail(svc.error());
+    return body(ctx, **svc);
+  };
+}
+
+// One function a command: each adds its command to its group, with the options it reads; the
+// values live as long as the parser, which owns the body that holds them.
+
+void sessionCreate(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string email, humanId;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("create", "Create a session; prints its token");
+  cmd->add_option("--email", v->email, "E-mail address of the human")->required();
+  cmd->add_option("--human-id", v->humanId, "Human id")->required();
+  auto body = [v](const core::Context& ctx, auth::authServiceImpl& svc,
+                  redis::Client&) -> core::Status {
+    auto t = svc.createSession(ctx, v->email, v->humanId);
+    if (!t) return core::Fail(t.error());
+    std::cout << *t << "\n";
+    return {};
+  };
+  onChosen(cmd, chosen, withSessions(std::move(body)));
+}
+
+void sessionShow(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string token;
+    bool json = false;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("show", "Show a session's record and lifetime");
+  cmd->add_option("token", v->token, "Session token")->required();
+  cmd->add_flag("--json", v->json, "Print JSON");
+  auto body = [v](const core::Context& ctx, auth::authServiceImpl& svc,
+                  redis::Client& redis) -> core::Status {
+    auto s = svc.GetSession(ctx, v->token);
+    if (!s) return core::Fail(s.error());
+    auto ttl = redis.Ttl(ctx, v->token);
+    if (!ttl) return core::Fail(ttl.error(), "error checking session TTL");
+    if (v->json) {
+      boost::json::object out{{"email", s->Email}, {"human_id", s->HumanId}, {"ttl_seconds", *ttl}};
+      std::cout << boost::json::serialize(out) << "\n";
+    } else {
+      std::cout << "email       " << s->Email << "\n"
+                << "human_id    " << s->HumanId << "\n"
+                << "expires_in  " << *ttl << "s\n";
+    }
+    return {};
+  };
+  onChosen(cmd, chosen, withSessions(std::move(body)));
+}
+
+void sessionExtend(CLI::App& group, Action& chosen) {
+  auto token = std::make_shared<std::string>();
+  auto* cmd = group.add_subcommand("extend", "Renew a session to 15 days when under 3 days remain");
+  cmd->add_option("token", *token, "Session token")->required();
+  auto body = [token](const core::Context& ctx, auth::authServiceImpl& svc,
+                      redis::Client&) -> core::Status { return svc.ExtendSession(ctx, *token); };
+  onChosen(cmd, chosen, withSessions(std::move(body)));
+}
+
+void sessionSignout(CLI::App& group, Action& chosen) {
+  auto token = std::make_shared<std::string>();
+  auto* cmd = group.add_subcommand("signout", "Remove a session");
+  cmd->add_option("token", *token, "Session token")->required();
+  onChosen(
+      cmd, chosen,
+      withSessions([token](const core::Context& ctx, auth::authServiceImpl& svc,
+                           redis::Client&) -> core::Status { return svc.SignOut(ctx, *token); }));
+}
+
+void networkCreate(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string name, admin;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("create", "Create a network; prints its id");
+  cmd->add_option("--name", v->name, "Display name")->required();
+  cmd->add_option("--admin", v->admin, "Human id of the admin")->required();
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto n = svc.Create(ctx, v->name, v->admin);
+    if (!n) return core::Fail(n.error());
+    std::cout << n->ID << "\n";
+    return {};
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
+
+void networkShow(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string id;
+    bool json = false;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("show", "Show a network with its members");
+  cmd->add_option("id", v->id, "Network id")->required();
+  cmd->add_flag("--json", v->json, "Print JSON");
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto n = existingNetwork(svc, ctx, v->id);
+    if (!n) return core::Fail(n.error());
+    if (v->json) {
+      std::cout << boost::json::serialize(toJSON(*n)) << "\n";
+    } else {
+      printNetwork(*n);
+    }
+    return {};
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
+
+void networkRename(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string id, name;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("rename", "Rename a network");
+  cmd->add_option("id", v->id, "Network id")->required();
+  cmd->add_option("name", v->name, "New display name")->required();
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    return svc.SetName(ctx, v->id, v->name);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
+
+void networkList(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string human;
+    bool json = false;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("list", "Networks a human administers or belongs to");
+  cmd->add_option("--human", v->human, "Human id")->required();
+  cmd->add_flag("--json", v->json, "Print JSON");
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto list = svc.ListForHuman(ctx, v->human);
+    if (!list) return core::Fail(list.error());
+    if (v->json) {
+      printJSONList(*list);
       return {};
-    };
-  });
-
-  auto* sessionShow = session->add_subcommand("show", "Show a session's record and lifetime");
-  sessionShow->add_option("token", token, "Session token")->required();
-  sessionShow->add_flag("--json", json, "Print JSON");
-  sessionShow->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.sessions();
-      if (!svc) return core::Fail(svc.error());
-      auto s = (*svc)->GetSession(ctx, token);
-      if (!s) return core::Fail(s.error());
-      auto ttl = stores.redis->Ttl(ctx, token);
-      if (!ttl) return core::Fail(ttl.error(), "error checking session TTL");
-      if (json) {
-        boost::json::object out{
-            {"email", s->Email}, {"human_id", s->HumanId}, {"ttl_seconds", *ttl}};
-        std::cout << boost::json::serialize(out) << "\n";
-      } else {
-        std::cout << "email       " << s->Email << "\n"
-                  << "human_id    " << s->HumanId << "\n"
-                  << "expires_in  " << *ttl << "s\n";
+    }
+    for (const auto& n : *list) {
+      std::cout << n.ID << "\t" << n.Name << "\tadmin=" << n.AdminHumanId << "\tmembers=";
+      for (size_t i = 0; i < n.MemberHumanIds.size(); ++i) {
+        std::cout << (i ? "," : "") << n.MemberHumanIds[i];
       }
-      return {};
-    };
-  });
+      std::cout << "\n";
+    }
+    return {};
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
 
-  auto* sessionExtend =
-      session->add_subcommand("extend", "Renew a session to 15 days when under 3 days remain");
-  sessionExtend->add_option("token", token, "Session token")->required();
-  sessionExtend->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.sessions();
-      if (!svc) return core::Fail(svc.error());
-      return (*svc)->ExtendSession(ctx, token);
-    };
-  });
+void memberAdd(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string id;
+    std::vector<std::string> humans;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("add", "Add humans to a network");
+  cmd->add_option("id", v->id, "Network id")->required();
+  cmd->add_option("humans", v->humans, "Human ids")->required();
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    return svc.AddMembers(ctx, v->id, v->humans);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
 
-  auto* sessionSignout = session->add_subcommand("signout", "Remove a session");
-  sessionSignout->add_option("token", token, "Session token")->required();
-  sessionSignout->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.sessions();
-      if (!svc) return core::Fail(svc.error());
-      return (*svc)->SignOut(ctx, token);
-    };
-  });
+void memberRemove(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string id, human;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("remove", "Remove a human from a network");
+  cmd->add_option("id", v->id, "Network id")->required();
+  cmd->add_option("human", v->human, "Human id")->required();
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    auto n = existingNetwork(svc, ctx, v->id);
+    if (!n) return core::Fail(n.error());
+    const auto& members = n->MemberHumanIds;
+    if (!v->human.empty() && std::find(members.begin(), members.end(), v->human) == members.end()) {
+      return core::Fail("member not found: " + v->human + " in network " + v->id);
+    }
+    return svc.RemoveMember(ctx, v->id, v->human);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
 
-  // network ...
-  auto* net = app.add_subcommand("network", "Networks in PostgreSQL");
+void inviteSend(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string id;
+    std::vector<std::string> emails;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("send", "Invite e-mail addresses to a network");
+  cmd->add_option("id", v->id, "Network id")->required();
+  cmd->add_option("emails", v->emails, "E-mail addresses")->required();
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    // A bad address is named before a missing network; the service's check says how, and
+    // fails before it writes anything.
+    for (const auto& e : v->emails) {
+      if (!utils::NormalizeEmail(e)) return svc.InviteByEmail(ctx, v->id, {e});
+    }
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    return svc.InviteByEmail(ctx, v->id, v->emails);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
 
-  auto* netCreate = net->add_subcommand("create", "Create a network; prints its id");
-  netCreate->add_option("--name", name, "Display name")->required();
-  netCreate->add_option("--admin", admin, "Human id of the admin")->required();
-  netCreate->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      auto n = (*svc)->Create(ctx, name, admin);
-      if (!n) return core::Fail(n.error());
-      std::cout << n->ID << "\n";
-      return {};
-    };
-  });
-
-  auto* netShow = net->add_subcommand("show", "Show a network with its members");
-  netShow->add_option("id", id, "Network id")->required();
-  netShow->add_flag("--json", json, "Print JSON");
-  netShow->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      auto n = existingNetwork(**svc, ctx, id);
-      if (!n) return core::Fail(n.error());
-      if (json) {
-        std::cout << boost::json::serialize(toJSON(*n)) << "\n";
-      } else {
-        printNetwork(*n);
-      }
-      return {};
-    };
-  });
-
-  auto* netRename = net->add_subcommand("rename", "Rename a network");
-  netRename->add_option("id", id, "Network id")->required();
-  netRename->add_option("name", name, "New display name")->required();
-  netRename->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
-      return (*svc)->SetName(ctx, id, name);
-    };
-  });
-
-  auto* netList = net->add_subcommand("list", "Networks a human administers or belongs to");
-  netList->add_option("--human", human, "Human id")->required();
-  netList->add_flag("--json", json, "Print JSON");
-  netList->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      auto list = (*svc)->ListForHuman(ctx, human);
-      if (!list) return core::Fail(list.error());
-      if (json) {
-        printJSONList(*list);
-        return {};
-      }
-      for (const auto& n : *list) {
-        std::cout << n.ID << "\t" << n.Name << "\tadmin=" << n.AdminHumanId << "\tmembers=";
-        for (size_t i = 0; i < n.MemberHumanIds.size(); ++i) {
-          std::cout << (i ? "," : "") << n.MemberHumanIds[i];
-        }
-        std::cout << "\n";
-      }
-      return {};
-    };
-  });
-
-  // member ...
-  auto* member = app.add_subcommand("member", "Members of a network");
-
-  auto* memberAdd = member->add_subcommand("add", "Add humans to a network");
-  memberAdd->add_option("id", id, "Network id")->required();
-  memberAdd->add_option("humans", humans, "Human ids")->required();
-  memberAdd->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
-      return (*svc)->AddMembers(ctx, id, humans);
-    };
-  });
-
-  auto* memberRemove = member->add_subcommand("remove", "Remove a human from a network");
-  memberRemove->add_option("id", id, "Network id")->required();
-  memberRemove->add_option("human", human, "Human id")->required();
-  memberRemove->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      auto n = existingNetwork(**svc, ctx, id);
-      if (!n) return core::Fail(n.error());
-      const auto& members = n->MemberHumanIds;
-      if (!human.empty() && std::find(members.begin(), members.end(), human) == members.end()) {
-        return core::Fail("member not found: " + human + " in network " + id);
-      }
-      return (*svc)->RemoveMember(ctx, id, human);
-    };
-  });
-
-  // invite ...
-  auto* invite = app.add_subcommand("invite", "Invitations to networks by e-mail address");
-
-  auto* inviteSend = invite->add_subcommand("send", "Invite e-mail addresses to a network");
-  inviteSend->add_option("id", id, "Network id")->required();
-  inviteSend->add_option("emails", emails, "E-mail addresses")->required();
-  inviteSend->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      // A bad address is named before a missing network; the service's check says how, and
-      // fails before it writes anything.
-      for (const auto& e : emails) {
-        if (!utils::NormalizeEmail(e)) return (*svc)->InviteByEmail(ctx, id, {e});
-      }
-      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
-      return (*svc)->InviteByEmail(ctx, id, emails);
-    };
-  });
-
-  auto* inviteList = invite->add_subcommand("list", "Pending invitations of a network or address");
-  auto* byNetwork = inviteList->add_option("--network", networkFilter, "Network id");
-  auto* byEmail = inviteList->add_option("--email", emailFilter, "E-mail address");
+void inviteList(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string network, email;
+    bool json = false;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("list", "Pending invitations of a network or address");
+  auto* byNetwork = cmd->add_option("--network", v->network, "Network id");
+  auto* byEmail = cmd->add_option("--email", v->email, "E-mail address");
   byNetwork->excludes(byEmail);
-  inviteList->add_flag("--json", json, "Print JSON");
-  inviteList->callback([&] {
+  cmd->add_flag("--json", v->json, "Print JSON");
+  auto body = [v, byNetwork](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (byNetwork->count()) {
+      if (auto n = existingNetwork(svc, ctx, v->network); !n) return core::Fail(n.error());
+    }
+    auto list = byNetwork->count() ? svc.ListInvitationsForNetwork(ctx, v->network)
+                                   : svc.ListInvitationsForEmail(ctx, v->email);
+    if (!list) return core::Fail(list.error());
+    if (v->json) {
+      printJSONList(*list);
+      return {};
+    }
+    for (const auto& i : *list) {
+      std::cout << i.NetworkID << "\t" << i.NetworkName << "\t" << i.Email << "\t"
+                << formatTime(i.CreatedAt) << "\n";
+    }
+    return {};
+  };
+  cmd->callback([&chosen, run = withNetworks(std::move(body)), byNetwork, byEmail] {
     if (byNetwork->count() + byEmail->count() != 1) {
       throw CLI::ValidationError("invite list", "give either --network or --email");
     }
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      if (byNetwork->count()) {
-        if (auto n = existingNetwork(**svc, ctx, networkFilter); !n) return core::Fail(n.error());
-      }
-      auto list = byNetwork->count() ? (*svc)->ListInvitationsForNetwork(ctx, networkFilter)
-                                     : (*svc)->ListInvitationsForEmail(ctx, emailFilter);
-      if (!list) return core::Fail(list.error());
-      if (json) {
-        printJSONList(*list);
-        return {};
-      }
-      for (const auto& i : *list) {
-        std::cout << i.NetworkID << "\t" << i.NetworkName << "\t" << i.Email << "\t"
-                  << formatTime(i.CreatedAt) << "\n";
-      }
-      return {};
-    };
+    chosen = run;
   });
+}
 
-  auto* inviteAccept =
-      invite->add_subcommand("accept", "Accept an invitation: the human becomes a member");
-  inviteAccept->add_option("id", id, "Network id")->required();
-  inviteAccept->add_option("email", email, "Invited e-mail address")->required();
-  inviteAccept->add_option("human", human, "Human id of the new member")->required();
-  inviteAccept->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
-      if (auto st = existingInvitation(**svc, ctx, id, email); !st) return st;
-      return (*svc)->AcceptInvitation(ctx, id, email, human);
-    };
-  });
+void inviteAccept(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string id, email, human;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("accept", "Accept an invitation: the human becomes a member");
+  cmd->add_option("id", v->id, "Network id")->required();
+  cmd->add_option("email", v->email, "Invited e-mail address")->required();
+  cmd->add_option("human", v->human, "Human id of the new member")->required();
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    if (auto st = existingInvitation(svc, ctx, v->id, v->email); !st) return st;
+    return svc.AcceptInvitation(ctx, v->id, v->email, v->human);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
 
-  auto* inviteRevoke = invite->add_subcommand("revoke", "Withdraw an invitation");
-  inviteRevoke->add_option("id", id, "Network id")->required();
-  inviteRevoke->add_option("email", email, "Invited e-mail address")->required();
-  inviteRevoke->callback([&] {
-    action = [&](const core::Context& ctx, Stores& stores) -> core::Status {
-      auto svc = stores.networks();
-      if (!svc) return core::Fail(svc.error());
-      if (auto n = existingNetwork(**svc, ctx, id); !n) return core::Fail(n.error());
-      if (auto st = existingInvitation(**svc, ctx, id, email); !st) return st;
-      return (*svc)->RevokeInvitation(ctx, id, email);
-    };
-  });
+void inviteRevoke(CLI::App& group, Action& chosen) {
+  struct Values {
+    std::string id, email;
+  };
+  auto v = std::make_shared<Values>();
+  auto* cmd = group.add_subcommand("revoke", "Withdraw an invitation");
+  cmd->add_option("id", v->id, "Network id")->required();
+  cmd->add_option("email", v->email, "Invited e-mail address")->required();
+  auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
+    if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
+    if (auto st = existingInvitation(svc, ctx, v->id, v->email); !st) return st;
+    return svc.RevokeInvitation(ctx, v->id, v->email);
+  };
+  onChosen(cmd, chosen, withNetworks(std::move(body)));
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  if (!action) {
-    // A command group without its command: show what it offers.
-    CLI::App* chosen = &app;
-    while (!chosen->get_subcommands().empty()) chosen = chosen->get_subcommands().front();
-    std::cerr << "pusherctl: a command is required\n\n" << chosen->help();
-    return 2;
-  }
-
+// Runs the chosen command against the stores it opens, within the command time-out; a failure
+// is one line on standard error and status 1.
+int runChosen(const Action& chosen) {
   core::Status st;
   {
     Stores stores;
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), commandTimeout);
     try {
-      st = action(ctx, stores);
+      st = chosen(ctx, stores);
     } catch (const std::exception& e) {
       st = core::Fail(std::string(e.what()));
     }
@@ -436,4 +471,53 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Operator tool for sessions, networks, members and invitations."};
+  app.footer(
+      "Settings come from the environment: REDIS_HOST (sessions, database 4), REDIS_PORT\n"
+      "(default 6379), REDIS_PASSWORD (default none) and CORVEX_POSTGRES_CONNECTION_URL\n"
+      "(networks, members, invitations).");
+  app.set_version_flag("--version", std::string("pusherctl ") + core::Version(),
+                       "Print the version and exit");
+  Action chosen;
+
+  auto* session = app.add_subcommand("session", "Sessions in Redis database 4");
+  sessionCreate(*session, chosen);
+  sessionShow(*session, chosen);
+  sessionExtend(*session, chosen);
+  sessionSignout(*session, chosen);
+
+  auto* network = app.add_subcommand("network", "Networks in PostgreSQL");
+  networkCreate(*network, chosen);
+  networkShow(*network, chosen);
+  networkRename(*network, chosen);
+  networkList(*network, chosen);
+
+  auto* member = app.add_subcommand("member", "Members of a network");
+  memberAdd(*member, chosen);
+  memberRemove(*member, chosen);
+
+  auto* invite = app.add_subcommand("invite", "Invitations to networks by e-mail address");
+  inviteSend(*invite, chosen);
+  inviteList(*invite, chosen);
+  inviteAccept(*invite, chosen);
+  inviteRevoke(*invite, chosen);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (!chosen) {
+    // A command group without its command: show what it offers.
+    CLI::App* group = &app;
+    while (!group->get_subcommands().empty()) group = group->get_subcommands().front();
+    std::cerr << "pusherctl: a command is required\n\n" << group->help();
+    return 2;
+  }
+  return runChosen(chosen);
 }

@@ -27,6 +27,7 @@
 #include "internal/bridge/redis_bridge.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/exit.h"
 #include "internal/core/log.h"
 #include "internal/core/version.h"
 #include "internal/db/pool.h"
@@ -86,31 +87,6 @@ unsigned ioThreadCount() {
   return n < 2 ? 2 : n;
 }
 
-// The bounds on what a client may make this pod hold, from their settings (see the README).
-struct Limits {
-  http::ServerOptions http;
-  pusher::ConnLimits conn;
-  pusher::PresenceLimits presence;
-};
-
-Limits readLimits() {
-  using std::chrono::seconds;
-  Limits l;
-  // GET /ws and GET /health take no body; a few KB is room enough for a client that sends one.
-  l.http.bodyLimit = 4096;
-  l.http.requestTimeout = seconds(utils::IntSetting("HTTP_HEADER_TIMEOUT_SECONDS", 10, 1, 3600));
-  l.http.idleTimeout = seconds(utils::IntSetting("HTTP_IDLE_TIMEOUT_SECONDS", 60, 1, 86400));
-  l.conn.sendBufferBytes = static_cast<size_t>(
-      utils::IntSetting("SEND_BUFFER_BYTES", 1 << 20, 64 * 1024, int64_t{1} << 30));
-  l.conn.writeTimeout = seconds(utils::IntSetting("WRITE_TIMEOUT_SECONDS", 30, 1, 3600));
-  l.conn.payloadDepth = static_cast<int>(
-      utils::IntSetting("MAX_PAYLOAD_DEPTH", pusher::defaultPayloadDepth, 1, 9999));
-  l.conn.channelIDBytes =
-      static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES", 512, 1, 32768));
-  l.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS", 10000, 1, 1000000));
-  return l;
-}
-
 // Waits for SIGINT or SIGTERM until `until`; whether one came.
 bool waitSignal(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
   while (true) {
@@ -159,38 +135,6 @@ void drain(pusher::Server& server, const pusher::Hub& hub, std::chrono::millisec
   }
 }
 
-[[noreturn]] void exitNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
-// The settings that have defaults, checked before anything starts: a bad one ends start-up
-// with one line naming it (status 2, as a missing required one does).
-struct Settings {
-  std::chrono::milliseconds drainPeriod;
-  bool idleHandshakes;
-};
-
-Settings readSettings() {
-  auto level = utils::Choice("LOG_LEVEL", "info", {"debug", "info", "warn", "error"});
-  if (!level) core::Fatal(level.error().Text());
-  auto format = utils::Choice("LOG_FORMAT", "text", {"text", "json"});
-  if (!format) core::Fatal(format.error().Text());
-  if (auto port = utils::RedisPort(); !port) core::Fatal(port.error().Text());
-  auto drain = utils::DrainPeriod();
-  if (!drain) core::Fatal(drain.error().Text());
-  auto handshakes = utils::Choice("PUSHER_HANDSHAKE_PRIORITY", "idle", {"idle", "normal"});
-  if (!handshakes) core::Fatal(handshakes.error().Text());
-
-  using core::log::Level;
-  core::log::SetLevel(*level == "debug"   ? Level::debug
-                      : *level == "warn"  ? Level::warn
-                      : *level == "error" ? Level::error
-                                          : Level::info);
-  core::log::SetFormat(*format == "json" ? core::log::Format::json : core::log::Format::text);
-  return Settings{*drain, *handshakes == "idle"};
-}
-
 void printHelp() {
   std::printf(
       "Usage: pusherservice [--help | --version]\n\n"
@@ -202,147 +146,229 @@ void printHelp() {
       utils::SettingsTable().c_str());
 }
 
-int run() {
-  // Signals go to the one thread that waits for them; every thread made later inherits the mask.
+// Signals go to the one thread that waits for them; every thread made later inherits the mask.
+sigset_t blockSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return signals;
+}
 
-  Settings settings = readSettings();
-  std::string port = utils::MustGetEnv("PORT");
-  std::string grpcPort = utils::MustGetEnv("GRPC_PORT");
-  auto pingAfter = utils::GetEnvSeconds("WS_PING_INTERVAL", std::chrono::seconds(25));
-  auto deadAfter = utils::GetEnvSeconds("WS_PEER_TIMEOUT", std::chrono::seconds(60));
+// Everything the settings decide, with the bounds on what a client may make this pod hold.
+struct Settings {
+  std::chrono::milliseconds drainPeriod;
+  bool idleHandshakes;
+  std::string port;
+  std::string grpcPort;
+  http::ServerOptions http;
+  pusher::ConnLimits conn;
+  pusher::PresenceLimits presence;
+  std::chrono::seconds revalidatePeriod;
+  size_t maxSubscriptions;
+  size_t maxInFlight;
+};
+
+// Settings: each one read and checked before anything is opened, a bad one ending start-up
+// with one line naming it (status 2, as a missing required one does); defaults and ranges come
+// from the settings table.
+Settings readSettings() {
+  auto level = utils::ChoiceSetting("LOG_LEVEL");
+  if (!level) core::Fatal(level.error().Text());
+  auto format = utils::ChoiceSetting("LOG_FORMAT");
+  if (!format) core::Fatal(format.error().Text());
+  if (auto port = utils::RedisPort(); !port) core::Fatal(port.error().Text());
+  auto drain = utils::DrainPeriod();
+  if (!drain) core::Fatal(drain.error().Text());
+  auto handshakes = utils::ChoiceSetting("PUSHER_HANDSHAKE_PRIORITY");
+  if (!handshakes) core::Fatal(handshakes.error().Text());
+
+  using core::log::Level;
+  core::log::SetLevel(*level == "debug"   ? Level::debug
+                      : *level == "warn"  ? Level::warn
+                      : *level == "error" ? Level::error
+                                          : Level::info);
+  core::log::SetFormat(*format == "json" ? core::log::Format::json : core::log::Format::text);
+
+  Settings s{*drain, *handshakes == "idle"};
+  s.port = utils::MustGetEnv("PORT");
+  s.grpcPort = utils::MustGetEnv("GRPC_PORT");
+  auto pingAfter = utils::SecondsSetting("WS_PING_INTERVAL");
+  auto deadAfter = utils::SecondsSetting("WS_PEER_TIMEOUT");
   if (pingAfter.count() > 0 && deadAfter.count() > 0 && pingAfter >= deadAfter) {
     utils::RefuseSetting("WS_PING_INTERVAL", "must be shorter than WS_PEER_TIMEOUT");
   }
   pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
-  const Limits limits = readLimits();
-  const auto revalidatePeriod =
-      utils::GetEnvSeconds("REVALIDATE_SECONDS", std::chrono::seconds(60));
-  const auto maxSubscriptions = static_cast<size_t>(
-      utils::IntSetting("MAX_SUBSCRIPTIONS", pusher::defaultMaxSubscriptions, 1, 1000000));
-  const auto maxInFlight = static_cast<size_t>(utils::IntSetting(
-      "PUSHER_HUB_MAX_INFLIGHT", pusher::defaultMaxInFlight, 1, pusher::maxMaxInFlight));
+  // GET /ws and GET /health take no body; a few KB is room enough for a client that sends one.
+  s.http.bodyLimit = 4096;
+  s.http.requestTimeout = utils::SecondsSetting("HTTP_HEADER_TIMEOUT_SECONDS");
+  s.http.idleTimeout = utils::SecondsSetting("HTTP_IDLE_TIMEOUT_SECONDS");
+  s.conn.sendBufferBytes = static_cast<size_t>(utils::IntSetting("SEND_BUFFER_BYTES"));
+  s.conn.writeTimeout = utils::SecondsSetting("WRITE_TIMEOUT_SECONDS");
+  s.conn.payloadDepth = static_cast<int>(utils::IntSetting("MAX_PAYLOAD_DEPTH"));
+  s.conn.channelIDBytes = static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES"));
+  s.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS"));
+  s.revalidatePeriod = utils::SecondsSetting("REVALIDATE_SECONDS");
+  s.maxSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS"));
+  s.maxInFlight = static_cast<size_t>(utils::IntSetting("PUSHER_HUB_MAX_INFLIGHT"));
+  return s;
+}
 
+struct Stores {
+  std::shared_ptr<db::Pool> pool;
+  std::shared_ptr<redis::Client> authRedis;    // database 4: sessions
+  std::shared_ptr<redis::Client> pusherRedis;  // database 5: presence and events
+};
+
+// Stores: PostgreSQL first, then the two Redis databases, each proved before anything uses
+// it. A fatal error of the Redis tests closes the pool already open.
+Stores openStores() {
   db::Init();
-  auto authRedis = redis::ConnectAndTestRedis(4);
-  auto pusherRedis = redis::ConnectAndTestRedis(5);
+  core::OnFatal(db::Cleanup);
+  Stores stores{db::Get(), redis::ConnectAndTestRedis(4), redis::ConnectAndTestRedis(5)};
+  // Nothing later ends start-up fatally; an I/O thread's fatal error must not wait on the pool.
+  core::OnFatal(nullptr);
+  return stores;
+}
 
-  auto authService = auth::NewAuthService(authRedis, nullptr);
-  auto networkService = network::NewService(db::Get());
-
-  std::string podID = podIDFromHost();
-  pusher::RedisBridge bridge(pusherRedis, podID);
-  pusher::Authorizer authorizer([svc = networkService.get()](const core::Context& ctx,
-                                                             std::string_view networkID,
-                                                             std::string_view humanID) {
-    return svc->IsMember(ctx, networkID, humanID);
-  });
-  pusher::Hub hub(&bridge, &authorizer, maxInFlight);
-  hub.SetMaxSubscriptions(maxSubscriptions);
-  bridge.SetHub(&hub);
-  // Upgrades look their sessions up through a pipeline of their own: none waits on Redis.
-  auth::SessionLookups sessionLookups(authRedis);
-  auto server = pusher::NewServer(
-      &hub, &bridge,
-      [&sessionLookups](std::string_view token, auth::SessionLookups::Done done) {
-        sessionLookups.Lookup(token, std::move(done));
-      },
-      [svc = authService.get()](const core::Context& ctx, const std::vector<std::string>& tokens) {
-        return svc->SessionsExist(ctx, tokens);
-      },
-      limits.conn, limits.presence);
-
-  auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
-  std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
-  std::thread listenThread([&bridge, ctx = rootCtx] { bridge.Listen(ctx); });
-  std::thread heartbeatThread([&bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
-  std::thread revalidateThread;
-  if (revalidatePeriod.count() > 0) {
-    revalidateThread = std::thread(
-        [&server, ctx = rootCtx, revalidatePeriod] { server->Revalidate(ctx, revalidatePeriod); });
+// Services: the components that serve clients, built once and wired to each other; they live
+// until the process ends.
+struct Services {
+  Services(const Settings& settings, const Stores& stores)
+      : authService(auth::NewAuthService(stores.authRedis, nullptr)),
+        networkService(network::NewService(stores.pool)),
+        bridge(stores.pusherRedis, podIDFromHost()),
+        authorizer([svc = networkService.get()](const core::Context& ctx,
+                                                std::string_view networkID,
+                                                std::string_view humanID) {
+          return svc->IsMember(ctx, networkID, humanID);
+        }),
+        hub(&bridge, &authorizer, settings.maxInFlight) {
+    hub.SetMaxSubscriptions(settings.maxSubscriptions);
+    bridge.SetHub(&hub);
+    sessionLookups = std::make_unique<auth::SessionLookups>(stores.authRedis);
+    server = pusher::NewServer(
+        &hub, &bridge,
+        [lookups = sessionLookups.get()](std::string_view token, auth::SessionLookups::Done done) {
+          lookups->Lookup(token, std::move(done));
+        },
+        [svc = authService.get()](const core::Context& ctx,
+                                  const std::vector<std::string>& tokens) {
+          return svc->SessionsExist(ctx, tokens);
+        },
+        settings.conn, settings.presence);
   }
 
+  std::unique_ptr<auth::AuthService> authService;
+  std::unique_ptr<network::Service> networkService;
+  pusher::RedisBridge bridge;
+  pusher::Authorizer authorizer;
+  pusher::Hub hub;
+  // Upgrades look their sessions up through a pipeline of their own: none waits on Redis.
+  std::unique_ptr<auth::SessionLookups> sessionLookups;
+  std::unique_ptr<pusher::Server> server;
+};
+
+// The long-running tasks, each on a thread of its own until the root context ends.
+struct Tasks {
+  core::Context root;
+  core::CancelFunc cancelRoot;
+  std::thread hub;
+  std::thread listen;
+  std::thread heartbeat;
+  std::thread revalidate;  // only with a revalidation period
+};
+
+// Threads: the hub's loop, the bridge's subscriber and heartbeat, and the revalidation of open
+// connections.
+Tasks startTasks(Services& services, const Settings& settings) {
+  auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
+  Tasks t{rootCtx, cancelRoot, {}, {}, {}, {}};
+  t.hub = std::thread([&hub = services.hub, ctx = rootCtx] { hub.Run(ctx); });
+  t.listen = std::thread([&bridge = services.bridge, ctx = rootCtx] { bridge.Listen(ctx); });
+  t.heartbeat = std::thread([&bridge = services.bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
+  if (settings.revalidatePeriod.count() > 0) {
+    t.revalidate =
+        std::thread([server = services.server.get(), ctx = rootCtx,
+                     period = settings.revalidatePeriod] { server->Revalidate(ctx, period); });
+  }
+  return t;
+}
+
+// Servers: the gRPC services on GRPC_PORT, every call counted. A port that cannot be listened
+// on is refused (status 1).
+std::unique_ptr<grpc::Server> listenGrpc(const std::string& grpcPort, pusher::Server& service) {
   if (auto ok = probeListen(grpcPort); !ok) {
-    core::log::Error("failed to listen for gRPC", {{"port", grpcPort}, {"error", ok.error()}});
-    exitNow(1);
+    core::Refuse("failed to listen for gRPC", {{"port", grpcPort}, {"error", ok.error()}});
   }
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   int boundPort = 0;
   builder.AddListeningPort("0.0.0.0:" + grpcPort, grpc::InsecureServerCredentials(), &boundPort);
-  builder.RegisterService(server.get());
+  builder.RegisterService(&service);
   // Counts calls only: every answer stays what the services make it.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
   counters.push_back(metrics::NewGrpcCallCounter());
   builder.experimental().SetInterceptorCreators(std::move(counters));
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer || boundPort == 0) {
-    core::log::Error(
-        "failed to listen for gRPC",
-        {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
-    exitNow(1);
+    core::Refuse("failed to listen for gRPC",
+                 {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
   }
-  // Ready while the stores answer and no drain has begun; the gRPC health service says the same.
-  health::Readiness readiness(
-      {
-          {"redis database 4",
-           [&](const core::Context& ctx) -> core::Status {
-             auto r = authRedis->Do(ctx, {"PING"});
-             if (!r) return core::Fail(r.error());
-             return {};
-           }},
-          {"redis database 5",
-           [&](const core::Context& ctx) -> core::Status {
-             auto r = pusherRedis->Do(ctx, {"PING"});
-             if (!r) return core::Fail(r.error());
-             return {};
-           }},
+  return grpcServer;
+}
+
+// Servers: readiness, while the stores answer and no drain has begun; the gRPC health service
+// says the same.
+std::unique_ptr<health::Readiness> startReadiness(const Stores& stores, grpc::Server& grpcServer) {
+  auto ping = [](std::shared_ptr<redis::Client> client) {
+    return [client](const core::Context& ctx) -> core::Status {
+      auto r = client->Do(ctx, {"PING"});
+      if (!r) return core::Fail(r.error());
+      return {};
+    };
+  };
+  auto readiness = std::make_unique<health::Readiness>(
+      std::vector<health::Check>{
+          {"redis database 4", ping(stores.authRedis)},
+          {"redis database 5", ping(stores.pusherRedis)},
           {"postgresql",
-           [pool = db::Get()](const core::Context& ctx) -> core::Status {
+           [pool = stores.pool](const core::Context& ctx) -> core::Status {
              auto r = pool->QueryRow(ctx, "SELECT 1");
              if (!r) return core::Fail(r.error());
              return {};
            }},
       },
       std::chrono::seconds(2), std::chrono::seconds(1));
-  auto* grpcHealth = grpcServer->GetHealthCheckService();
-  readiness.OnChange([grpcHealth](bool ready) {
+  auto* grpcHealth = grpcServer.GetHealthCheckService();
+  readiness->OnChange([grpcHealth](bool ready) {
     if (grpcHealth != nullptr) grpcHealth->SetServingStatus(ready);
   });
   if (grpcHealth != nullptr) grpcHealth->SetServingStatus(true);
-  readiness.Start();
+  readiness->Start();
+  return readiness;
+}
 
-  std::thread grpcThread([&grpcServer, grpcPort] {
+// Threads: the one that serves gRPC until its shutdown.
+std::thread serveGrpc(grpc::Server& grpcServer, const std::string& grpcPort) {
+  return std::thread([&grpcServer, grpcPort] {
     core::log::Info("gRPC server listening", {{"port", grpcPort}});
-    grpcServer->Wait();
+    grpcServer.Wait();
   });
+}
 
-  http::Router router;
-  router.Handle("GET /health",
-                [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-                  co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
-                });
-  router.Handle(
-      "GET /ready", [&readiness](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
-        std::string reason = readiness.NotReadyReason();
-        if (reason.empty()) {
-          co_await w.Write(http::PlainText(http::beasthttp::status::ok, "ready"));
-        } else {
-          co_await w.Write(http::PlainText(http::beasthttp::status::service_unavailable, reason));
-        }
-      });
-  // Read from their owners at scrape time; the counters live in metrics::Get().
+// Read from their owners at scrape time; the counters live in metrics::Get().
+std::vector<metrics::GaugeSource> gaugeSources(Services& services,
+                                               const health::Readiness& readiness) {
+  pusher::Hub& hub = services.hub;
   std::vector<metrics::GaugeSource> gauges = {
       {"pusher_connections_open",
        "Open WebSocket connections.",
        {},
-       [s = server.get()] { return static_cast<double>(s->OpenCount()); }},
+       [s = services.server.get()] { return static_cast<double>(s->OpenCount()); }},
       {"pusher_channels",
        "Channels with members on this pod.",
        {},
@@ -363,6 +389,26 @@ int run() {
                       {{"queue", queueNames[i]}},
                       [&hub, i] { return static_cast<double>(hub.QueueDepths()[i]); }});
   }
+  return gauges;
+}
+
+// Servers: the HTTP routes. `gauges` must outlive the router.
+http::Router routes(Services& services, const health::Readiness& readiness,
+                    const std::vector<metrics::GaugeSource>& gauges) {
+  http::Router router;
+  router.Handle("GET /health",
+                [](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+                  co_await w.Write(http::Response(http::beasthttp::status::ok, 11));
+                });
+  router.Handle(
+      "GET /ready", [&readiness](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
+        std::string reason = readiness.NotReadyReason();
+        if (reason.empty()) {
+          co_await w.Write(http::PlainText(http::beasthttp::status::ok, "ready"));
+        } else {
+          co_await w.Write(http::PlainText(http::beasthttp::status::service_unavailable, reason));
+        }
+      });
   router.Handle("GET /metrics",
                 [&gauges](http::ResponseWriter& w, http::Request&) -> asio::awaitable<void> {
                   http::Response res(http::beasthttp::status::ok, 11);
@@ -370,35 +416,44 @@ int run() {
                   res.body() = metrics::Scrape(core::Version(), gauges);
                   co_await w.Write(std::move(res));
                 });
-  router.Handle("GET /ws", [s = server.get()](http::ResponseWriter& w, http::Request& r) {
+  router.Handle("GET /ws", [s = services.server.get()](http::ResponseWriter& w, http::Request& r) {
     return s->HandleWebSocket(w, r);
   });
+  return router;
+}
+
+// The I/O threads' event loops, kept running by their work guards until the process ends.
+struct IoThreads {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::io_context*> connIos;
+  std::vector<std::unique_ptr<asio::io_context>> httpIos;
+  std::vector<asio::io_context*> requestIos;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+};
+
+// Threads: the connections' I/O threads, then the HTTP requests' threads.
+void startIoThreads(IoThreads& io, bool idleHandshakes) {
   // An io_context per I/O thread: the hub's hand-over of a message to a connection then wakes
   // only that connection's thread, and only when it sleeps (one shared io_context woke an idle
   // thread for nearly every receiver of a broadcast).
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::io_context*> connIos;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> ioThreads;
   for (unsigned i = 0; i < ioThreadCount(); ++i) {
-    ios.push_back(std::make_unique<asio::io_context>(1));
+    io.ios.push_back(std::make_unique<asio::io_context>(1));
     // One thread runs it: messages reach its connections in one pass of that thread.
-    pusher::Delivery::Enable(*ios.back());
-    connIos.push_back(ios.back().get());
-    work.push_back(asio::make_work_guard(*ios.back()));
-    ioThreads.emplace_back([io = ios.back().get()] { io->run(); });
+    pusher::Delivery::Enable(*io.ios.back());
+    io.connIos.push_back(io.ios.back().get());
+    io.work.push_back(asio::make_work_guard(*io.ios.back()));
+    io.threads.emplace_back([ctx = io.ios.back().get()] { ctx->run(); });
   }
   // HTTP requests, WebSocket handshakes included, on threads of their own: a reconnect storm
   // keeps them busy while the threads above go on serving the connections already open. As
   // SCHED_IDLE threads they take a processor only when no other thread wants it, and an I/O
   // thread that wakes takes it from them at once; lower nice levels made no difference.
-  std::vector<std::unique_ptr<asio::io_context>> httpIos;
-  std::vector<asio::io_context*> requestIos;
   for (unsigned i = 0; i < ioThreadCount(); ++i) {
-    httpIos.push_back(std::make_unique<asio::io_context>(1));
-    requestIos.push_back(httpIos.back().get());
-    work.push_back(asio::make_work_guard(*httpIos.back()));
-    ioThreads.emplace_back([io = httpIos.back().get(), idle = settings.idleHandshakes] {
+    io.httpIos.push_back(std::make_unique<asio::io_context>(1));
+    io.requestIos.push_back(io.httpIos.back().get());
+    io.work.push_back(asio::make_work_guard(*io.httpIos.back()));
+    io.threads.emplace_back([ctx = io.httpIos.back().get(), idle = idleHandshakes] {
       if (idle) {
         sched_param none{};
         if (int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &none); err != 0) {
@@ -406,54 +461,87 @@ int run() {
                           {{"error", std::strerror(err)}});
         }
       }
-      io->run();
+      ctx->run();
     });
   }
-  server->RunConnectionsOn(connIos);
-  std::string addr = "0.0.0.0:" + port;
-  // One accept loop on a thread of its own: it takes a reconnect storm off the listen queue
-  // without waiting behind the connections already taken, and each new connection wakes one
-  // thread (loops on several descriptors of the socket were all woken and then queued on its
-  // lock).
-  asio::io_context acceptIo(1);
-  auto acceptWork = asio::make_work_guard(acceptIo);
-  std::thread acceptThread([&acceptIo] { acceptIo.run(); });
-  http::HttpServer httpServer(acceptIo, std::move(router), requestIos, limits.http);
-  std::thread httpThread([&httpServer, addr] {
-    core::log::Info("HTTP server listening", {{"addr", addr}});
-    auto ok = httpServer.ListenAndServe(addr);
-    if (!ok && !core::Is(ok.error(), http::ErrServerClosed)) {
-      core::log::Error("HTTP server failed", {{"error", ok.error()}});
-      exitNow(1);
-    }
-  });
+}
+
+// Servers and threads: HTTP on PORT. One accept loop on a thread of its own: it takes a
+// reconnect storm off the listen queue without waiting behind the connections already taken,
+// and each new connection wakes one thread (loops on several descriptors of the socket were all
+// woken and then queued on its lock). A port that cannot be listened on is refused (status 1).
+struct HttpServing {
+  HttpServing(http::Router router, const IoThreads& io, const Settings& settings)
+      : addr("0.0.0.0:" + settings.port),
+        acceptWork(asio::make_work_guard(acceptIo)),
+        acceptThread([this] { acceptIo.run(); }),
+        server(acceptIo, std::move(router), io.requestIos, settings.http),
+        thread([this] {
+          core::log::Info("HTTP server listening", {{"addr", addr}});
+          auto ok = server.ListenAndServe(addr);
+          if (!ok && !core::Is(ok.error(), http::ErrServerClosed)) {
+            core::Refuse("HTTP server failed", {{"error", ok.error()}});
+          }
+        }) {}
+
+  const std::string addr;
+  asio::io_context acceptIo{1};
+  asio::executor_work_guard<asio::io_context::executor_type> acceptWork;
+  std::thread acceptThread;
+  http::HttpServer server;
+  std::thread thread;
+};
+
+// Shutdown, after the first signal: readiness goes, the connections drain, the tasks end and
+// the pod's presence is cleaned up, then the servers close and the pool last. Threads still
+// running are detached: the process ends here with status 0.
+[[noreturn]] void shutdown(const Settings& settings, const sigset_t& signals, Services& services,
+                           Tasks& tasks, health::Readiness& readiness, grpc::Server& grpcServer,
+                           std::thread& grpcThread, IoThreads& io, HttpServing& http) {
+  core::log::Info("shutting down...");
+  readiness.StartDrain();
+  drain(*services.server, services.hub, settings.drainPeriod, signals);
+  readiness.Stop();
+  tasks.cancelRoot();
+  // An orderly stop leaves no presence of this pod behind: wait for the heartbeat task's
+  // clean-up (bounded by the Redis client's time-outs).
+  tasks.heartbeat.join();
+  grpcServer.Shutdown();
+  http.server.Shutdown();
+  core::log::Info("shutdown complete");
+  tasks.cancelRoot();
+  db::Cleanup();
+  tasks.hub.detach();
+  tasks.listen.detach();
+  if (tasks.revalidate.joinable()) tasks.revalidate.detach();
+  grpcThread.detach();
+  http.thread.detach();
+  for (auto& t : io.threads) t.detach();
+  http.acceptThread.detach();
+  core::Exit(0);
+}
+
+// The steps in the order start-up takes them; nothing here returns.
+[[noreturn]] void run() {
+  const sigset_t signals = blockSignals();
+  const Settings settings = readSettings();
+  const Stores stores = openStores();
+  Services services(settings, stores);
+  Tasks tasks = startTasks(services, settings);
+  std::unique_ptr<grpc::Server> grpcServer = listenGrpc(settings.grpcPort, *services.server);
+  std::unique_ptr<health::Readiness> readiness = startReadiness(stores, *grpcServer);
+  std::thread grpcThread = serveGrpc(*grpcServer, settings.grpcPort);
+  const std::vector<metrics::GaugeSource> gauges = gaugeSources(services, *readiness);
+  http::Router router = routes(services, *readiness, gauges);
+  IoThreads io;
+  startIoThreads(io, settings.idleHandshakes);
+  services.server->RunConnectionsOn(io.connIos);
+  HttpServing http(std::move(router), io, settings);
 
   int sig = 0;
   sigwait(&signals, &sig);  // later signals stay blocked and pending: no effect
-
-  core::log::Info("shutting down...");
-  readiness.StartDrain();
-  drain(*server, hub, settings.drainPeriod, signals);
-  readiness.Stop();
-  cancelRoot();
-  // An orderly stop leaves no presence of this pod behind: wait for the heartbeat task's
-  // clean-up (bounded by the Redis client's time-outs).
-  heartbeatThread.join();
-  grpcServer->Shutdown();
-  httpServer.Shutdown();
-  core::log::Info("shutdown complete");
-  cancelRoot();
-  db::Cleanup();
-  hubThread.detach();
-  listenThread.detach();
-  if (revalidateThread.joinable()) revalidateThread.detach();
-  grpcThread.detach();
-  httpThread.detach();
-  for (auto& t : ioThreads) t.detach();
-  acceptThread.detach();
-  exitNow(0);
+  shutdown(settings, signals, services, tasks, *readiness, *grpcServer, grpcThread, io, http);
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,11 +558,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pusherservice: unknown argument \"%s\" (try --help)\n", argv[1]);
     return 2;
   }
-  try {
-    return run();
-  } catch (const core::FatalError& fatal) {
-    db::Cleanup();
-    std::fprintf(stderr, "%s\n", fatal.text.c_str());
-    exitNow(2);
-  }
+  run();
 }

@@ -22,6 +22,4 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-void Fatal(std::string text) { throw FatalError{std::move(text)}; }
-
 }  // namespace core

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace core {
@@ -52,12 +51,5 @@ inline tl::unexpected<Error> Fail(std::string text) {
 inline tl::unexpected<Error> Fail(const Error& cause, std::string_view context) {
   return tl::unexpected<Error>(Error::Wrap(cause, context));
 }
-
-// A start-up failure that ends the process with status 2. Thrown, so that the entry can
-// still close what it opened before it prints the text and exits.
-struct FatalError {
-  std::string text;
-};
-[[noreturn]] void Fatal(std::string text);
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "internal/core/exit.h"
 #include "internal/core/log.h"
 #include "internal/db/pool.h"
 
@@ -18,21 +19,18 @@ std::shared_ptr<Pool> Get() { return db; }
 void Init() {
   const char* url = std::getenv(connectionURLVar);
   if (url == nullptr || *url == '\0') {
-    core::log::Error("must provide CORVEX_POSTGRES_CONNECTION_URL in env");
-    std::_Exit(1);
+    core::Refuse("must provide CORVEX_POSTGRES_CONNECTION_URL in env");
   }
   auto pool = Pool::New(url);
   if (!pool) {
-    core::log::Error("unable to create connection pool", {{"error", pool.error()}});
-    std::_Exit(1);
+    core::Refuse("unable to create connection pool", {{"error", pool.error()}});
   }
   auto row = (*pool)->QueryRow(Context::Background(), "select 'Hello, world!'");
   if (row && (row->empty() || (*row)[0].is_null())) {
     row = tl::unexpected(core::Error("cannot scan NULL into text"));
   }
   if (!row) {
-    core::log::Error("queryRow failed", {{"error", row.error()}});
-    std::_Exit(1);
+    core::Refuse("queryRow failed", {{"error", row.error()}});
   }
   std::string greeting = (*row)[0].c_str();
   core::log::Info("successfully connected to database", {{"greeting", greeting}});

@@ -1,7 +1,5 @@
 #include "internal/endpoint/ws_endpoint.h"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,10 +11,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <cstdlib>
 #include <exception>
 #include <map>
 
+#include "internal/core/exit.h"
 #include "internal/core/log.h"
 #include "internal/hub/hub.h"
 #include "internal/metrics/metrics.h"
@@ -38,9 +36,7 @@ std::string newConnectionID() {
     return boost::uuids::to_string(generate());
   } catch (const std::exception& e) {
     // Without a random source no connection can get an id; no answer to one request helps.
-    std::string text = "cannot make a connection id: " + std::string(e.what()) + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
-    std::_Exit(2);
+    core::Fatal("cannot make a connection id: " + std::string(e.what()));
   }
 }
 

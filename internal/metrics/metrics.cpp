@@ -69,6 +69,68 @@ void storeFamilies(MetricFamily& latency, MetricFamily& errors, std::string_view
   }
 }
 
+constexpr std::array<std::string_view, 17> codeNames{
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
+
+MetricFamily buildInfo(std::string_view version) {
+  auto info = family("pusher_build_info", "The version of this build.", MetricType::Gauge);
+  ClientMetric im;
+  im.label = {{"version", str(version)}};
+  im.gauge.value = 1;
+  info.metric.push_back(std::move(im));
+  return info;
+}
+
+// Gauges read from their owners, grouped by name in the order first given.
+void addGauges(std::vector<MetricFamily>& out, const std::vector<GaugeSource>& sources) {
+  std::map<std::string, size_t> gaugeAt;
+  for (const auto& s : sources) {
+    auto [it, added] = gaugeAt.emplace(s.name, out.size());
+    if (added) out.push_back(family(s.name, s.help, MetricType::Gauge));
+    ClientMetric m;
+    for (const auto& [k, v] : s.labels) m.label.push_back({k, v});
+    m.gauge.value = s.read();
+    out[it->second].metric.push_back(std::move(m));
+  }
+}
+
+// A counter family of one value.
+MetricFamily single(std::string name, std::string help, const Counter& c) {
+  auto f = family(std::move(name), std::move(help), MetricType::Counter);
+  addCounter(f, static_cast<double>(c.Value()));
+  return f;
+}
+
+// A counter family with one value for each of `names`, labelled `label`.
+template <size_t N>
+MetricFamily byName(std::string name, std::string help, const std::string& label,
+                    const std::array<std::string_view, N>& names,
+                    const std::array<Counter, N>& counters) {
+  auto f = family(std::move(name), std::move(help), MetricType::Counter);
+  for (size_t i = 0; i < N; ++i) {
+    addCounter(f, static_cast<double>(counters[i].Value()), {{label, str(names[i])}});
+  }
+  return f;
+}
+
+// gRPC calls by method and code, those that happened only.
+MetricFamily grpcCallFamily(const Registry& r) {
+  auto f = family("pusher_grpc_calls_total", "gRPC calls ended, by method and status.",
+                  MetricType::Counter);
+  for (size_t m = 0; m < Registry::grpcMethods.size(); ++m) {
+    for (size_t c = 0; c < codeNames.size(); ++c) {
+      uint64_t n = r.grpcCalls[m][c].load(std::memory_order_relaxed);
+      if (n == 0) continue;
+      addCounter(f, static_cast<double>(n),
+                 {{"method", str(Registry::grpcMethods[m])}, {"code", str(codeNames[c])}});
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
 size_t ThreadShard() {
@@ -159,104 +221,34 @@ Registry& Get() {
 }
 
 std::string Scrape(std::string_view version, const std::vector<GaugeSource>& sources) {
-  static constexpr std::array<std::string_view, 17> codeNames{"OK",
-                                                              "CANCELLED",
-                                                              "UNKNOWN",
-                                                              "INVALID_ARGUMENT",
-                                                              "DEADLINE_EXCEEDED",
-                                                              "NOT_FOUND",
-                                                              "ALREADY_EXISTS",
-                                                              "PERMISSION_DENIED",
-                                                              "RESOURCE_EXHAUSTED",
-                                                              "FAILED_PRECONDITION",
-                                                              "ABORTED",
-                                                              "OUT_OF_RANGE",
-                                                              "UNIMPLEMENTED",
-                                                              "INTERNAL",
-                                                              "UNAVAILABLE",
-                                                              "DATA_LOSS",
-                                                              "UNAUTHENTICATED"};
   const Registry& r = Get();
   std::vector<MetricFamily> out;
-
-  auto info = family("pusher_build_info", "The version of this build.", MetricType::Gauge);
-  ClientMetric im;
-  im.label = {{"version", str(version)}};
-  im.gauge.value = 1;
-  info.metric.push_back(std::move(im));
-  out.push_back(std::move(info));
-
-  // Gauges read from their owners, grouped by name in the order first given.
-  std::map<std::string, size_t> gaugeAt;
-  for (const auto& s : sources) {
-    auto [it, added] = gaugeAt.emplace(s.name, out.size());
-    if (added) out.push_back(family(s.name, s.help, MetricType::Gauge));
-    ClientMetric m;
-    for (const auto& [k, v] : s.labels) m.label.push_back({k, v});
-    m.gauge.value = s.read();
-    out[it->second].metric.push_back(std::move(m));
-  }
-
-  auto accepted = family("pusher_connections_accepted_total", "WebSocket connections accepted.",
-                         MetricType::Counter);
-  addCounter(accepted, static_cast<double>(r.connectionsAccepted.Value()));
-  out.push_back(std::move(accepted));
-
-  auto refused = family("pusher_connections_refused_total",
-                        "WebSocket upgrades refused, by reason.", MetricType::Counter);
-  for (size_t i = 0; i < refusalNames.size(); ++i) {
-    addCounter(refused, static_cast<double>(r.connectionsRefused[i].Value()),
-               {{"reason", str(refusalNames[i])}});
-  }
-  out.push_back(std::move(refused));
-
-  auto received = family("pusher_client_messages_total", "Client messages decoded, by type.",
-                         MetricType::Counter);
-  for (size_t i = 0; i < clientNames.size(); ++i) {
-    addCounter(received, static_cast<double>(r.clientMessages[i].Value()),
-               {{"type", str(clientNames[i])}});
-  }
-  out.push_back(std::move(received));
-
-  auto malformed = family("pusher_client_messages_malformed_total",
-                          "Client messages that were not a valid message.", MetricType::Counter);
-  addCounter(malformed, static_cast<double>(r.clientMessagesMalformed.Value()));
-  out.push_back(std::move(malformed));
-
-  auto sent = family("pusher_server_messages_sent_total", "Messages written to clients, by type.",
-                     MetricType::Counter);
-  for (size_t i = 0; i < serverNames.size(); ++i) {
-    addCounter(sent, static_cast<double>(r.serverMessages[i].Value()),
-               {{"type", str(serverNames[i])}});
-  }
-  out.push_back(std::move(sent));
-
-  auto deliveries = family("pusher_deliveries_total", "Messages queued for a client connection.",
-                           MetricType::Counter);
-  addCounter(deliveries, static_cast<double>(r.deliveries.Value()));
-  out.push_back(std::move(deliveries));
-
-  auto slow =
-      family("pusher_slow_client_closes_total",
-             "Connections closed because their outbound queue was full.", MetricType::Counter);
-  addCounter(slow, static_cast<double>(r.slowClientCloses.Value()));
-  out.push_back(std::move(slow));
-
-  auto dead =
-      family("pusher_dead_peer_closes_total",
-             "Connections dropped because the peer stopped answering.", MetricType::Counter);
-  addCounter(dead, static_cast<double>(r.deadPeerCloses.Value()));
-  out.push_back(std::move(dead));
-
-  auto pubsub = family("pusher_pubsub_events_received_total",
-                       "Pub/sub messages received from Redis.", MetricType::Counter);
-  addCounter(pubsub, static_cast<double>(r.pubsubReceived.Value()));
-  out.push_back(std::move(pubsub));
-  auto dropped = family("pusher_pubsub_events_dropped_total",
-                        "Pub/sub messages dropped because the delivery queue stayed full.",
-                        MetricType::Counter);
-  addCounter(dropped, static_cast<double>(r.pubsubDropped.Value()));
-  out.push_back(std::move(dropped));
+  out.push_back(buildInfo(version));
+  addGauges(out, sources);
+  out.push_back(single("pusher_connections_accepted_total", "WebSocket connections accepted.",
+                       r.connectionsAccepted));
+  out.push_back(byName("pusher_connections_refused_total", "WebSocket upgrades refused, by reason.",
+                       "reason", refusalNames, r.connectionsRefused));
+  out.push_back(byName("pusher_client_messages_total", "Client messages decoded, by type.", "type",
+                       clientNames, r.clientMessages));
+  out.push_back(single("pusher_client_messages_malformed_total",
+                       "Client messages that were not a valid message.",
+                       r.clientMessagesMalformed));
+  out.push_back(byName("pusher_server_messages_sent_total", "Messages written to clients, by type.",
+                       "type", serverNames, r.serverMessages));
+  out.push_back(
+      single("pusher_deliveries_total", "Messages queued for a client connection.", r.deliveries));
+  out.push_back(single("pusher_slow_client_closes_total",
+                       "Connections closed because their outbound queue was full.",
+                       r.slowClientCloses));
+  out.push_back(single("pusher_dead_peer_closes_total",
+                       "Connections dropped because the peer stopped answering.",
+                       r.deadPeerCloses));
+  out.push_back(single("pusher_pubsub_events_received_total",
+                       "Pub/sub messages received from Redis.", r.pubsubReceived));
+  out.push_back(single("pusher_pubsub_events_dropped_total",
+                       "Pub/sub messages dropped because the delivery queue stayed full.",
+                       r.pubsubDropped));
 
   auto latency = family("pusher_store_command_duration_seconds",
                         "Store commands, by store and operation.", MetricType::Histogram);
@@ -267,18 +259,7 @@ std::string Scrape(std::string_view version, const std::vector<GaugeSource>& sou
   out.push_back(std::move(latency));
   out.push_back(std::move(errors));
 
-  auto grpcCalls = family("pusher_grpc_calls_total", "gRPC calls ended, by method and status.",
-                          MetricType::Counter);
-  for (size_t m = 0; m < Registry::grpcMethods.size(); ++m) {
-    for (size_t c = 0; c < codeNames.size(); ++c) {
-      uint64_t n = r.grpcCalls[m][c].load(std::memory_order_relaxed);
-      if (n == 0) continue;
-      addCounter(grpcCalls, static_cast<double>(n),
-                 {{"method", str(Registry::grpcMethods[m])}, {"code", str(codeNames[c])}});
-    }
-  }
-  out.push_back(std::move(grpcCalls));
-
+  out.push_back(grpcCallFamily(r));
   return prometheus::TextSerializer().Serialize(out);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "internal/core/quote.h"
 
@@ -128,6 +129,24 @@ int pollMillis(Clock::time_point until) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The host ("[...]" unwrapped) and the port of "host:port", or the dial's error for an address
+// without a port or with a bad one.
+Result<std::pair<std::string, std::string>> hostAndPort(const std::string& addr,
+                                                        const std::string& prefix) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return core::Fail(prefix + "missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  bool portOK = !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) > 0 &&
+                std::stoi(port) <= 65535;
+  if (!portOK) return core::Fail(prefix + "invalid port " + core::Quote(port));
+  return std::pair{std::move(host), std::move(port)};
+}
+
 }  // namespace
 
 // Arms a context's cancellation for one operation: cancelling shuts the socket down, which
@@ -180,17 +199,9 @@ Conn::~Conn() {
 Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Options& opts) {
   if (auto err = ctx.Err()) return core::Fail(*err);
   const std::string prefix = "dial tcp " + opts.addr + ": ";
-  auto colon = opts.addr.rfind(':');
-  if (colon == std::string::npos) return core::Fail(prefix + "missing port in address");
-  std::string host = opts.addr.substr(0, colon);
-  std::string port = opts.addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  bool portOK = !port.empty() && port.size() <= 5 &&
-                port.find_first_not_of("0123456789") == std::string::npos && std::stoi(port) > 0 &&
-                std::stoi(port) <= 65535;
-  if (!portOK) return core::Fail(prefix + "invalid port " + core::Quote(port));
+  auto parts = hostAndPort(opts.addr, prefix);
+  if (!parts) return core::Fail(parts.error());
+  const auto& [host, port] = *parts;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

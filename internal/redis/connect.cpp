@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 
+#include "internal/core/exit.h"
 #include "internal/core/log.h"
 #include "internal/utils/env.h"
 #include "internal/utils/settings.h"

@@ -129,10 +129,28 @@ void Pipeline::answer(Running r, std::vector<Result<Reply>> replies, Ready& read
   }
 }
 
-void Pipeline::run() {
-  using core::Clock;
-  const Context ctx = Context::Background();
-  auto& stats = metrics::Get().redis;
+// The pipeline thread's connection and what is owed on it, kept between rounds, and the steps
+// of one round: take what was submitted, write the steps that are ready, read the replies
+// (spinning briefly, then sleeping in poll).
+class Pipeline::Loop {
+ public:
+  explicit Loop(Pipeline& p) : p(p) {}
+
+  void Run() {
+    while (takeArrived()) {
+      const bool noneWaiting = out.empty();
+      writeReady();
+      if (!flush(noneWaiting)) continue;
+      // Steps that followed a failed dial dial again.
+      if (!conn && !ready.empty()) continue;
+      if (spin()) continue;
+      sleep();
+    }
+  }
+
+ private:
+  using Clock = core::Clock;
+
   // A step written and owed its replies.
   struct Flight {
     Running r;
@@ -140,41 +158,147 @@ void Pipeline::run() {
     Clock::time_point sent;
     size_t publishes;
   };
-  std::unique_ptr<detail::Conn> conn;
-  Ready ready;  // waiting for their step to be written, in order
-  std::deque<Flight> flying;
-  size_t flyingCmds = 0, flyingPublishes = 0;
-  std::string out;  // written to the connection, not yet taken by the socket
-  // Each reply gets the whole read time-out from its step's write or the reply before, and
-  // bytes waiting to be written the write time-out from the last that went.
-  Clock::time_point lastReply, lastWrite;
-  size_t answered = 0;
-  std::vector<std::pair<std::string, std::unique_ptr<Op>>> arrived;
 
-  auto land = [&](Flight f) {
+  // Starts what was submitted since the last round; false once the pipeline is stopping.
+  bool takeArrived() {
+    {
+      std::lock_guard lock(p.mu);
+      if (p.stopping) return false;
+      arrived.swap(p.incoming);
+    }
+    for (auto& [chain, op] : arrived) {
+      if (chain.empty()) {
+        Op* raw = op.get();
+        p.start(Running{std::string(), raw, std::move(op), {}}, ready);
+        continue;
+      }
+      Chain& c = p.chains[chain];
+      c.ops.push_back(std::move(op));
+      // Behind an operation whose last step is not written yet: it starts later.
+      if (c.started == 0 || c.tailDone) p.startNext(chain, ready);
+    }
+    arrived.clear();
+    return true;
+  }
+
+  // Formats whole steps in their order, as many as there is room for (at least one), dialling
+  // first when there is no connection.
+  void writeReady() {
+    while (!ready.empty()) {
+      const size_t k = ready.front().step.cmds.size(), n = publishes(ready.front().step);
+      if (!flying.empty() && (flyingCmds + k > maxInFlight || flyingPublishes + n > maxPublishes)) {
+        break;
+      }
+      if (!conn) {
+        auto dialled = detail::Conn::Dial(ctx, p.client->GetOptions());
+        if (!dialled) {
+          // Those waiting now fail with the dial's cause; what they send next dials again.
+          for (size_t left = ready.size(); left > 0; --left) {
+            Flight f{std::move(ready.front()), {}, Clock::now(), 0};
+            ready.pop_front();
+            failWith(std::move(f), dialled.error());
+          }
+          continue;
+        }
+        conn = std::move(*dialled);
+      }
+      Flight f{std::move(ready.front()), {}, Clock::now(), n};
+      ready.pop_front();
+      const size_t mark = out.size();
+      bool formatted = true;
+      for (const auto& cmd : f.r.step.cmds) formatted = formatted && detail::Conn::Format(cmd, out);
+      if (!formatted) {
+        out.resize(mark);
+        failWith(std::move(f), core::Error("redis: cannot format command"));
+        continue;
+      }
+      f.replies.reserve(k);
+      flyingCmds += k;
+      flyingPublishes += n;
+      flying.push_back(std::move(f));
+    }
+  }
+
+  // Writes what the socket takes of `out`; false when the connection broke.
+  bool flush(bool noneWaiting) {
+    if (out.empty()) return true;
+    const size_t before = out.size();
+    if (noneWaiting) lastWrite = Clock::now();
+    if (auto st = conn->WriteSome(out); !st) {
+      breakOff(st.error());
+      return false;
+    }
+    if (out.size() < before) lastWrite = Clock::now();
+    return true;
+  }
+
+  // A few non-blocking reads while replies are owed; whether any came.
+  bool spin() {
+    const size_t seen = answered;
+    for (int i = 0; i < spinReads && conn && !flying.empty() && answered == seen; ++i) {
+      readReplies();
+    }
+    return answered != seen;
+  }
+
+  // Sleeps in poll until a submission, the connection or the time-out of what is owed wakes it.
+  void sleep() {
+    const size_t seen = answered;
+    int timeout = -1;
+    Clock::time_point readBy, writeBy = Clock::time_point::max();
+    if (conn && !flying.empty()) {
+      readBy = std::max(lastReply, flying.front().sent) + conn->ReadTimeout();
+      if (!out.empty()) writeBy = lastWrite + conn->WriteTimeout();
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(std::min(readBy, writeBy) - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+    }
+    pollfd fds[2] = {{p.wakeFd, POLLIN, 0}, {-1, 0, 0}};
+    if (conn) fds[1] = {conn->Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+    const int rc = ::poll(fds, conn ? 2 : 1, timeout);
+    if (rc < 0 && errno != EINTR) {
+      breakOff(core::Error(std::string("redis: poll: ") + std::strerror(errno)));
+      return;
+    }
+    if (fds[0].revents != 0) {
+      uint64_t n;
+      while (::read(p.wakeFd, &n, sizeof n) < 0 && errno == EINTR) {
+      }
+    }
+    // Also on an idle connection: the server closing it is seen here, not by a command.
+    if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readReplies();
+    if (conn && !flying.empty() && answered == seen && timeout >= 0) {
+      const auto now = Clock::now();
+      if (now >= writeBy || now >= readBy) breakOff(conn->TimedOut(now >= writeBy));
+    }
+  }
+
+  void land(Flight f) {
     const auto took = Clock::now() - f.sent;
     for (size_t i = 0; i < f.replies.size(); ++i) {
       const auto& cmd = f.r.step.cmds[i];
       stats.Observe(stats.Index(cmd.empty() ? std::string_view() : cmd[0]), took, !f.replies[i]);
     }
-    answer(std::move(f.r), std::move(f.replies), ready);
-  };
-  auto failWith = [&](Flight f, const core::Error& err) {
+    p.answer(std::move(f.r), std::move(f.replies), ready);
+  }
+
+  void failWith(Flight f, const core::Error& err) {
     while (f.replies.size() < f.r.step.cmds.size()) f.replies.emplace_back(core::Fail(err));
     land(std::move(f));
-  };
+  }
+
   // Everything owed on a broken connection fails with its cause, in order; the next step dials
   // a fresh one.
-  auto breakOff = [&](const core::Error& err) {
+  void breakOff(const core::Error& err) {
     conn.reset();
     out.clear();
     auto lost = std::move(flying);
     flying.clear();
     flyingCmds = flyingPublishes = 0;
     for (auto& f : lost) failWith(std::move(f), err);
-  };
-  bool stray = false;
-  auto onReply = [&](Result<Reply> reply) {
+  }
+
+  void onReply(Result<Reply> reply) {
     ++answered;
     if (flying.empty()) {
       stray = true;
@@ -188,119 +312,36 @@ void Pipeline::run() {
     flyingCmds -= done.r.step.cmds.size();
     flyingPublishes -= done.publishes;
     land(std::move(done));
-  };
-  auto readReplies = [&] {
+  }
+
+  void readReplies() {
     stray = false;
     const size_t before = answered;
-    auto st = conn->ReadSome(onReply);
+    auto st = conn->ReadSome([this](Result<Reply> reply) { onReply(std::move(reply)); });
     if (answered != before) lastReply = Clock::now();
     if (!st) {
       breakOff(st.error());
     } else if (stray) {
       breakOff(core::Error("redis: protocol error: a reply to no command"));
     }
-  };
-
-  while (true) {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      arrived.swap(incoming);
-    }
-    for (auto& [chain, op] : arrived) {
-      if (chain.empty()) {
-        Op* raw = op.get();
-        start(Running{std::string(), raw, std::move(op), {}}, ready);
-        continue;
-      }
-      Chain& c = chains[chain];
-      c.ops.push_back(std::move(op));
-      // Behind an operation whose last step is not written yet: it starts later.
-      if (c.started == 0 || c.tailDone) startNext(chain, ready);
-    }
-    arrived.clear();
-
-    // Whole steps in their order, as many as there is room for (at least one).
-    const bool noneWaiting = out.empty();
-    while (!ready.empty()) {
-      const size_t k = ready.front().step.cmds.size(), p = publishes(ready.front().step);
-      if (!flying.empty() && (flyingCmds + k > maxInFlight || flyingPublishes + p > maxPublishes)) {
-        break;
-      }
-      if (!conn) {
-        auto dialled = detail::Conn::Dial(ctx, client->GetOptions());
-        if (!dialled) {
-          // Those waiting now fail with the dial's cause; what they send next dials again.
-          for (size_t n = ready.size(); n > 0; --n) {
-            Flight f{std::move(ready.front()), {}, Clock::now(), 0};
-            ready.pop_front();
-            failWith(std::move(f), dialled.error());
-          }
-          continue;
-        }
-        conn = std::move(*dialled);
-      }
-      Flight f{std::move(ready.front()), {}, Clock::now(), p};
-      ready.pop_front();
-      const size_t mark = out.size();
-      bool formatted = true;
-      for (const auto& cmd : f.r.step.cmds) formatted = formatted && detail::Conn::Format(cmd, out);
-      if (!formatted) {
-        out.resize(mark);
-        failWith(std::move(f), core::Error("redis: cannot format command"));
-        continue;
-      }
-      f.replies.reserve(k);
-      flyingCmds += k;
-      flyingPublishes += p;
-      flying.push_back(std::move(f));
-    }
-    if (!out.empty()) {
-      const size_t before = out.size();
-      if (noneWaiting) lastWrite = Clock::now();
-      if (auto st = conn->WriteSome(out); !st) {
-        breakOff(st.error());
-        continue;
-      }
-      if (out.size() < before) lastWrite = Clock::now();
-    }
-    // Steps that followed a failed dial dial again.
-    if (!conn && !ready.empty()) continue;
-
-    const size_t seen = answered;
-    for (int i = 0; i < spinReads && conn && !flying.empty() && answered == seen; ++i) {
-      readReplies();
-    }
-    if (answered != seen) continue;
-
-    int timeout = -1;
-    Clock::time_point readBy, writeBy = Clock::time_point::max();
-    if (conn && !flying.empty()) {
-      readBy = std::max(lastReply, flying.front().sent) + conn->ReadTimeout();
-      if (!out.empty()) writeBy = lastWrite + conn->WriteTimeout();
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(readBy, writeBy) -
-                                                               Clock::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-    }
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
-    if (conn) fds[1] = {conn->Fd(), static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-    const int rc = ::poll(fds, conn ? 2 : 1, timeout);
-    if (rc < 0 && errno != EINTR) {
-      breakOff(core::Error(std::string("redis: poll: ") + std::strerror(errno)));
-      continue;
-    }
-    if (fds[0].revents != 0) {
-      uint64_t n;
-      while (::read(wakeFd, &n, sizeof n) < 0 && errno == EINTR) {
-      }
-    }
-    // Also on an idle connection: the server closing it is seen here, not by a command.
-    if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readReplies();
-    if (conn && !flying.empty() && answered == seen && timeout >= 0) {
-      const auto now = Clock::now();
-      if (now >= writeBy || now >= readBy) breakOff(conn->TimedOut(now >= writeBy));
-    }
   }
-}
+
+  Pipeline& p;
+  const Context ctx = Context::Background();
+  metrics::StoreOps& stats = metrics::Get().redis;
+  std::unique_ptr<detail::Conn> conn;
+  Ready ready;  // waiting for their step to be written, in order
+  std::deque<Flight> flying;
+  size_t flyingCmds = 0, flyingPublishes = 0;
+  std::string out;  // written to the connection, not yet taken by the socket
+  // Each reply gets the whole read time-out from its step's write or the reply before, and
+  // bytes waiting to be written the write time-out from the last that went.
+  Clock::time_point lastReply, lastWrite;
+  size_t answered = 0;
+  bool stray = false;  // a reply came with nothing owed
+  std::vector<std::pair<std::string, std::unique_ptr<Op>>> arrived;
+};
+
+void Pipeline::run() { Loop(*this).Run(); }
 
 }  // namespace redis

@@ -68,6 +68,7 @@ class Pipeline {
     bool tailDone = false;
   };
   using Ready = std::deque<Running>;
+  class Loop;  // the thread's own state and the steps of its rounds (pipeline.cpp)
   void run();
   // Asks `r` for its first step, or finishes it; appends what is ready to `ready`.
   void start(Running r, Ready& ready);

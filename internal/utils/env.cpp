@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "internal/core/error.h"
+#include "internal/core/exit.h"
 #include "internal/core/log.h"
 #include "internal/core/quote.h"
 
@@ -85,25 +85,7 @@ std::string MustGetEnv(std::string_view key) {
 }
 
 void RefuseSetting(std::string_view key, std::string_view problem) {
-  // One line, written by the entry as it ends start-up.
   core::Fatal("Invalid environment variable " + std::string(key) + ": " + std::string(problem));
-}
-
-int64_t IntSetting(std::string_view key, int64_t def, int64_t min, int64_t max) {
-  std::string name(key);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') return def;
-  std::string_view text(value);
-  int64_t n = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (err == std::errc() && end == text.data() + text.size() && n >= min && n <= max) return n;
-  RefuseSetting(key, core::Quote(text) + " is not a whole number from " + std::to_string(min) +
-                         " to " + std::to_string(max));
-}
-
-std::chrono::seconds GetEnvSeconds(std::string_view key, std::chrono::seconds fallback,
-                                   std::chrono::seconds max) {
-  return std::chrono::seconds(IntSetting(key, fallback.count(), 0, max.count()));
 }
 
 }  // namespace utils

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,17 +12,9 @@ namespace utils {
 // standard error and ends start-up with core::Fatal("Missing required environment variable").
 std::string MustGetEnv(std::string_view key);
 
-// An optional setting of whole seconds: `fallback` when unset or empty. Anything but a whole
-// number from 0 to `max` writes one error line naming the variable and the problem and ends
-// start-up with core::Fatal, as a missing required setting does.
-std::chrono::seconds GetEnvSeconds(std::string_view key, std::chrono::seconds fallback,
-                                   std::chrono::seconds max = std::chrono::hours(24));
-// Reports a setting refused at start the same way, and ends start-up.
+// Reports a setting refused at start in the form of the settings' readers (settings.h), and
+// ends start-up with core::Fatal.
 [[noreturn]] void RefuseSetting(std::string_view key, std::string_view problem);
-// An optional whole-number setting: `def` when the variable is unset or empty. Anything else
-// than a whole number from `min` to `max` ends start-up with core::Fatal and one line that
-// names the variable, the value and what is wanted.
-int64_t IntSetting(std::string_view key, int64_t def, int64_t min, int64_t max);
 
 // The text-form line, newline included:
 // time="<RFC 3339 local time>" level=error msg="<msg>"

@@ -4,13 +4,17 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "internal/core/quote.h"
+#include "internal/utils/env.h"
 
 namespace utils {
 namespace {
 
-constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
+constexpr std::string_view logLevels[] = {"debug", "info", "warn", "error"};
+constexpr std::string_view logFormats[] = {"text", "json"};
+constexpr std::string_view handshakePriorities[] = {"idle", "normal"};
 
 constexpr std::array<SettingInfo, 22> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
@@ -23,46 +27,59 @@ constexpr std::array<SettingInfo, 22> serviceSettings{{
     {"REDIS_HOST", "",
      "Redis host name or IPv4 address (no port): database 4 "
      "sessions, database 5 presence and events"},
-    {"REDIS_PORT", "6379", "Redis port, 1 to 65535"},
+    {"REDIS_PORT", "6379", "Redis port, {min} to {max}", 1, 65535},
     {"REDIS_PASSWORD", "(none)",
      "Redis password, sent with AUTH on every connection; never "
      "logged"},
-    {"LOG_LEVEL", "info", "lowest level logged: debug, info, warn or error"},
-    {"LOG_FORMAT", "text", "log lines as text, or json (one object per line, the same fields)"},
+    {"LOG_LEVEL", "info", "lowest level logged: {choices}", 0, 0, logLevels},
+    {"LOG_FORMAT", "text", "log lines as text, or json (one object per line, the same fields)", 0,
+     0, logFormats},
     {"WS_PING_INTERVAL", "25",
-     "seconds without anything from a client before the service pings it; 0 never"},
+     "seconds without anything from a client before the service pings it; 0 never", 0, 86400},
     {"WS_PEER_TIMEOUT", "60",
      "seconds without anything from a client (pongs count) before it is dropped as gone; 0 "
-     "never; must exceed `WS_PING_INTERVAL`"},
+     "never; must exceed `WS_PING_INTERVAL`",
+     0, 86400},
     {"DRAIN_SECONDS", "10",
      "on SIGTERM/SIGINT, the period over which open WebSockets are "
-     "closed with 1001 (0: all at once; up to 3600; fractions allowed)"},
+     "closed with 1001 (0: all at once; up to {max}; fractions allowed)",
+     0, 3600},
     {"HTTP_HEADER_TIMEOUT_SECONDS", "10",
      "time for a request before the upgrade to arrive whole (head and body), from the accept "
-     "or the request's first byte (1 to 3600)"},
+     "or the request's first byte ({min} to {max})",
+     1, 3600},
     {"HTTP_IDLE_TIMEOUT_SECONDS", "60",
-     "how long a kept-alive HTTP connection may wait for its next request (1 to 86400)"},
+     "how long a kept-alive HTTP connection may wait for its next request ({min} to {max})", 1,
+     86400},
     {"SEND_BUFFER_BYTES", "1048576",
-     "bytes a connection's outbound queue may hold, the write in progress included (65536 to "
-     "1073741824)"},
+     "bytes a connection's outbound queue may hold, the write in progress included ({min} to "
+     "{max})",
+     65536, 1073741824},
     {"WRITE_TIMEOUT_SECONDS", "30",
-     "how long a write to a client may go without the client acknowledging any byte (1 to "
-     "3600)"},
+     "how long a write to a client may go without the client acknowledging any byte ({min} to "
+     "{max})",
+     1, 3600},
     {"MAX_PAYLOAD_DEPTH", "128",
-     "how deep a client's \"payload\" may nest arrays and objects (1 to 9999)"},
-    {"MAX_CHANNEL_ID_BYTES", "512", "longest channel id a client may name (1 to 32768)"},
-    {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to (1 to 1000000)"},
-    {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call (1 to 1000000)"},
+     "how deep a client's \"payload\" may nest arrays and objects ({min} to {max})", 1, 9999},
+    {"MAX_CHANNEL_ID_BYTES", "512", "longest channel id a client may name ({min} to {max})", 1,
+     32768},
+    {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to ({min} to {max})",
+     1, 1000000},
+    {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call ({min} to {max})", 1,
+     1000000},
     {"REVALIDATE_SECONDS", "60",
      "each open connection's session and memberships are checked again once per this period, "
-     "spread evenly (0 never; up to 86400)"},
+     "spread evenly (0 never; up to {max})",
+     0, 86400},
     {"PUSHER_HUB_MAX_INFLIGHT", "4096",
      "store operations the hub keeps in flight at once (subscribes being checked or written, "
-     "presence removals, publishes; 1 to 1000000)"},
+     "presence removals, publishes; {min} to {max})",
+     1, 1000000},
     {"PUSHER_HANDSHAKE_PRIORITY", "idle",
      "idle: the threads that read HTTP requests and make WebSocket upgrades run only on what "
      "the open connections leave of the processors (a reconnect storm then does not delay "
-     "their messages); normal: as any other thread"},
+     "their messages); normal: as any other thread",
+     0, 0, handshakePriorities},
 }};
 
 // The same form as utils::RefuseSetting's.
@@ -77,9 +94,70 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::string range(const SettingInfo& s) {
+  return std::to_string(s.min) + " to " + std::to_string(s.max);
+}
+
+// The meaning with the setting's own values in place of "{min}", "{max}" and "{choices}".
+std::string expand(const SettingInfo& s) {
+  std::string out(s.meaning);
+  auto put = [&out](std::string_view field, const std::string& value) {
+    if (size_t at = out.find(field); at != std::string::npos) out.replace(at, field.size(), value);
+  };
+  put("{min}", std::to_string(s.min));
+  put("{max}", std::to_string(s.max));
+  std::string choices;
+  for (size_t i = 0; i < s.choices.size(); ++i) {
+    if (i > 0) choices += i + 1 == s.choices.size() ? " or " : ", ";
+    choices += s.choices[i];
+  }
+  put("{choices}", choices);
+  return out;
+}
+
+// A whole number from `min` to `max`, nothing but its digits (and a minus sign).
+std::optional<int64_t> wholeNumber(std::string_view text, int64_t min, int64_t max) {
+  int64_t n = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size() || n < min ||
+      n > max) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Whole seconds or a decimal fraction of them with up to three places, from `min` to `max`.
+std::optional<std::chrono::milliseconds> seconds(std::string_view text, int64_t min, int64_t max) {
+  size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+  auto digits = [](std::string_view s) {
+    for (char c : s)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  if (whole.empty() || !digits(whole) || !digits(frac) || frac.size() > 3 ||
+      (dot != std::string_view::npos && frac.empty()) || whole.size() > 9) {
+    return std::nullopt;
+  }
+  long long ms = std::stoll(std::string(whole)) * 1000;
+  std::string f(frac);
+  f.resize(3, '0');
+  ms += std::stoll(f);
+  if (ms < min * 1000 || ms > max * 1000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 std::span<const SettingInfo> ServiceSettings() { return serviceSettings; }
+
+const SettingInfo& Setting(std::string_view name) {
+  for (const auto& s : serviceSettings) {
+    if (s.name == name) return s;
+  }
+  std::abort();
+}
 
 std::string SettingsTable() {
   // Appended piece by piece: g++ 12 at -O2 takes "literal" + std::string for an overlapping
@@ -94,7 +172,7 @@ std::string SettingsTable() {
     } else {
       out.append("`").append(s.defaultValue).append("`");
     }
-    out.append(" | ").append(s.meaning).append(" |\n");
+    out.append(" | ").append(expand(s)).append(" |\n");
   }
   return out;
 }
@@ -105,66 +183,42 @@ std::string GetEnvOr(std::string_view key, std::string_view fallback) {
   return v;
 }
 
-core::Result<int> ParsePort(std::string_view text) {
-  int n = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || err != std::errc() || end != text.data() + text.size() || n < 1 ||
-      n > 65535) {
-    return core::Fail("a port number from 1 to 65535");
-  }
-  return n;
+int64_t IntSetting(std::string_view name) {
+  const SettingInfo& s = Setting(name);
+  std::string v = GetEnvOr(name, s.defaultValue);
+  if (auto n = wholeNumber(v, s.min, s.max)) return *n;
+  RefuseSetting(name, core::Quote(v) + " is not a whole number from " + range(s));
 }
 
-core::Result<std::chrono::milliseconds> ParseSeconds(std::string_view text,
-                                                     std::chrono::seconds max) {
-  std::string problem = "a number of seconds from 0 to " + std::to_string(max.count());
-  size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? "" : text.substr(dot + 1);
-  auto digits = [](std::string_view s) {
-    for (char c : s)
-      if (c < '0' || c > '9') return false;
-    return true;
-  };
-  if (whole.empty() || !digits(whole) || !digits(frac) || frac.size() > 3 ||
-      (dot != std::string_view::npos && frac.empty()) || whole.size() > 9) {
-    return core::Fail(problem);
-  }
-  long long ms = std::stoll(std::string(whole)) * 1000;
-  std::string f(frac);
-  f.resize(3, '0');
-  ms += std::stoll(f);
-  if (ms > std::chrono::milliseconds(max).count()) return core::Fail(problem);
-  return std::chrono::milliseconds(ms);
+std::chrono::seconds SecondsSetting(std::string_view name) {
+  return std::chrono::seconds(IntSetting(name));
 }
 
 core::Result<int> RedisPort() {
-  std::string v = GetEnvOr("REDIS_PORT", "");
-  if (v.empty()) return defaultRedisPort;
-  auto port = ParsePort(v);
-  if (!port) return core::Fail(invalid("REDIS_PORT", v, port.error().Text()));
-  return port;
+  const SettingInfo& s = Setting("REDIS_PORT");
+  std::string v = GetEnvOr(s.name, s.defaultValue);
+  if (auto n = wholeNumber(v, s.min, s.max)) return static_cast<int>(*n);
+  return core::Fail(invalid(s.name, v, "a port number from " + range(s)));
 }
 
 core::Result<std::chrono::milliseconds> DrainPeriod() {
-  std::string v = GetEnvOr("DRAIN_SECONDS", "");
-  if (v.empty()) return std::chrono::milliseconds(defaultDrainPeriod);
-  auto period = ParseSeconds(v, maxDrainPeriod);
-  if (!period) return core::Fail(invalid("DRAIN_SECONDS", v, period.error().Text()));
-  return period;
+  const SettingInfo& s = Setting("DRAIN_SECONDS");
+  std::string v = GetEnvOr(s.name, s.defaultValue);
+  if (auto period = seconds(v, s.min, s.max)) return *period;
+  return core::Fail(invalid(s.name, v, "a number of seconds from " + range(s)));
 }
 
-core::Result<std::string> Choice(std::string_view key, std::string_view fallback,
-                                 const std::vector<std::string_view>& choices) {
-  std::string v = GetEnvOr(key, "");
-  if (v.empty()) return std::string(fallback);
-  std::string name = lower(v);
+core::Result<std::string> ChoiceSetting(std::string_view name) {
+  const SettingInfo& s = Setting(name);
+  std::string v = GetEnvOr(name, "");
+  if (v.empty()) return std::string(s.defaultValue);
+  std::string chosen = lower(v);
   std::string listed;
-  for (auto c : choices) {
-    if (name == c) return name;
+  for (auto c : s.choices) {
+    if (chosen == c) return chosen;
     listed += (listed.empty() ? "" : ", ") + std::string(c);
   }
-  return core::Fail(invalid(key, v, "one of " + listed));
+  return core::Fail(invalid(name, v, "one of " + listed));
 }
 
 }  // namespace utils

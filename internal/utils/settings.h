@@ -1,13 +1,14 @@
 // The optional settings of the service and its tools: their table (for --help and the README),
-// and readers that refuse a bad value with one line naming the variable and the problem.
+// which holds each setting's default and range once, and the readers that take them from it
+// and refuse a bad value with one line naming the variable and the problem.
 // Used during start-up, on the entry's thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/core/error.h"
 
@@ -16,32 +17,36 @@ namespace utils {
 struct SettingInfo {
   std::string_view name;
   std::string_view defaultValue;  // empty: required (or empty by default, see meaning)
-  std::string_view meaning;
+  std::string_view meaning;       // "{min}", "{max}" and "{choices}" stand for the values below
+  // A whole-number setting's range (a duration's in seconds); both 0 for the others.
+  int64_t min = 0;
+  int64_t max = 0;
+  // A choice setting's names, lower case; empty for the others.
+  std::span<const std::string_view> choices = {};
 };
 
 // Every setting of pusherservice, in the order the README lists them.
 std::span<const SettingInfo> ServiceSettings();
+// The listed setting called `name`; an unlisted name is a mistake of the caller (it aborts).
+const SettingInfo& Setting(std::string_view name);
 // The settings as a Markdown table, the same one the README holds.
 std::string SettingsTable();
-
-inline constexpr int defaultRedisPort = 6379;
-inline constexpr auto defaultDrainPeriod = std::chrono::seconds(10);
 
 // The variable's value, or `fallback` when it is unset or empty.
 std::string GetEnvOr(std::string_view key, std::string_view fallback);
 
-// Each reads its variable; an unset or empty one gives the default. A bad value fails with
-// `invalid NAME "value": problem`.
+// Each reads the listed setting `name`; an unset or empty variable gives its default.
+// A whole number within the setting's range. Anything else ends start-up with core::Fatal and
+// `Invalid environment variable NAME: "value" is not a whole number from MIN to MAX`.
+int64_t IntSetting(std::string_view name);
+// The same, as seconds.
+std::chrono::seconds SecondsSetting(std::string_view name);
+// These fail with `Invalid environment variable NAME: "value" is not <problem>` instead, for
+// the entry to report.
 core::Result<int> RedisPort();
+// Whole seconds or a decimal fraction of them ("2", "0.5"), within the range of DRAIN_SECONDS.
 core::Result<std::chrono::milliseconds> DrainPeriod();
-// The name given (lower case), one of `choices`; letter case does not matter.
-core::Result<std::string> Choice(std::string_view key, std::string_view fallback,
-                                 const std::vector<std::string_view>& choices);
-
-// Whole seconds or a decimal fraction of them ("2", "0.5"), from 0 to `max`.
-core::Result<std::chrono::milliseconds> ParseSeconds(std::string_view text,
-                                                     std::chrono::seconds max);
-// A port number from 1 to 65535.
-core::Result<int> ParsePort(std::string_view text);
+// The name given (lower case), one of the setting's choices; letter case does not matter.
+core::Result<std::string> ChoiceSetting(std::string_view name);
 
 }  // namespace utils

@@ -5,6 +5,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/exit.h"
 #include "internal/core/log.h"
 #include "internal/core/quote.h"
 
@@ -102,6 +103,25 @@ TEST(Log, LineLayoutLevelsAndErrors) {
       << lines[0];
   EXPECT_NE(lines[1].find(" WARN slow error=\"ctx: shared failure\"\n"), std::string::npos);
   EXPECT_NE(lines[2].find(" ERROR bad\n"), std::string::npos);
+}
+
+// A fatal error closes what OnFatal names, then writes its text alone with status 2; a refusal
+// writes one ERROR line and closes nothing, with status 1.
+TEST(ExitDeathTest, FatalAndRefusal) {
+  static auto closing = [] { core::log::WriteStderr("closed\n"); };
+  EXPECT_EXIT(
+      {
+        core::OnFatal(closing);
+        core::Fatal("bad \"value\"");
+      },
+      testing::ExitedWithCode(2), "^closed\nbad \"value\"\n$");
+  EXPECT_EXIT(core::Fatal("plain"), testing::ExitedWithCode(2), "^plain\n$");
+  EXPECT_EXIT(
+      {
+        core::OnFatal(closing);
+        core::Refuse("cannot go on", {{"error", "down"}});
+      },
+      testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ ERROR cannot go on error=down\n$");
 }
 
 TEST(Quote, BackslashEscapes) {

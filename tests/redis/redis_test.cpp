@@ -650,18 +650,19 @@ TEST_F(ConnectAndTest, WorkingServerPassesAndLeavesNoKey) {
   }
 }
 
+// Each failure is a fatal error: its text alone on standard error, status 2.
 TEST_F(ConnectAndTest, FailuresAreFatal) {
   struct Case {
     const char* host;  // nullptr: unset
     int db;
-    std::string wantText;
+    std::string wantLine;  // a regular expression
   };
   std::string hostWithPort = server->Host() + ":6379";
   std::vector<Case> cases = {
-      {nullptr, 4, "Missing required environment variable"},
-      {"", 4, "Missing required environment variable"},
-      {hostWithPort.c_str(), 4, "dial tcp " + hostWithPort + ":6379"},
-      {server->Host().c_str(), 99, "ERR DB index is out of range"},
+      {nullptr, 4, "\nMissing required environment variable\n$"},
+      {"", 4, "\nMissing required environment variable\n$"},
+      {hostWithPort.c_str(), 4, "^dial tcp [0-9.]+:6379:6379"},
+      {server->Host().c_str(), 99, "^ERR DB index is out of range"},
   };
   for (auto& c : cases) {
     if (c.host) {
@@ -669,13 +670,8 @@ TEST_F(ConnectAndTest, FailuresAreFatal) {
     } else {
       unsetenv("REDIS_HOST");
     }
-    std::string text;
-    try {
-      redis::ConnectAndTestRedis(c.db);
-    } catch (const core::FatalError& e) {
-      text = e.text;
-    }
-    EXPECT_EQ(text.rfind(c.wantText, 0), 0u) << (c.host ? c.host : "(unset)") << ": " << text;
+    EXPECT_EXIT(redis::ConnectAndTestRedis(c.db), testing::ExitedWithCode(2), c.wantLine)
+        << (c.host ? c.host : "(unset)");
   }
 }
 

@@ -52,6 +52,13 @@ class Startup : public ::testing::Test {
 RedisServer* Startup::redisServer = nullptr;
 PostgresServer* Startup::pg = nullptr;
 
+// The settings table's range of `name`, "MIN to MAX", and the first value past it.
+std::string range(std::string_view name) {
+  const auto& s = utils::Setting(name);
+  return std::to_string(s.min) + " to " + std::to_string(s.max);
+}
+std::string pastMax(std::string_view name) { return std::to_string(utils::Setting(name).max + 1); }
+
 struct FailureCase {
   const char* name;
   std::map<std::string, std::string> change;  // "" removes the variable
@@ -95,55 +102,6 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        1,
        {" ERROR queryRow failed error="},
        {"unable to create connection pool"}},
-      // Limits are checked before anything is opened.
-      {"header time-out not a number",
-       {{"HTTP_HEADER_TIMEOUT_SECONDS", "abc"}},
-       2,
-       {"\nInvalid environment variable HTTP_HEADER_TIMEOUT_SECONDS: \"abc\" is not a whole number "
-        "from 1 to 3600\n"},
-       {"successfully connected"}},
-      {"idle time-out negative",
-       {{"HTTP_IDLE_TIMEOUT_SECONDS", "-1"}},
-       2,
-       {"\nInvalid environment variable HTTP_IDLE_TIMEOUT_SECONDS: \"-1\" is not a whole number "
-        "from 1 to 86400\n"},
-       {}},
-      {"send buffer of nothing",
-       {{"SEND_BUFFER_BYTES", "0"}},
-       2,
-       {"\nInvalid environment variable SEND_BUFFER_BYTES: \"0\" is not a whole number from 65536 "
-        "to 1073741824\n"},
-       {}},
-      {"write time-out with a unit",
-       {{"WRITE_TIMEOUT_SECONDS", "30s"}},
-       2,
-       {"\nInvalid environment variable WRITE_TIMEOUT_SECONDS: \"30s\" is not a whole number from "
-        "1 to 3600\n"},
-       {}},
-      {"payload depth too large",
-       {{"MAX_PAYLOAD_DEPTH", "10000"}},
-       2,
-       {"\nInvalid environment variable MAX_PAYLOAD_DEPTH: \"10000\" is not a whole number from 1 "
-        "to 9999\n"},
-       {}},
-      {"channel id limit of nothing",
-       {{"MAX_CHANNEL_ID_BYTES", "0"}},
-       2,
-       {"\nInvalid environment variable MAX_CHANNEL_ID_BYTES: \"0\" is not a whole number from 1 "
-        "to 32768\n"},
-       {}},
-      {"subscriptions per connection of nothing",
-       {{"MAX_SUBSCRIPTIONS", "0"}},
-       2,
-       {"\nInvalid environment variable MAX_SUBSCRIPTIONS: \"0\" is not a whole number from 1 "
-        "to 1000000\n"},
-       {"successfully connected"}},
-      {"presence ids with a blank",
-       {{"PRESENCE_MAX_IDS", " 5"}},
-       2,
-       {"\nInvalid environment variable PRESENCE_MAX_IDS: \" 5\" is not a whole number from 1 to "
-        "1000000\n"},
-       {}},
       {"no REDIS_HOST",
        {{"REDIS_HOST", ""}},
        2,
@@ -152,48 +110,10 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        {}},
       {"REDIS_HOST with a port", {{"REDIS_HOST", "127.0.0.1:6379"}}, 2, {}, {"redis test"}},
       {"Redis unreachable", {{"REDIS_HOST", "127.0.0.2"}}, 2, {}, {"redis test"}},
-      {"ping interval not a number",
-       {{"WS_PING_INTERVAL", "25s"}},
-       2,
-       {"\nInvalid environment variable WS_PING_INTERVAL: \"25s\" is not a whole number from 0 "
-        "to 86400\n"},
-       {"successfully connected"}},
-      {"negative peer time-out",
-       {{"WS_PEER_TIMEOUT", "-1"}},
-       2,
-       {"\nInvalid environment variable WS_PEER_TIMEOUT: "},
-       {}},
-      {"peer time-out too long",
-       {{"WS_PEER_TIMEOUT", "86401"}},
-       2,
-       {"\nInvalid environment variable WS_PEER_TIMEOUT: "},
-       {}},
       {"ping not before the time-out",
        {{"WS_PING_INTERVAL", "60"}, {"WS_PEER_TIMEOUT", "60"}},
        2,
        {"\nInvalid environment variable WS_PING_INTERVAL: must be shorter than WS_PEER_TIMEOUT\n"},
-       {}},
-      {"in-flight bound of zero",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "0"}},
-       2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"0\" is not a whole number "
-        "from 1 to 1000000\n"},
-       {"successfully connected"}},
-      {"in-flight bound past its range",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "1000001"}},
-       2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"1000001\" is not a whole "
-        "number"},
-       {}},
-      {"in-flight bound not a number",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "12k"}},
-       2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"12k\" is not a whole number"},
-       {}},
-      {"negative in-flight bound",
-       {{"PUSHER_HUB_MAX_INFLIGHT", "-5"}},
-       2,
-       {"\nInvalid environment variable PUSHER_HUB_MAX_INFLIGHT: \"-5\" is not a whole number"},
        {}},
   };
   for (const auto& c : cases) {
@@ -248,8 +168,8 @@ TEST_F(Startup, HandshakeThreadsYieldUnlessToldNot) {
   const int perProcessor = CPU_COUNT(&cpus);
   auto idleThreads = [](pid_t pid) {
     int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) +
-                                                                "/task")) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       n += sched_getscheduler(std::stoi(task.path().filename())) == SCHED_IDLE ? 1 : 0;
     }
     return n;
@@ -307,9 +227,12 @@ TEST_F(Startup, ServesHealthAndShutsDownInOrder) {
 TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
   struct Case {
     const char* name;
-    const char* value;
-    const char* problem;  // empty: a good value
+    std::string value;
+    std::string problem;  // empty: a good value
   };
+  const std::string port = "a port number from " + range("REDIS_PORT");
+  const std::string seconds = "a number of seconds from " + range("DRAIN_SECONDS");
+  auto whole = [](std::string_view name) { return "a whole number from " + range(name); };
   const Case cases[] = {
       {"LOG_LEVEL", "verbose", "one of debug, info, warn, error"},
       {"LOG_LEVEL", "WARN", ""},
@@ -317,22 +240,38 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
       {"LOG_FORMAT", "json", ""},
       {"PUSHER_HANDSHAKE_PRIORITY", "high", "one of idle, normal"},
       {"PUSHER_HANDSHAKE_PRIORITY", "Normal", ""},
-      {"REDIS_PORT", "0", "a port number from 1 to 65535"},
-      {"REDIS_PORT", "65536", "a port number from 1 to 65535"},
-      {"REDIS_PORT", "6379x", "a port number from 1 to 65535"},
+      {"REDIS_PORT", "0", port},
+      {"REDIS_PORT", pastMax("REDIS_PORT"), port},
+      {"REDIS_PORT", "6379x", port},
       {"REDIS_PORT", "6379", ""},
-      {"DRAIN_SECONDS", "-1", "a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "1.2345", "a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "3601", "a number of seconds from 0 to 3600"},
-      {"DRAIN_SECONDS", "ten", "a number of seconds from 0 to 3600"},
+      {"DRAIN_SECONDS", "-1", seconds},
+      {"DRAIN_SECONDS", "1.2345", seconds},
+      {"DRAIN_SECONDS", pastMax("DRAIN_SECONDS"), seconds},
+      {"DRAIN_SECONDS", "ten", seconds},
       {"DRAIN_SECONDS", "0.5", ""},
       {"DRAIN_SECONDS", "0", ""},
+      {"WS_PING_INTERVAL", "25s", whole("WS_PING_INTERVAL")},
+      {"WS_PEER_TIMEOUT", "-1", whole("WS_PEER_TIMEOUT")},
+      {"WS_PEER_TIMEOUT", pastMax("WS_PEER_TIMEOUT"), whole("WS_PEER_TIMEOUT")},
+      {"HTTP_HEADER_TIMEOUT_SECONDS", "abc", whole("HTTP_HEADER_TIMEOUT_SECONDS")},
+      {"HTTP_IDLE_TIMEOUT_SECONDS", "-1", whole("HTTP_IDLE_TIMEOUT_SECONDS")},
+      {"SEND_BUFFER_BYTES", "0", whole("SEND_BUFFER_BYTES")},
+      {"WRITE_TIMEOUT_SECONDS", "30s", whole("WRITE_TIMEOUT_SECONDS")},
+      {"MAX_PAYLOAD_DEPTH", pastMax("MAX_PAYLOAD_DEPTH"), whole("MAX_PAYLOAD_DEPTH")},
+      {"MAX_CHANNEL_ID_BYTES", "0", whole("MAX_CHANNEL_ID_BYTES")},
+      {"PRESENCE_MAX_IDS", " 5", whole("PRESENCE_MAX_IDS")},
+      {"MAX_SUBSCRIPTIONS", "0", whole("MAX_SUBSCRIPTIONS")},
+      {"PUSHER_HUB_MAX_INFLIGHT", "0", whole("PUSHER_HUB_MAX_INFLIGHT")},
+      {"PUSHER_HUB_MAX_INFLIGHT", pastMax("PUSHER_HUB_MAX_INFLIGHT"),
+       whole("PUSHER_HUB_MAX_INFLIGHT")},
+      {"PUSHER_HUB_MAX_INFLIGHT", "12k", whole("PUSHER_HUB_MAX_INFLIGHT")},
+      {"PUSHER_HUB_MAX_INFLIGHT", "-5", whole("PUSHER_HUB_MAX_INFLIGHT")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     auto env = goodEnv();
     env[c.name] = c.value;
-    if (*c.problem != '\0') {
+    if (!c.problem.empty()) {
       // The database is not even tried.
       env["CORVEX_POSTGRES_CONNECTION_URL"] = "postgres://postgres@127.0.0.1:1/postgres";
       auto p = start(env);

@@ -4,9 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
-
-#include "internal/core/error.h"
 
 namespace {
 
@@ -76,21 +73,13 @@ TEST(MustGetEnv, ValueOrFatal) {
     } else {
       unsetenv("PUSHER_TEST_SETTING");
     }
-    testing::internal::CaptureStderr();
-    std::string fatal;
-    try {
-      utils::MustGetEnv("PUSHER_TEST_SETTING");
-    } catch (const core::FatalError& e) {
-      fatal = e.text;
-    }
-    std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fatal, "Missing required environment variable");
-    // Captured standard error is a file, so the text form is used.
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex("time=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d)\" "
-                         "level=error msg=\"Missing required environment variable "
-                         "PUSHER_TEST_SETTING\"\n")))
-        << line;
+    // The second logger's line (standard error is a pipe here, so the text form), then the
+    // fatal error's text, which leaves the name out; status 2.
+    EXPECT_EXIT(
+        utils::MustGetEnv("PUSHER_TEST_SETTING"), testing::ExitedWithCode(2),
+        "^time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\" "
+        "level=error msg=\"Missing required environment variable PUSHER_TEST_SETTING\"\n"
+        "Missing required environment variable\n$");
   }
   unsetenv("PUSHER_TEST_SETTING");
 }
