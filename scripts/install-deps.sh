@@ -14,6 +14,7 @@ packages=(
   prometheus-cpp-dev python3-prometheus-client
   redis-server postgresql
   python3
+  dpkg-dev
   nodejs chromium
 )
 # Some Node.js builds bring npm along; Debian's own needs its package.
