@@ -336,7 +336,9 @@ void memberAdd(CLI::App& group, Action& chosen) {
   cmd->add_option("humans", v->humans, "Human ids")->required();
   auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
     if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
-    return svc.AddMembers(ctx, v->id, v->humans);
+    if (auto st = svc.AddMembers(ctx, v->id, v->humans); !st) return st;
+    for (const auto& h : v->humans) std::cout << "added " << h << " to network " << v->id << "\n";
+    return {};
   };
   onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
@@ -377,7 +379,11 @@ void inviteSend(CLI::App& group, Action& chosen) {
       if (!utils::NormalizeEmail(e)) return svc.InviteByEmail(ctx, v->id, {e});
     }
     if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
-    return svc.InviteByEmail(ctx, v->id, v->emails);
+    if (auto st = svc.InviteByEmail(ctx, v->id, v->emails); !st) return st;
+    for (const auto& e : v->emails) {
+      std::cout << "invited " << *utils::NormalizeEmail(e) << " to network " << v->id << "\n";
+    }
+    return {};
   };
   onChosen(cmd, chosen, withNetworks(std::move(body)));
 }
@@ -404,6 +410,7 @@ void inviteList(CLI::App& group, Action& chosen) {
       printJSONList(*list);
       return {};
     }
+    std::cout << "NETWORK\tNAME\tEMAIL\tINVITED\n";
     for (const auto& i : *list) {
       std::cout << i.NetworkID << "\t" << i.NetworkName << "\t" << i.Email << "\t"
                 << formatTime(i.CreatedAt) << "\n";
@@ -430,7 +437,10 @@ void inviteAccept(CLI::App& group, Action& chosen) {
   auto body = [v](const core::Context& ctx, network::Service& svc) -> core::Status {
     if (auto n = existingNetwork(svc, ctx, v->id); !n) return core::Fail(n.error());
     if (auto st = existingInvitation(svc, ctx, v->id, v->email); !st) return st;
-    return svc.AcceptInvitation(ctx, v->id, v->email, v->human);
+    if (auto st = svc.AcceptInvitation(ctx, v->id, v->email, v->human); !st) return st;
+    std::cout << v->human << " is a member of network " << v->id << " (invitation of "
+              << *utils::NormalizeEmail(v->email) << ")\n";
+    return {};
   };
   onChosen(cmd, chosen, withNetworks(std::move(body)));
 }

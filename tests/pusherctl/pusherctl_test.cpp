@@ -109,7 +109,8 @@ TEST_F(PusherctlTest, NetworksMembersAndInvitationsRoundTrip) {
   ASSERT_TRUE(std::regex_match(out, std::regex("net_[0-7][0-9a-hjkmnp-tv-z]{25}\n"))) << out;
   std::string id = out.substr(0, out.size() - 1);
 
-  EXPECT_EQ(ok({"member", "add", id, "human-bob", "human-carol"}), "");
+  EXPECT_EQ(ok({"member", "add", id, "human-bob", "human-carol"}),
+            "added human-bob to network " + id + "\nadded human-carol to network " + id + "\n");
   auto shown = okJSON({"network", "show", id, "--json"});
   EXPECT_EQ(str(shown.at("id")), id);
   EXPECT_EQ(str(shown.at("name")), "Demo network");
@@ -128,15 +129,20 @@ TEST_F(PusherctlTest, NetworksMembersAndInvitationsRoundTrip) {
             (std::set<std::string>{"human-alice", "human-bob"}));
   EXPECT_EQ(ok({"network", "list", "--human", "human-carol"}), "");
 
-  ok({"invite", "send", id, "Dana@Example.com", "erin@example.com"});
+  EXPECT_EQ(ok({"invite", "send", id, "Dana@Example.com", "erin@example.com"}),
+            "invited dana@example.com to network " + id + "\ninvited erin@example.com to network " +
+                id + "\n");
   auto invites = okJSON({"invite", "list", "--network", id, "--json"});
   std::set<std::string> invited;
   for (const auto& i : invites.as_array()) invited.insert(std::string(i.at("email").as_string()));
   EXPECT_EQ(invited, (std::set<std::string>{"dana@example.com", "erin@example.com"}));
   std::string forDana = ok({"invite", "list", "--email", "DANA@example.com"});
-  EXPECT_TRUE(forDana.starts_with(id + "\tRenamed\tdana@example.com\t")) << forDana;
+  EXPECT_TRUE(
+      forDana.starts_with("NETWORK\tNAME\tEMAIL\tINVITED\n" + id + "\tRenamed\tdana@example.com\t"))
+      << forDana;
 
-  ok({"invite", "accept", id, "dana@example.com", "human-dana"});
+  EXPECT_EQ(ok({"invite", "accept", id, "Dana@example.com", "human-dana"}),
+            "human-dana is a member of network " + id + " (invitation of dana@example.com)\n");
   ok({"invite", "revoke", id, "erin@example.com"});
   EXPECT_EQ(okJSON({"invite", "list", "--network", id, "--json"}).as_array().size(), 0u);
   EXPECT_EQ(strings(okJSON({"network", "show", id, "--json"}).at("member_human_ids")),
@@ -261,7 +267,7 @@ TEST_F(PusherctlTest, MissingNetworkMemberOrInvitationIsNamed) {
     CtlRun shown = ctl({"network", "show", id, "--json"}, env);
     EXPECT_NE(shown.output.find("\"member_human_ids\":[\"human-a\"]"), std::string::npos)
         << shown.output;
-    EXPECT_EQ(ctl({"invite", "list", "--network", id}, env).output, "");
+    EXPECT_EQ(ctl({"invite", "list", "--network", id}, env).output, "NETWORK\tNAME\tEMAIL\tINVITED\n");
     EXPECT_EQ(ctl({"network", "list", "--human", "human-b"}, env).output, "");
   }
 }
