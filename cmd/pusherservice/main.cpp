@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,7 +136,18 @@ void drain(pusher::Server& server, const pusher::Hub& hub, std::chrono::millisec
   }
 }
 
+// Columns of the terminal on standard output, or 100 when it does not say.
+unsigned terminalWidth() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+  return 100;
+}
+
+// The settings as aligned plain text at a terminal; as the README's Markdown table otherwise,
+// for a reader that pipes it into a document.
 void printHelp() {
+  const std::string settings =
+      isatty(STDOUT_FILENO) ? utils::SettingsText(terminalWidth()) : utils::SettingsTable();
   std::printf(
       "Usage: pusherservice [--help | --version]\n\n"
       "The real-time push service: WebSocket clients on PORT, the presence query on GRPC_PORT.\n"
@@ -143,7 +155,7 @@ void printHelp() {
       "Exit status: 0 after SIGINT/SIGTERM; 1 for a missing database URL, an unreachable\n"
       "database or a port that cannot be listened on; 2 for a missing required setting, a bad\n"
       "value of a setting or a Redis that fails its start-up test.\n",
-      utils::SettingsTable().c_str());
+      settings.c_str());
 }
 
 // Signals go to the one thread that waits for them; every thread made later inherits the mask.
@@ -343,11 +355,15 @@ std::unique_ptr<health::Readiness> startReadiness(const Stores& stores, grpc::Se
            }},
       },
       std::chrono::seconds(2), std::chrono::seconds(1));
+  // The whole server ("") and the one service by name, as health clients ask either way.
   auto* grpcHealth = grpcServer.GetHealthCheckService();
-  readiness->OnChange([grpcHealth](bool ready) {
-    if (grpcHealth != nullptr) grpcHealth->SetServingStatus(ready);
-  });
-  if (grpcHealth != nullptr) grpcHealth->SetServingStatus(true);
+  auto setServing = [grpcHealth](bool ready) {
+    if (grpcHealth == nullptr) return;
+    grpcHealth->SetServingStatus(ready);
+    grpcHealth->SetServingStatus(pusher::PusherService::service_full_name(), ready);
+  };
+  readiness->OnChange(setServing);
+  setServing(true);
   readiness->Start();
   return readiness;
 }

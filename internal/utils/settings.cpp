@@ -1,5 +1,6 @@
 #include "internal/utils/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -173,6 +174,55 @@ std::string SettingsTable() {
       out.append("`").append(s.defaultValue).append("`");
     }
     out.append(" | ").append(expand(s)).append(" |\n");
+  }
+  return out;
+}
+
+std::string SettingsText(unsigned width) {
+  auto plain = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c != '`') out.push_back(c);
+    }
+    return out;
+  };
+  auto shownDefault = [&](const SettingInfo& s) {
+    return s.defaultValue.empty() ? std::string("(required)") : plain(s.defaultValue);
+  };
+  size_t nameWidth = 0, defaultWidth = 0;
+  for (const auto& s : ServiceSettings()) {
+    nameWidth = std::max(nameWidth, s.name.size());
+    defaultWidth = std::max(defaultWidth, shownDefault(s).size());
+  }
+  const size_t indent = nameWidth + 2 + defaultWidth + 2;
+  // A narrow terminal still gets a readable column, wrapped or not.
+  const size_t room = width > indent + 30 ? width - indent : 30;
+  std::string out;
+  for (const auto& s : ServiceSettings()) {
+    std::string line(s.name);
+    line.resize(nameWidth + 2, ' ');
+    line.append(shownDefault(s));
+    line.resize(indent, ' ');
+    const std::string meaning = plain(expand(s));
+    std::string_view rest = meaning;
+    size_t used = 0;
+    while (!rest.empty()) {
+      size_t space = rest.find(' ');
+      std::string_view word = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      if (used > 0 && used + 1 + word.size() > room) {
+        out.append(line).append("\n");
+        line.assign(indent, ' ');
+        used = 0;
+      }
+      if (used > 0) {
+        line.push_back(' ');
+        ++used;
+      }
+      line.append(word);
+      used += word.size();
+    }
+    out.append(line).append("\n");
   }
   return out;
 }

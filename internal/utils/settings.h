@@ -31,6 +31,9 @@ std::span<const SettingInfo> ServiceSettings();
 const SettingInfo& Setting(std::string_view name);
 // The settings as a Markdown table, the same one the README holds.
 std::string SettingsTable();
+// The same as aligned plain text for a terminal `width` columns wide: name, default and the
+// meaning wrapped under its own column, without the Markdown's pipes and backticks.
+std::string SettingsText(unsigned width);
 
 // The variable's value, or `fallback` when it is unset or empty.
 std::string GetEnvOr(std::string_view key, std::string_view fallback);

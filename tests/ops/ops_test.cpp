@@ -29,17 +29,20 @@ std::string bytesOf(const grpc::ByteBuffer& buf) {
   return out;
 }
 
-// grpc.health.v1.Health/Check for the whole server ("" service), by hand: the request is the
-// empty message, the answer field 1 (status): 1 SERVING, 2 NOT_SERVING.
-std::string healthStatus(int port) {
+// grpc.health.v1.Health/Check for the whole server ("" service) or one service, by hand: the
+// request's field 1 is the service name, the answer's field 1 the status: 1 SERVING,
+// 2 NOT_SERVING.
+std::string healthStatus(int port, const std::string& service = "") {
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 5s);
   grpc::CompletionQueue cq;
-  grpc::Slice empty("");
-  grpc::ByteBuffer req(&empty, 1);
+  std::string body;
+  if (!service.empty()) body = "\x0a" + std::string(1, static_cast<char>(service.size())) + service;
+  grpc::Slice slice(body);
+  grpc::ByteBuffer req(&slice, 1);
   auto call = stub.PrepareUnaryCall(&ctx, "/grpc.health.v1.Health/Check", req, &cq);
   call->StartCall();
   grpc::ByteBuffer res;
@@ -108,6 +111,8 @@ TEST_F(Readiness, FollowsTheStoresAndGrpcHealthAgrees) {
   ASSERT_TRUE(Eventually([&] { return get(pod.HttpPort(), "/ready").status == 200; }, 20s));
   EXPECT_EQ(get(pod.HttpPort(), "/ready").body, "ready\n");
   EXPECT_EQ(healthStatus(pod.GrpcPort()), "SERVING");
+  EXPECT_EQ(healthStatus(pod.GrpcPort(), "pusher.PusherService"), "SERVING");
+  EXPECT_EQ(healthStatus(pod.GrpcPort(), "no.such.Service").rfind("error 5:", 0), 0u);
 
   struct Case {
     const char* name;
@@ -125,10 +130,12 @@ TEST_F(Readiness, FollowsTheStoresAndGrpcHealthAgrees) {
     EXPECT_TRUE(Eventually([&] { return get(pod.HttpPort(), "/ready").status == 503; }, 20s));
     EXPECT_EQ(get(pod.HttpPort(), "/ready").body, c.reason);
     EXPECT_EQ(healthStatus(pod.GrpcPort()), "NOT_SERVING");
+    EXPECT_EQ(healthStatus(pod.GrpcPort(), "pusher.PusherService"), "NOT_SERVING");
     EXPECT_EQ(get(pod.HttpPort(), "/health").status, 200);  // liveness is not readiness
     c.start();
     EXPECT_TRUE(Eventually([&] { return get(pod.HttpPort(), "/ready").status == 200; }, 20s));
     EXPECT_EQ(healthStatus(pod.GrpcPort()), "SERVING");
+    EXPECT_EQ(healthStatus(pod.GrpcPort(), "pusher.PusherService"), "SERVING");
   }
   EXPECT_EQ(get(pod.HttpPort(), "/ready").body, "ready\n");
   EXPECT_EQ(HttpRequest("127.0.0.1", pod.HttpPort(), "HEAD", "/ready").status, 200);

@@ -396,6 +396,14 @@ TEST_F(Startup, HelpAndVersionStartNothing) {
     EXPECT_NE(h.Output().find("| `" + std::string(s.name) + "` |"), std::string::npos) << s.name;
   }
   EXPECT_EQ(h.Output().find("HTTP server"), std::string::npos);
+  // At a terminal (script(1) gives it one) the same settings come as plain text.
+  Process tty({"/usr/bin/script", "-qec", BinaryPath("pusherservice") + " --help", "/dev/null"},
+              {});
+  ASSERT_EQ(tty.Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(tty.Output().find("| `"), std::string::npos) << tty.Output();
+  for (const auto& s : utils::ServiceSettings()) {
+    EXPECT_NE(tty.Output().find("\n" + std::string(s.name) + " "), std::string::npos) << s.name;
+  }
 
   Process v({BinaryPath("pusherservice"), "--version"}, {});
   ASSERT_EQ(v.Wait(10s), std::optional<int>(0));

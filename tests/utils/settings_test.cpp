@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,6 +25,55 @@ TEST(Settings, TableDefaultsLieWithinTheirRanges) {
     }
   }
   EXPECT_EQ(utils::SettingsTable().find('{'), std::string::npos) << utils::SettingsTable();
+}
+
+// The terminal form: one entry per setting in the table's order, starting at the left margin
+// with its name and default, its meaning wrapped within the width under a column of its own,
+// and none of the Markdown's pipes or backticks.
+TEST(Settings, PlainTextAlignsAndWrapsWithinTheWidth) {
+  for (unsigned width : {80u, 120u}) {
+    SCOPED_TRACE(width);
+    const std::string text = utils::SettingsText(width);
+    EXPECT_EQ(text.find('|'), std::string::npos);
+    EXPECT_EQ(text.find('`'), std::string::npos);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(text.substr(at, nl - at));
+    }
+    size_t next = 0;
+    for (const auto& line : lines) {
+      if (line.front() != ' ') {
+        ASSERT_LT(next, utils::ServiceSettings().size()) << line;
+        const auto& s = utils::ServiceSettings()[next++];
+        EXPECT_TRUE(line.starts_with(std::string(s.name) + " ")) << line;
+        const std::string def = s.defaultValue.empty() ? "(required)" : std::string(s.defaultValue);
+        EXPECT_NE(line.find(" " + def + " "), std::string::npos) << line;
+      }
+    }
+    // Every meaning, and every continuation of one, starts in the same column: where the first
+    // continuation line starts.
+    size_t column = 0;
+    for (const auto& line : lines) {
+      if (line.front() == ' ') {
+        column = line.find_first_not_of(' ');
+        break;
+      }
+    }
+    ASSERT_GT(column, 0u) << "no meaning wraps at " << width;
+    for (const auto& line : lines) {
+      ASSERT_GT(line.size(), column) << line;
+      EXPECT_EQ(line[column - 1], ' ') << line;
+      EXPECT_NE(line[column], ' ') << line;
+      // Only a word longer than the column may stand past the width, alone on its line.
+      if (line.size() > width) {
+        EXPECT_EQ(line.find(' ', column), std::string::npos) << line;
+      }
+      if (line.front() == ' ') {
+        EXPECT_EQ(line.find_first_not_of(' '), column) << line;
+      }
+    }
+    EXPECT_EQ(next, utils::ServiceSettings().size());
+  }
 }
 
 // Whole-number settings: unset gives the default, both ends of the range are taken, one past
