@@ -639,9 +639,11 @@ void Conn::writeFailed(std::string_view why) {
   finish(why);
 }
 
-// One timer per period while writes wait, rather than one per write: a write that is still
-// waiting after a whole period without another one ending, and without the peer having
-// acknowledged a byte since the period began, has made no progress for at least the period.
+// One timer while writes wait, rather than one per write, ticking several times a period: a
+// tick that finds a write ended or bytes acknowledged since the tick before counts as progress
+// then, and a write still waiting a whole period after the last progress seen is closed. So
+// the close comes at most a tick (a second at most) later than the period after the last
+// progress, wherever in a period that progress fell.
 void Conn::watchWrites() {
   if (!watchdog) watchdog = std::make_unique<asio::steady_timer>(ex);
   watching = true;
@@ -649,22 +651,37 @@ void Conn::watchWrites() {
   const auto acked = tcpBytesAcked(sock.native_handle());
   ackedKnown = acked.has_value();
   ackedAtArm = acked.value_or(0);
-  watchdog->expires_after(limits.writeTimeout);
+  progressAt = std::chrono::steady_clock::now();
+  armWatch();
+}
+
+void Conn::armWatch() {
+  const auto tick = std::clamp<std::chrono::steady_clock::duration>(
+      limits.writeTimeout / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  watchdog->expires_after(tick);
   watchdog->async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self || ec) return;
-    self->watching = false;
     if (!self->stalled || self->closed.load() || self->phase == Phase::done) {
+      self->watching = false;
       if (!self->stalled) self->watchdog.reset();
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
     const auto acked = tcpBytesAcked(self->sock.native_handle());
     const bool progressed = self->writesDone != self->writesAtArm ||
                             (acked && self->ackedKnown && *acked != self->ackedAtArm);
     if (progressed) {
-      self->watchWrites();
+      self->writesAtArm = self->writesDone;
+      self->ackedKnown = acked.has_value();
+      self->ackedAtArm = acked.value_or(0);
+      self->progressAt = now;
+    }
+    if (now - self->progressAt < self->limits.writeTimeout) {
+      self->armWatch();
       return;
     }
+    self->watching = false;
     core::log::Warn("slow client, closing connection",
                     {{"connId", self->id},
                      {"humanId", self->humanID},

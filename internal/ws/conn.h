@@ -146,8 +146,9 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   void batchWritten(Stalled& batch);
   void queueControl(std::string frame);
   void writeFailed(std::string_view why);
-  // Arms the check that writes make progress for one period.
+  // Starts the check that writes make progress, from now; armWatch waits for its next tick.
   void watchWrites();
+  void armWatch();
 
   // The close.
   void closeWith(uint16_t code, std::string_view reason);
@@ -202,6 +203,7 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   std::unique_ptr<Stalled> stalled;  // a write waiting for room in the socket
   std::unique_ptr<boost::asio::steady_timer> watchdog;
   uint64_t writesDone = 0, writesAtArm = 0, ackedAtArm = 0;
+  std::chrono::steady_clock::time_point progressAt;  // the last tick that saw progress
   std::unique_ptr<boost::asio::steady_timer> closeTimer;
   Hub* hub = nullptr;
   Ended ended;

@@ -573,7 +573,7 @@ class HostileTimeouts : public ::testing::Test {
     pod = new Pod(*redisServer, *pg, "",
                   {{"HTTP_HEADER_TIMEOUT_SECONDS", "1"},
                    {"HTTP_IDLE_TIMEOUT_SECONDS", "1"},
-                   {"WRITE_TIMEOUT_SECONDS", "1"},
+                   {"WRITE_TIMEOUT_SECONDS", std::to_string(writeTimeout.count())},
                    {"SEND_BUFFER_BYTES", std::to_string(1 << 30)}});
     net = MakeNetwork(*pg, "alice", {"bob", "stalled"});
   }
@@ -587,6 +587,7 @@ class HostileTimeouts : public ::testing::Test {
   }
   static std::string token(const std::string& human) { return MakeSession(*redisServer, human); }
 
+  static constexpr std::chrono::seconds writeTimeout{2};
   static RedisServer* redisServer;
   static PostgresServer* pg;
   static Pod* pod;
@@ -644,7 +645,9 @@ TEST_F(HostileTimeouts, UpgradedConnectionsKeepTheirOwnRules) {
 }
 
 // A queue without a bound in bytes still does not hold a client that reads nothing for ever:
-// once its write has made no progress for the time-out, the connection goes.
+// once its writes have made no progress for the time-out, the connection goes, within the
+// period and a little more, however the progress before fell within the watch's period. Here
+// the client reads for a moment early in the first period after a stall, then never again.
 TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
   const std::string channel = "stream:" + net + ":stall";
   rawws::Client stalled(pod->HttpPort(), token("stalled"), 4096);
@@ -655,7 +658,18 @@ TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
     ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
   }
   const std::string big = broadcast(channel, "\"" + std::string(32000, '<') + "\"");
+  // More than the socket buffers hold: the writes stall at once and stay stalled. A moment
+  // of slow reading then lets them progress, early in the period, and never again.
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(sender.SendText(big));
+  std::this_thread::sleep_for(200ms);
+  for (auto until = std::chrono::steady_clock::now() + 300ms;
+       std::chrono::steady_clock::now() < until;) {
+    if (stalled.Sock().Fill(stalled.Sock().Pending().size() + 1, 10ms)) {
+      stalled.Sock().Consume(stalled.Sock().Pending().size());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto stoppedReading = std::chrono::steady_clock::now();
   const std::string warning = "WARN slow client, closing connection connId=";
   EXPECT_TRUE(Eventually(
       [&] {
@@ -669,6 +683,11 @@ TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
       },
       30s))
       << "the stalled client was never closed";
+  const auto closedAfter = std::chrono::steady_clock::now() - stoppedReading;
+  EXPECT_GE(closedAfter, writeTimeout);
+  EXPECT_LT(closedAfter, writeTimeout + 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()
+      << " ms after the last read";
   EXPECT_TRUE(stalled.Sock().WaitEof(30s));
   // The sender is still served. (The stalled client's leave, told once its presence is gone,
   // may come before the answer or after it.)
