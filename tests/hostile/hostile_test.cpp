@@ -262,9 +262,10 @@ TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
       {"valid close is answered with its code",
        rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(4000, "bye \xe2\x98\x83")}),
        4000, ""},
-      // The layer takes codes from 5000 up like private ones and echoes them.
       {"close code 5000",
-       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(5000, "")}), 5000, ""},
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(5000, "")}), 1002, ""},
+      {"close code 65535",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(65535, "")}), 1002, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,12 +285,16 @@ TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
 TEST_F(Hostile, FramesAtTheLimitsAreServed) {
   const std::string big = "{\"type\":\"big\",\"pad\":\"" + std::string(32768 - 23, 'a') + "\"}";
   ASSERT_EQ(big.size(), 32768u);
-  std::vector<FrameSpec> pieces;
-  for (size_t at = 0; at < big.size(); at += 1024) {
-    pieces.push_back(FrameSpec{.fin = at + 1024 >= big.size(),
-                               .opcode = at == 0 ? opText : opCont,
-                               .payload = big.substr(at, 1024)});
-  }
+  const auto inPieces = [&](size_t size) {
+    std::vector<FrameSpec> pieces;
+    for (size_t at = 0; at < big.size(); at += size) {
+      pieces.push_back(FrameSpec{.fin = at + size >= big.size(),
+                                 .opcode = at == 0 ? opText : opCont,
+                                 .payload = big.substr(at, size)});
+    }
+    return pieces;
+  };
+  std::vector<FrameSpec> pieces = inPieces(1024);
   // A ping may come between the fragments of a message.
   pieces.insert(pieces.begin() + 5, FrameSpec{.opcode = opPing, .payload = "mid"});
   const std::string unknownBig = "{\"type\":\"error\",\"message\":\"unknown message type: big\"}";
