@@ -125,8 +125,10 @@ Event FrameReader::parseHeader(std::span<char>& in) {
       inMessage = true;
       msgOp = op;
       msgSize = 0;
+      msgFrames = 0;
       utf8 = Utf8Check();
     }
+    if (++msgFrames > frameLimit) return failWith(closeTooBig, tooManyFramesReason);
   }
   inFrame = true;
   frameOp = op;

@@ -258,7 +258,10 @@ TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
        rawws::Encode({.payload = std::string(40000, 'a'), .declaredLength = uint64_t(1) << 63}),
        1009, tooBig},
       {"fragments adding up past the limit", concat(fragments(33, 1000)), 1009, tooBig},
-      {"one-byte fragments past the limit", concat(fragments(32769, 1)), 1009, tooBig},
+      {"small fragments past the limit", concat(fragments(4096, 9)), 1009, tooBig},
+      // Empty fragments add no bytes: their number is bounded instead.
+      {"empty fragments past the frame bound", concat(fragments(4097, 0)), 1009,
+       "message in too many frames"},
       {"valid close is answered with its code",
        rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(4000, "bye \xe2\x98\x83")}),
        4000, ""},
@@ -337,6 +340,7 @@ TEST_F(Hostile, FramesAtTheLimitsAreServed) {
        {{true, opText,
          "{\"type\":\"error\",\"message\":\"unknown message type: " + std::string(256, 'x') +
              "\"}"}}},
+      {"32768 bytes in 4096 fragments", concat(inPieces(8)), {{true, opText, unknownBig}}},
       {"binary that is not JSON",
        rawws::Encode({.opcode = opBinary, .payload = std::string("\xff\xfe\x00", 3)}),
        {{true, opText, invalid}}},
