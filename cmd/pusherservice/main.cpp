@@ -237,6 +237,7 @@ int run() {
 
   std::string podID = podIDFromHost();
   pusher::RedisBridge bridge(pusherRedis, podID);
+  bridge.SetPayloadDepth(limits.conn.payloadDepth);
   pusher::Authorizer authorizer([svc = networkService.get()](const core::Context& ctx,
                                                              std::string_view networkID,
                                                              std::string_view humanID) {

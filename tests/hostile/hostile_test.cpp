@@ -537,6 +537,36 @@ TEST_F(Hostile, PayloadsReachReceiversValid) {
     EXPECT_EQ(receiver.ReadText(10s),
               std::optional<std::string>(prefix + std::to_string(marker) + "}"));
   }
+
+  // The same bound for events that come through Redis, from another pod or a back end: the
+  // receiving pod drops one nested too deep as it drops any bad event.
+  const auto publish = [&](const std::string& payload) {
+    redisServer->Command(5, {"PUBLISH", "pusher:events:" + channel,
+                             "{\"type\":\"message\",\"humanId\":\"far\",\"podId\":\"elsewhere\","
+                             "\"payload\":" +
+                                 payload + "}"});
+  };
+  const std::string farPrefix =
+      "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"humanId\":\"far\",\"payload\":";
+  const int parseErrors = pod->Proc().CountLines("ERROR failed to parse pub/sub event");
+  const Case fromRedis[] = {
+      {"128 levels from Redis", nested(128), nested(128)},
+      {"129 levels from Redis", nested(129), std::nullopt},
+      {"1,000 levels from Redis", nested(1000), std::nullopt},
+  };
+  for (const auto& c : fromRedis) {
+    SCOPED_TRACE(c.name);
+    publish(c.payload);
+    publish(std::to_string(++marker));
+    for (auto* member : {&sender, &receiver}) {
+      if (c.relayed) {
+        EXPECT_EQ(member->ReadText(10s), std::optional<std::string>(farPrefix + *c.relayed + "}"));
+      }
+      EXPECT_EQ(member->ReadText(10s),
+                std::optional<std::string>(farPrefix + std::to_string(marker) + "}"));
+    }
+  }
+  EXPECT_EQ(pod->Proc().CountLines("ERROR failed to parse pub/sub event"), parseErrors + 2);
   expectPodServes();
 }
 
