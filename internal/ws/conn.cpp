@@ -195,13 +195,14 @@ void Conn::SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::millisec
 }
 
 std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, Socket socket,
-                                    ConnLimits limits, std::string token) {
+                                    ConnLimits limits, std::string token, std::string early) {
   // The writer already sends whatever is queued at once; Nagle's wait for the previous ACK
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>(std::move(id), std::move(humanID), std::move(socket), limits,
                                      std::move(token));
+  conn->unparsed = std::move(early);
   if (watchPeers()) asio::use_service<PeerWatch>(conn->Home()).Add(conn);
   return conn;
 }
@@ -245,8 +246,9 @@ void Conn::StartReader(Hub& hub, Ended whenEnded) {
       self->end();
       return;
     }
-    // (Already reading when the close handshake began before the reader did.)
-    if (!self->readWaiting) self->readable();
+    // (Already reading when the close handshake began before the reader did.) What came
+    // before the upgrade's answer goes first.
+    if (!self->readWaiting) self->resumeReading();
   });
 }
 
@@ -724,7 +726,7 @@ void Conn::closeWritten() {
   armCloseTimer(closeWaitTimeout, "no close frame from the peer in time");
   // The peer's answer is read even where nothing else is (a connection whose reader was never
   // started): everything before it goes unread.
-  if (!readerStarted && !readWaiting) readable();
+  if (!readerStarted && !readWaiting) resumeReading();
 }
 
 // The closing handshake is over: our half of the TCP connection ends, and the peer's end is

@@ -56,9 +56,11 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   using Ended = std::function<void(const std::shared_ptr<Conn>&)>;
 
   // The socket has had its 101 answer; its executor is a strand or an io_context run by one
-  // thread. Nothing is read or written before Start.
+  // thread. Nothing is read or written before Start. `early`: bytes the client sent before the
+  // answer, read ahead of the socket's.
   static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, Socket socket,
-                                       ConnLimits limits = {}, std::string token = {});
+                                       ConnLimits limits = {}, std::string token = {},
+                                       std::string early = {});
   // Dead-peer detection for connections made from now on: a ping once nothing has come from
   // the peer for `ping`, the connection dropped once nothing has come for `dead` (0: never).
   // Call before serving.
@@ -197,7 +199,7 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool ended_ = false;
   uint8_t closeGen = 0;
   ws::FrameReader reader;
-  std::string unparsed;  // what the reader had not handled when it stopped
+  std::string unparsed;  // what the reader had not handled when it stopped, or sent before the 101
   size_t unparsedAt = 0;
   std::string control;               // pongs, pings and the close frame, due before the next data
   std::unique_ptr<Stalled> stalled;  // a write waiting for room in the socket

@@ -367,6 +367,25 @@ TEST_F(Hostile, FramesAtTheLimitsAreServed) {
   expectPodServes();
 }
 
+// A client may send its first frames right behind its upgrade request, in the same segment,
+// before the 101 has come: they are read as the connection's first, in order.
+TEST_F(Hostile, FramesSentWithTheUpgradeRequestAreRead) {
+  rawws::Client client(pod->HttpPort(), token("mallory"), 0,
+                       rawws::Encode({.payload = subscribe(hostileChannel())}) +
+                           rawws::Encode({.fin = false, .payload = "{\"type\":"}) +
+                           rawws::Encode({.opcode = opCont, .payload = "\"early\"}"}));
+  auto answer = client.ReadText(10s);
+  ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos)
+      << answer.value_or("(nothing)");
+  EXPECT_EQ(client.ReadText(10s),
+            std::optional<std::string>(
+                "{\"type\":\"error\",\"message\":\"unknown message type: early\"}"));
+  ASSERT_TRUE(client.Send({.opcode = opClose, .payload = rawws::ClosePayload(1000, "")}));
+  EXPECT_TRUE(client.ReadClose(10s));
+  expectHostileChannelEmpty();
+  expectPodServes();
+}
+
 // A client that floods broadcasts is held back by the hub's queues, never dropped: every one
 // of its messages reaches a local reader with room in its socket and is published to the
 // other pods, in order, while another channel is served.
