@@ -259,6 +259,7 @@ struct Services {
         }),
         hub(&bridge, &authorizer, settings.maxInFlight) {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);
+    bridge.SetPayloadDepth(settings.conn.payloadDepth);
     bridge.SetHub(&hub);
     sessionLookups = std::make_unique<auth::SessionLookups>(stores.authRedis);
     server = pusher::NewServer(

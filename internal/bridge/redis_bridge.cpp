@@ -143,7 +143,7 @@ void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Mes
   if (name.starts_with(eventsPrefix)) name.remove_prefix(eventsPrefix.size());
   if (name.empty()) return;
 
-  auto evt = DecodeRedisEvent(msg.payload);
+  auto evt = DecodeRedisEvent(msg.payload, payloadDepth);
   if (!evt) {
     core::log::Error("failed to parse pub/sub event", {{"error", evt.error()}});
     return;

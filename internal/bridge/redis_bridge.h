@@ -82,6 +82,9 @@ class RedisBridge : public HubBridge {
   RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing);
 
   void SetHub(RemoteEventSink* hub);
+  // How deep the payload of an event from Redis may nest; deeper ones are dropped as bad
+  // events. Call before Listen.
+  void SetPayloadDepth(int depth) { payloadDepth = depth; }
   const std::string& PodID() const { return podID; }
 
   // Hands the events of other pods to the hub until ctx ends.
@@ -130,6 +133,7 @@ class RedisBridge : public HubBridge {
   std::shared_ptr<redis::Client> client;
   std::string podID;
   Timing timing;
+  int payloadDepth = defaultPayloadDepth;
   // Set once before the tasks start; atomic so that a late SetHub is still safe to read.
   std::atomic<RemoteEventSink*> hub{nullptr};
   // Made on first use (a bridge that only answers queries needs no thread); last, so that

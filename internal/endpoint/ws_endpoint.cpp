@@ -210,7 +210,9 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
   // No compression, no subprotocol, no origin check: the answer offers none of them.
   const std::string answer = ws::UpgradeAnswer(
       RequestKey(r.msg), boost::beast::iequals(r.msg[field::expect], "100-continue"));
-  Conn::Socket sock(w.Hijack());
+  // Frames the client sent behind its request are the connection's first input.
+  std::string early;
+  Conn::Socket sock(w.Hijack(&early));
   auto [ec, n] =
       co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   if (ec) {
@@ -238,8 +240,8 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
   if (auto it = params.find("token"); it != params.end()) token = (*it).value;
   r.msg = {};
   r.url = boost::urls::url();
-  co_return Conn::newConn(newConnectionID(), humanID, std::move(sock), connLimits,
-                          std::move(token));
+  co_return Conn::newConn(newConnectionID(), humanID, std::move(sock), connLimits, std::move(token),
+                          std::move(early));
 }
 
 void Server::runConnection(std::shared_ptr<Conn> conn) {

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/core/context.h"
@@ -40,7 +41,9 @@ class ResponseWriter {
 
   // Takes the connection out of the server for a protocol upgrade: from then on the server
   // neither reads, writes, closes nor waits for it. Only before anything has been written.
-  boost::asio::ip::tcp::socket Hijack();
+  // What the server had read past the request (a client may send its first frames right
+  // behind it) is appended to `early`, or dropped without one.
+  boost::asio::ip::tcp::socket Hijack(std::string* early = nullptr);
 
   bool Written() const { return written; }
 

@@ -139,8 +139,12 @@ asio::awaitable<void> ResponseWriter::Write(Response res) {
   if (ec) failed = true;
 }
 
-tcp::socket ResponseWriter::Hijack() {
+tcp::socket ResponseWriter::Hijack(std::string* early) {
   hijacked = true;
+  if (early != nullptr) {
+    const auto rest = session->buffer.cdata();
+    early->append(static_cast<const char*>(rest.data()), rest.size());
+  }
   // The new owner keeps the connection for its whole life; free what served the request.
   session->buffer.clear();
   session->buffer.shrink_to_fit();

@@ -106,7 +106,7 @@ core::Result<std::string> EncodeRedisEvent(const redisEvent& evt) {
   return out;
 }
 
-core::Result<redisEvent> DecodeRedisEvent(std::string_view data) {
+core::Result<redisEvent> DecodeRedisEvent(std::string_view data, int payloadDepth) {
   redisEvent evt;
   const json::Field fields[] = {
       {"type", FieldKind::string, &evt.Type},
@@ -114,7 +114,9 @@ core::Result<redisEvent> DecodeRedisEvent(std::string_view data) {
       {"podId", FieldKind::string, &evt.PodID},
       {"payload", FieldKind::compact, &evt.Payload.text},
   };
-  if (auto st = json::DecodeObject(data, fields); !st) return tl::unexpected(st.error());
+  if (auto st = json::DecodeObject(data, fields, payloadDepth); !st) {
+    return tl::unexpected(st.error());
+  }
   return evt;
 }
 

@@ -3,6 +3,7 @@
 // it enters (the decoders, or CompactJson::From); the encoders append it as it is.
 #pragma once
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,7 @@ class CompactJson {
   std::string text;
 
   friend core::Result<ClientMessage> DecodeClientMessage(std::string_view data, int payloadDepth);
-  friend core::Result<redisEvent> DecodeRedisEvent(std::string_view data);
+  friend core::Result<redisEvent> DecodeRedisEvent(std::string_view data, int payloadDepth);
 };
 
 // Client to service.
@@ -89,7 +90,9 @@ core::Status AppendServerMessage(std::string& out, const ServerMessage& msg);
 core::Result<std::string> EncodeRedisEvent(const redisEvent& evt);
 core::Status AppendRedisEvent(std::string& out, const redisEvent& evt);
 // Same decoding rules as DecodeClientMessage, for the four event keys: what another pod sent
-// is checked and compacted here again, since anything may publish on the channel.
-core::Result<redisEvent> DecodeRedisEvent(std::string_view data);
+// is checked and compacted here again, since anything may publish on the channel (a receiving
+// pod passes its own `payloadDepth`: the sender's setting may differ, or there was no pod).
+core::Result<redisEvent> DecodeRedisEvent(std::string_view data,
+                                          int payloadDepth = std::numeric_limits<int>::max());
 
 }  // namespace pusher

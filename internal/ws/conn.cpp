@@ -195,13 +195,14 @@ void Conn::SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::millisec
 }
 
 std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, Socket socket,
-                                    ConnLimits limits, std::string token) {
+                                    ConnLimits limits, std::string token, std::string early) {
   // The writer already sends whatever is queued at once; Nagle's wait for the previous ACK
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>(std::move(id), std::move(humanID), std::move(socket), limits,
                                      std::move(token));
+  conn->unparsed = std::move(early);
   if (watchPeers()) asio::use_service<PeerWatch>(conn->Home()).Add(conn);
   return conn;
 }
@@ -245,8 +246,9 @@ void Conn::startReader(Hub& hub, Ended whenEnded) {
       self->end();
       return;
     }
-    // (Already reading when the close handshake began before the reader did.)
-    if (!self->readWaiting) self->readable();
+    // (Already reading when the close handshake began before the reader did.) What came
+    // before the upgrade's answer goes first.
+    if (!self->readWaiting) self->resumeReading();
   });
 }
 
@@ -639,9 +641,11 @@ void Conn::writeFailed(std::string_view why) {
   finish(why);
 }
 
-// One timer per period while writes wait, rather than one per write: a write that is still
-// waiting after a whole period without another one ending, and without the peer having
-// acknowledged a byte since the period began, has made no progress for at least the period.
+// One timer while writes wait, rather than one per write, ticking several times a period: a
+// tick that finds a write ended or bytes acknowledged since the tick before counts as progress
+// then, and a write still waiting a whole period after the last progress seen is closed. So
+// the close comes at most a tick (a second at most) later than the period after the last
+// progress, wherever in a period that progress fell.
 void Conn::watchWrites() {
   if (!watchdog) watchdog = std::make_unique<asio::steady_timer>(ex);
   watching = true;
@@ -649,22 +653,37 @@ void Conn::watchWrites() {
   const auto acked = TcpBytesAcked(sock.native_handle());
   ackedKnown = acked.has_value();
   ackedAtArm = acked.value_or(0);
-  watchdog->expires_after(limits.writeTimeout);
+  progressAt = std::chrono::steady_clock::now();
+  armWatch();
+}
+
+void Conn::armWatch() {
+  const auto tick = std::clamp<std::chrono::steady_clock::duration>(
+      limits.writeTimeout / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  watchdog->expires_after(tick);
   watchdog->async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self || ec) return;
-    self->watching = false;
     if (!self->stalled || self->closed.load() || self->phase == Phase::done) {
+      self->watching = false;
       if (!self->stalled) self->watchdog.reset();
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
     const auto acked = TcpBytesAcked(self->sock.native_handle());
     const bool progressed = self->writesDone != self->writesAtArm ||
                             (acked && self->ackedKnown && *acked != self->ackedAtArm);
     if (progressed) {
-      self->watchWrites();
+      self->writesAtArm = self->writesDone;
+      self->ackedKnown = acked.has_value();
+      self->ackedAtArm = acked.value_or(0);
+      self->progressAt = now;
+    }
+    if (now - self->progressAt < self->limits.writeTimeout) {
+      self->armWatch();
       return;
     }
+    self->watching = false;
     core::log::Warn("slow client, closing connection",
                     {{"connId", self->id},
                      {"humanId", self->humanID},
@@ -707,7 +726,7 @@ void Conn::closeWritten() {
   armCloseTimer(closeWaitTimeout, "no close frame from the peer in time");
   // The peer's answer is read even where nothing else is (a connection whose reader was never
   // started): everything before it goes unread.
-  if (!readerStarted && !readWaiting) readable();
+  if (!readerStarted && !readWaiting) resumeReading();
 }
 
 // The closing handshake is over: our half of the TCP connection ends, and the peer's end is

@@ -56,9 +56,11 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   using Ended = std::function<void(const std::shared_ptr<Conn>&)>;
 
   // The socket has had its 101 answer; its executor is a strand or an io_context run by one
-  // thread. Nothing is read or written before Start.
+  // thread. Nothing is read or written before Start. `early`: bytes the client sent before the
+  // answer, read ahead of the socket's.
   static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, Socket socket,
-                                       ConnLimits limits = {}, std::string token = {});
+                                       ConnLimits limits = {}, std::string token = {},
+                                       std::string early = {});
   // Dead-peer detection for connections made from now on: a ping once nothing has come from
   // the peer for `ping`, the connection dropped once nothing has come for `dead` (0: never).
   // Call before serving.
@@ -147,8 +149,9 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   void batchWritten(Stalled& batch);
   void queueControl(std::string frame);
   void writeFailed(std::string_view why);
-  // Arms the check that writes make progress for one period.
+  // Starts the check that writes make progress, from now; armWatch waits for its next tick.
   void watchWrites();
+  void armWatch();
 
   // The close.
   void closeWith(uint16_t code, std::string_view reason);
@@ -197,12 +200,13 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool disconnectQueued = false;  // end() has queued the disconnect; it runs once
   uint8_t closeGen = 0;
   ws::FrameReader reader;
-  std::string unparsed;  // what the reader had not handled when it stopped
+  std::string unparsed;  // what the reader had not handled when it stopped, or sent before the 101
   size_t unparsedAt = 0;
   std::string control;               // pongs, pings and the close frame, due before the next data
   std::unique_ptr<Stalled> stalled;  // a write waiting for room in the socket
   std::unique_ptr<boost::asio::steady_timer> watchdog;
   uint64_t writesDone = 0, writesAtArm = 0, ackedAtArm = 0;
+  std::chrono::steady_clock::time_point progressAt;  // the last tick that saw progress
   std::unique_ptr<boost::asio::steady_timer> closeTimer;
   Hub* hub = nullptr;
   Ended onEnded;

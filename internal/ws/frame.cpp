@@ -21,9 +21,9 @@ bool ValidCloseCode(uint16_t code) {
     default:
       break;
   }
-  // 1004-1006 and 1014-2999 are reserved, below 1000 unused; 3000 up (5000 and more too) are
-  // taken as private codes.
-  return code >= 3000;
+  // 1004-1006 and 1014-2999 are reserved, below 1000 unused, 3000-4999 registered or private;
+  // nothing is defined from 5000 up.
+  return code >= 3000 && code <= 4999;
 }
 
 bool Utf8Check::Write(std::string_view bytes) {
@@ -125,8 +125,10 @@ Event FrameReader::parseHeader(std::span<char>& in) {
       inMessage = true;
       msgOp = op;
       msgSize = 0;
+      msgFrames = 0;
       utf8 = Utf8Check();
     }
+    if (++msgFrames > frameLimit) return failWith(closeTooBig, tooManyFramesReason);
   }
   inFrame = true;
   frameOp = op;

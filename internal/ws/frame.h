@@ -3,6 +3,7 @@
 // code with no I/O; one reader per connection, used by one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,6 +20,9 @@ inline constexpr uint16_t closeProtocolError = 1002;
 inline constexpr uint16_t closeBadPayload = 1007;
 inline constexpr uint16_t closePolicy = 1008;
 inline constexpr uint16_t closeTooBig = 1009;
+
+// The reason of the 1009 that ends a message in more frames than FrameReader allows.
+inline constexpr std::string_view tooManyFramesReason = "message in too many frames";
 
 // Whether a peer may send this code in a close frame.
 bool ValidCloseCode(uint16_t code);
@@ -55,9 +59,13 @@ struct Event {
 
 class FrameReader {
  public:
-  // Messages longer than `messageLimit` bytes fail with 1009 and `tooBigReason`.
+  // Messages longer than `messageLimit` bytes fail with 1009 and `tooBigReason`; messages in
+  // more than `messageLimit` / 8 frames with 1009 and tooManyFramesReason, since empty
+  // fragments cost no bytes (no client splits a message into pieces of under 8 bytes).
   FrameReader(size_t messageLimit, std::string_view tooBigReason)
-      : limit(messageLimit), tooBig(tooBigReason) {}
+      : limit(messageLimit),
+        frameLimit(std::max<size_t>(messageLimit / 8, 1)),
+        tooBig(tooBigReason) {}
 
   // Takes bytes from the front of `in` up to the end of the next complete event, unmasking
   // payload in place, and returns it; `more` once `in` is used up. After a `fail` the reader
@@ -76,6 +84,7 @@ class FrameReader {
   Event controlDone(std::string_view payload);
 
   const size_t limit;
+  const size_t frameLimit;
   const std::string_view tooBig;
   uint8_t head[14];
   uint8_t headLen = 0;
@@ -89,6 +98,7 @@ class FrameReader {
   uint8_t mask[4] = {};
   uint64_t remain = 0;
   size_t msgSize = 0;
+  size_t msgFrames = 0;
   Utf8Check utf8;
   std::string msg;   // the message so far, when it did not come in one piece
   std::string ctrl;  // a control frame's payload so far

@@ -258,13 +258,17 @@ TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
        rawws::Encode({.payload = std::string(40000, 'a'), .declaredLength = uint64_t(1) << 63}),
        1009, tooBig},
       {"fragments adding up past the limit", concat(fragments(33, 1000)), 1009, tooBig},
-      {"one-byte fragments past the limit", concat(fragments(32769, 1)), 1009, tooBig},
+      {"small fragments past the limit", concat(fragments(4096, 9)), 1009, tooBig},
+      // Empty fragments add no bytes: their number is bounded instead.
+      {"empty fragments past the frame bound", concat(fragments(4097, 0)), 1009,
+       "message in too many frames"},
       {"valid close is answered with its code",
        rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(4000, "bye \xe2\x98\x83")}),
        4000, ""},
-      // The layer takes codes from 5000 up like private ones and echoes them.
       {"close code 5000",
-       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(5000, "")}), 5000, ""},
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(5000, "")}), 1002, ""},
+      {"close code 65535",
+       rawws::Encode({.opcode = opClose, .payload = rawws::ClosePayload(65535, "")}), 1002, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,12 +288,16 @@ TEST_F(Hostile, FramesThatBreakTheProtocolAreRefusedByTheLayer) {
 TEST_F(Hostile, FramesAtTheLimitsAreServed) {
   const std::string big = "{\"type\":\"big\",\"pad\":\"" + std::string(32768 - 23, 'a') + "\"}";
   ASSERT_EQ(big.size(), 32768u);
-  std::vector<FrameSpec> pieces;
-  for (size_t at = 0; at < big.size(); at += 1024) {
-    pieces.push_back(FrameSpec{.fin = at + 1024 >= big.size(),
-                               .opcode = at == 0 ? opText : opCont,
-                               .payload = big.substr(at, 1024)});
-  }
+  const auto inPieces = [&](size_t size) {
+    std::vector<FrameSpec> pieces;
+    for (size_t at = 0; at < big.size(); at += size) {
+      pieces.push_back(FrameSpec{.fin = at + size >= big.size(),
+                                 .opcode = at == 0 ? opText : opCont,
+                                 .payload = big.substr(at, size)});
+    }
+    return pieces;
+  };
+  std::vector<FrameSpec> pieces = inPieces(1024);
   // A ping may come between the fragments of a message.
   pieces.insert(pieces.begin() + 5, FrameSpec{.opcode = opPing, .payload = "mid"});
   const std::string unknownBig = "{\"type\":\"error\",\"message\":\"unknown message type: big\"}";
@@ -332,6 +340,7 @@ TEST_F(Hostile, FramesAtTheLimitsAreServed) {
        {{true, opText,
          "{\"type\":\"error\",\"message\":\"unknown message type: " + std::string(256, 'x') +
              "\"}"}}},
+      {"32768 bytes in 4096 fragments", concat(inPieces(8)), {{true, opText, unknownBig}}},
       {"binary that is not JSON",
        rawws::Encode({.opcode = opBinary, .payload = std::string("\xff\xfe\x00", 3)}),
        {{true, opText, invalid}}},
@@ -354,6 +363,25 @@ TEST_F(Hostile, FramesAtTheLimitsAreServed) {
               std::optional<std::string>(
                   "{\"type\":\"error\",\"message\":\"unknown message type: again\"}"));
   }
+  expectHostileChannelEmpty();
+  expectPodServes();
+}
+
+// A client may send its first frames right behind its upgrade request, in the same segment,
+// before the 101 has come: they are read as the connection's first, in order.
+TEST_F(Hostile, FramesSentWithTheUpgradeRequestAreRead) {
+  rawws::Client client(pod->HttpPort(), token("mallory"), 0,
+                       rawws::Encode({.payload = subscribe(hostileChannel())}) +
+                           rawws::Encode({.fin = false, .payload = "{\"type\":"}) +
+                           rawws::Encode({.opcode = opCont, .payload = "\"early\"}"}));
+  auto answer = client.ReadText(10s);
+  ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos)
+      << answer.value_or("(nothing)");
+  EXPECT_EQ(client.ReadText(10s),
+            std::optional<std::string>(
+                "{\"type\":\"error\",\"message\":\"unknown message type: early\"}"));
+  ASSERT_TRUE(client.Send({.opcode = opClose, .payload = rawws::ClosePayload(1000, "")}));
+  EXPECT_TRUE(client.ReadClose(10s));
   expectHostileChannelEmpty();
   expectPodServes();
 }
@@ -528,6 +556,36 @@ TEST_F(Hostile, PayloadsReachReceiversValid) {
     EXPECT_EQ(receiver.ReadText(10s),
               std::optional<std::string>(prefix + std::to_string(marker) + "}"));
   }
+
+  // The same bound for events that come through Redis, from another pod or a back end: the
+  // receiving pod drops one nested too deep as it drops any bad event.
+  const auto publish = [&](const std::string& payload) {
+    redisServer->Command(5, {"PUBLISH", "pusher:events:" + channel,
+                             "{\"type\":\"message\",\"humanId\":\"far\",\"podId\":\"elsewhere\","
+                             "\"payload\":" +
+                                 payload + "}"});
+  };
+  const std::string farPrefix =
+      "{\"type\":\"message\",\"channel\":\"" + channel + "\",\"humanId\":\"far\",\"payload\":";
+  const int parseErrors = pod->Proc().CountLines("ERROR failed to parse pub/sub event");
+  const Case fromRedis[] = {
+      {"128 levels from Redis", nested(128), nested(128)},
+      {"129 levels from Redis", nested(129), std::nullopt},
+      {"1,000 levels from Redis", nested(1000), std::nullopt},
+  };
+  for (const auto& c : fromRedis) {
+    SCOPED_TRACE(c.name);
+    publish(c.payload);
+    publish(std::to_string(++marker));
+    for (auto* member : {&sender, &receiver}) {
+      if (c.relayed) {
+        EXPECT_EQ(member->ReadText(10s), std::optional<std::string>(farPrefix + *c.relayed + "}"));
+      }
+      EXPECT_EQ(member->ReadText(10s),
+                std::optional<std::string>(farPrefix + std::to_string(marker) + "}"));
+    }
+  }
+  EXPECT_EQ(pod->Proc().CountLines("ERROR failed to parse pub/sub event"), parseErrors + 2);
   expectPodServes();
 }
 
@@ -573,7 +631,7 @@ class HostileTimeouts : public ::testing::Test {
     pod = new Pod(*redisServer, *pg, "",
                   {{"HTTP_HEADER_TIMEOUT_SECONDS", "1"},
                    {"HTTP_IDLE_TIMEOUT_SECONDS", "1"},
-                   {"WRITE_TIMEOUT_SECONDS", "1"},
+                   {"WRITE_TIMEOUT_SECONDS", std::to_string(writeTimeout.count())},
                    {"SEND_BUFFER_BYTES", std::to_string(1 << 30)}});
     net = MakeNetwork(*pg, "alice", {"bob", "stalled"});
   }
@@ -587,6 +645,7 @@ class HostileTimeouts : public ::testing::Test {
   }
   static std::string token(const std::string& human) { return MakeSession(*redisServer, human); }
 
+  static constexpr std::chrono::seconds writeTimeout{2};
   static RedisServer* redisServer;
   static PostgresServer* pg;
   static Pod* pod;
@@ -644,7 +703,9 @@ TEST_F(HostileTimeouts, UpgradedConnectionsKeepTheirOwnRules) {
 }
 
 // A queue without a bound in bytes still does not hold a client that reads nothing for ever:
-// once its write has made no progress for the time-out, the connection goes.
+// once its writes have made no progress for the time-out, the connection goes, within the
+// period and a little more, however the progress before fell within the watch's period. Here
+// the client reads for a moment early in the first period after a stall, then never again.
 TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
   const std::string channel = "stream:" + net + ":stall";
   rawws::Client stalled(pod->HttpPort(), token("stalled"), 4096);
@@ -655,7 +716,18 @@ TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
     ASSERT_TRUE(answer && answer->find("\"subscribed\"") != std::string::npos);
   }
   const std::string big = broadcast(channel, "\"" + std::string(32000, '<') + "\"");
+  // More than the socket buffers hold: the writes stall at once and stay stalled. A moment
+  // of slow reading then lets them progress, early in the period, and never again.
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(sender.SendText(big));
+  std::this_thread::sleep_for(200ms);
+  for (auto until = std::chrono::steady_clock::now() + 300ms;
+       std::chrono::steady_clock::now() < until;) {
+    if (stalled.Sock().Fill(stalled.Sock().Pending().size() + 1, 10ms)) {
+      stalled.Sock().Consume(stalled.Sock().Pending().size());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto stoppedReading = std::chrono::steady_clock::now();
   const std::string warning = "WARN slow client, closing connection connId=";
   EXPECT_TRUE(Eventually(
       [&] {
@@ -669,6 +741,11 @@ TEST_F(HostileTimeouts, WritesWithoutProgressClose) {
       },
       30s))
       << "the stalled client was never closed";
+  const auto closedAfter = std::chrono::steady_clock::now() - stoppedReading;
+  EXPECT_GE(closedAfter, writeTimeout);
+  EXPECT_LT(closedAfter, writeTimeout + 1s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()
+      << " ms after the last read";
   EXPECT_TRUE(stalled.Sock().WaitEof(30s));
   // The sender is still served. (The stalled client's leave, told once its presence is gone,
   // may come before the answer or after it.)

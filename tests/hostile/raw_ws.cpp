@@ -201,11 +201,13 @@ std::string ClosePayload(uint16_t code, std::string_view reason) {
   return out;
 }
 
-Client::Client(int port, const std::string& token, int receiveBuffer) : sock(port, receiveBuffer) {
+Client::Client(int port, const std::string& token, int receiveBuffer, std::string_view early)
+    : sock(port, receiveBuffer) {
   std::string req =
       "GET /ws?token=" + token +
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  req.append(early);
   if (!sock.Write(req)) throw std::runtime_error("handshake not sent");
   auto head = sock.ReadHead();
   if (!head || head->rfind("HTTP/1.1 101", 0) != 0) {

@@ -86,8 +86,9 @@ struct CloseFrame {
 // A WebSocket client on a Socket: the opening handshake, then frames as given.
 class Client {
  public:
-  // Opens /ws with the token; throws std::runtime_error unless the answer is 101.
-  Client(int port, const std::string& token, int receiveBuffer = 0);
+  // Opens /ws with the token; throws std::runtime_error unless the answer is 101. `early`
+  // goes in the same write as the request, before the answer.
+  Client(int port, const std::string& token, int receiveBuffer = 0, std::string_view early = {});
   Socket& Sock() { return sock; }
   bool Send(const FrameSpec& f) { return sock.Write(Encode(f)); }
   bool SendText(const std::string& text) { return Send(FrameSpec{.payload = text}); }

@@ -135,9 +135,19 @@ TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
       {"close with code and reason",
        frames({{.op = 8, .payload = closePayload(4000, "bye")}}),
        {{Kind::close, Op::text, 4000, "bye"}}},
-      {"private close code 5000",
-       frames({{.op = 8, .payload = closePayload(5000, "")}}),
-       {{Kind::close, Op::text, 5000, ""}}},
+      {"private close code 4999",
+       frames({{.op = 8, .payload = closePayload(4999, "")}}),
+       {{Kind::close, Op::text, 4999, ""}}},
+      {"as many frames as a message may have",
+       frames({{.fin = false, .payload = "a"},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.op = 0, .payload = "b"}}),
+       {message("ab")}},
       {"message of exactly the limit",
        frames({{.payload = std::string(limit, 'a')}}),
        {message(std::string(limit, 'a'))}},
@@ -166,6 +176,7 @@ TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
       {"close code 1005", frames({{.op = 8, .payload = closePayload(1005, "")}}), {fail(1002)}},
       {"close code 2999", frames({{.op = 8, .payload = closePayload(2999, "")}}), {fail(1002)}},
       {"close code 999", frames({{.op = 8, .payload = closePayload(999, "")}}), {fail(1002)}},
+      {"close code 5000", frames({{.op = 8, .payload = closePayload(5000, "")}}), {fail(1002)}},
       {"close reason not UTF-8",
        frames({{.op = 8, .payload = closePayload(1000, "\xc3\x28")}}),
        {fail(1002)}},
@@ -193,6 +204,18 @@ TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
       {"frame claiming 2^63 bytes",
        frames({{.payload = "a", .declared = uint64_t(1) << 63}}),
        {fail(1009, tooBig)}},
+      // Empty fragments cost nothing in bytes; their count is bounded instead.
+      {"one frame more than a message may have",
+       frames({{.fin = false, .payload = "a"},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.fin = false, .op = 0},
+               {.op = 0}}),
+       {fail(1009, std::string(pusher::ws::tooManyFramesReason))}},
       {"broken header before a huge length",
        frames({{.rsv = 4, .payload = "a", .declared = uint64_t(1) << 40}}),
        {fail(1002)}},
@@ -206,6 +229,26 @@ TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
     std::vector<std::string> bytes;
     for (char ch : c.bytes) bytes.emplace_back(1, ch);
     EXPECT_EQ(run(bytes), c.want) << "byte by byte";
+  }
+}
+
+// Which codes a peer may close with: the defined ones it may send, and the private range.
+TEST(CloseCodes, ValidOnlyWhereAPeerMaySendThem) {
+  struct Range {
+    int from, to;
+    bool valid;
+  };
+  const Range ranges[] = {
+      {0, 999, false},     {1000, 1003, true}, {1004, 1006, false},  {1007, 1011, true},
+      {1015, 2999, false}, {3000, 4999, true}, {5000, 65535, false},
+  };
+  for (const auto& r : ranges) {
+    std::vector<int> wrong;
+    for (int code = r.from; code <= r.to; ++code) {
+      if (pusher::ws::ValidCloseCode(static_cast<uint16_t>(code)) != r.valid) wrong.push_back(code);
+    }
+    EXPECT_TRUE(wrong.empty()) << r.from << "-" << r.to << ": " << wrong.size() << " taken as "
+                               << (r.valid ? "invalid" : "valid") << ", the first " << wrong[0];
   }
 }
 
