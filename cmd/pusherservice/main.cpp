@@ -225,6 +225,8 @@ int run() {
       utils::GetEnvSeconds("REVALIDATE_SECONDS", std::chrono::seconds(60));
   const auto maxSubscriptions = static_cast<size_t>(
       utils::IntSetting("MAX_SUBSCRIPTIONS", pusher::defaultMaxSubscriptions, 1, 1000000));
+  const auto maxHumanSubscriptions = static_cast<size_t>(utils::IntSetting(
+      "MAX_SUBSCRIPTIONS_PER_HUMAN", pusher::defaultMaxHumanSubscriptions, 1, 100000000));
   const auto maxInFlight = static_cast<size_t>(utils::IntSetting(
       "PUSHER_HUB_MAX_INFLIGHT", pusher::defaultMaxInFlight, 1, pusher::maxMaxInFlight));
 
@@ -237,13 +239,18 @@ int run() {
 
   std::string podID = podIDFromHost();
   pusher::RedisBridge bridge(pusherRedis, podID);
-  pusher::Authorizer authorizer([svc = networkService.get()](const core::Context& ctx,
-                                                             std::string_view networkID,
-                                                             std::string_view humanID) {
-    return svc->IsMember(ctx, networkID, humanID);
-  });
+  pusher::Authorizer authorizer(
+      [svc = networkService.get()](const core::Context& ctx, std::string_view networkID,
+                                   std::string_view humanID) {
+        return svc->IsMember(ctx, networkID, humanID);
+      },
+      [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
+                                   const std::vector<std::string>& networkIDs) {
+        return svc->MemberNetworks(ctx, humanID, networkIDs);
+      });
   pusher::Hub hub(&bridge, &authorizer, maxInFlight);
   hub.SetMaxSubscriptions(maxSubscriptions);
+  hub.SetMaxHumanSubscriptions(maxHumanSubscriptions);
   bridge.SetHub(&hub);
   // Upgrades look their sessions up through a pipeline of their own: none waits on Redis.
   auth::SessionLookups sessionLookups(authRedis);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
-constexpr std::array<SettingInfo, 22> serviceSettings{{
+constexpr std::array<SettingInfo, 23> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -52,6 +52,9 @@ constexpr std::array<SettingInfo, 22> serviceSettings{{
      "how deep a client's \"payload\" may nest arrays and objects (1 to 9999)"},
     {"MAX_CHANNEL_ID_BYTES", "512", "longest channel id a client may name (1 to 32768)"},
     {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to (1 to 1000000)"},
+    {"MAX_SUBSCRIPTIONS_PER_HUMAN", "10000",
+     "channels one human may be subscribed to on this pod, over all of its connections (1 to "
+     "100000000)"},
     {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call (1 to 1000000)"},
     {"REVALIDATE_SECONDS", "60",
      "each open connection's session and memberships are checked again once per this period, "

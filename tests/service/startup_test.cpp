@@ -138,6 +138,12 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        {"\nInvalid environment variable MAX_SUBSCRIPTIONS: \"0\" is not a whole number from 1 "
         "to 1000000\n"},
        {"successfully connected"}},
+      {"subscriptions per human of nothing",
+       {{"MAX_SUBSCRIPTIONS_PER_HUMAN", "0"}},
+       2,
+       {"\nInvalid environment variable MAX_SUBSCRIPTIONS_PER_HUMAN: \"0\" is not a whole number "
+        "from 1 to 100000000\n"},
+       {"successfully connected"}},
       {"presence ids with a blank",
        {{"PRESENCE_MAX_IDS", " 5"}},
        2,
@@ -248,8 +254,8 @@ TEST_F(Startup, HandshakeThreadsYieldUnlessToldNot) {
   const int perProcessor = CPU_COUNT(&cpus);
   auto idleThreads = [](pid_t pid) {
     int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) +
-                                                                "/task")) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       n += sched_getscheduler(std::stoi(task.path().filename())) == SCHED_IDLE ? 1 : 0;
     }
     return n;
