@@ -180,6 +180,7 @@ struct Settings {
   pusher::PresenceLimits presence;
   std::chrono::seconds revalidatePeriod;
   size_t maxSubscriptions;
+  size_t maxHumanSubscriptions;
   size_t maxInFlight;
 };
 
@@ -224,6 +225,8 @@ Settings readSettings() {
   s.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS"));
   s.revalidatePeriod = utils::SecondsSetting("REVALIDATE_SECONDS");
   s.maxSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS"));
+  s.maxHumanSubscriptions =
+      static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS_PER_HUMAN"));
   s.maxInFlight = static_cast<size_t>(utils::IntSetting("PUSHER_HUB_MAX_INFLIGHT"));
   return s;
 }
@@ -252,13 +255,18 @@ struct Services {
       : authService(auth::NewAuthService(stores.authRedis, nullptr)),
         networkService(network::NewService(stores.pool)),
         bridge(stores.pusherRedis, podIDFromHost()),
-        authorizer([svc = networkService.get()](const core::Context& ctx,
-                                                std::string_view networkID,
-                                                std::string_view humanID) {
-          return svc->IsMember(ctx, networkID, humanID);
-        }),
+        authorizer(
+            [svc = networkService.get()](const core::Context& ctx, std::string_view networkID,
+                                         std::string_view humanID) {
+              return svc->IsMember(ctx, networkID, humanID);
+            },
+            [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
+                                         const std::vector<std::string>& networkIDs) {
+              return svc->MemberNetworks(ctx, humanID, networkIDs);
+            }),
         hub(&bridge, &authorizer, settings.maxInFlight) {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);
+    hub.SetMaxHumanSubscriptions(settings.maxHumanSubscriptions);
     bridge.SetPayloadDepth(settings.conn.payloadDepth);
     bridge.SetHub(&hub);
     sessionLookups = std::make_unique<auth::SessionLookups>(stores.authRedis);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -17,22 +19,33 @@ extern const core::Error ErrUnauthorized;  // "unauthorized"
 // several threads at once.
 using MembershipCheck = std::function<core::Result<bool>(
     const core::Context& ctx, std::string_view networkID, std::string_view humanID)>;
+// The network service's MemberNetworks: IsMember for each of `networkIDs` in one query, giving
+// those the human may hold, or the query's error.
+using MembershipsCheck = std::function<core::Result<std::vector<std::string>>(
+    const core::Context& ctx, std::string_view humanID,
+    const std::vector<std::string>& networkIDs)>;
 
 class Authorizer {
  public:
-  explicit Authorizer(MembershipCheck isMember) : isMember(std::move(isMember)) {}
+  // Without `memberNetworks`, RefusedChannels asks `isMember` once per network.
+  explicit Authorizer(MembershipCheck isMember, MembershipsCheck memberNetworks = nullptr)
+      : isMember(std::move(isMember)), memberNetworks(std::move(memberNetworks)) {}
 
   // No error: may subscribe. ErrUnauthorized: refused. Any other error: the membership query
   // failed, passed on unchanged.
   core::Status Authorize(const core::Context& ctx, std::string_view channelID,
                          std::string_view humanID);
+  // Of `channelIDs`, those Authorize would refuse, decided with one membership query for all
+  // of their networks; an error, and nothing refused, when that query failed.
+  core::Result<std::vector<std::string>> RefusedChannels(
+      const core::Context& ctx, std::string_view humanID,
+      const std::vector<std::string>& channelIDs);
 
  private:
   core::Status authorizeNetwork(const core::Context& ctx, std::string_view networkID,
                                 std::string_view humanID);
-  core::Status authorizeStream(const core::Context& ctx, std::string_view rest,
-                               std::string_view humanID);
   const MembershipCheck isMember;
+  const MembershipsCheck memberNetworks;
 };
 
 }  // namespace pusher

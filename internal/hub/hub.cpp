@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
-#include <set>
 #include <thread>
 
 #include "internal/core/log.h"
@@ -30,7 +29,10 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
       authWorkers(authWorkerCount()) {}
 
-Hub::~Hub() { authWorkers.join(); }
+Hub::~Hub() {
+  authWorkers.join();
+  revalidationWorker.join();
+}
 
 bool Hub::QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
   if (stopped.load()) return false;
@@ -89,7 +91,8 @@ void Hub::Run(const core::Context& ctx) {
       }
       return pick != none;
     };
-    group->cv.wait(lock, [&] { return ctx.Done() || !completions.empty() || choose(); });
+    group->cv.wait(
+        lock, [&] { return ctx.Done() || !completions.empty() || choose() || backgroundReady(); });
     if (ctx.Done()) break;
     if (!completions.empty()) {
       // Completions first: each one frees room under the bound and may let a reader go on.
@@ -102,6 +105,7 @@ void Hub::Run(const core::Context& ctx) {
     }
     switch (pick) {
       case none:
+        lock.unlock();
         break;
       case subscribe: {
         auto req = subscribeCh.PopLocked();
@@ -125,7 +129,6 @@ void Hub::Run(const core::Context& ctx) {
         auto conn = disconnectCh.PopLocked();
         lock.unlock();
         handleDisconnect(conn);
-        disconnectsHandled.fetch_add(1);
         break;
       }
       case remote: {
@@ -135,6 +138,7 @@ void Hub::Run(const core::Context& ctx) {
         break;
       }
     }
+    stepBackground();
     publishGauges();
   }
   // Store work still running completes into a queue nobody reads; the process is ending.
@@ -151,11 +155,19 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   }
   // A channel it already holds does not count again. (A connection has at most one subscribe
   // in progress: its reader waits for each answer.)
-  if (auto cc = connChannels.find(req.conn); cc != connChannels.end() &&
-                                             cc->second.size() >= maxSubscriptions &&
-                                             !cc->second.contains(req.channelID)) {
+  auto cc = connChannels.find(req.conn);
+  const bool held = cc != connChannels.end() && cc->second.contains(req.channelID);
+  if (!held && cc != connChannels.end() && cc->second.size() >= maxSubscriptions) {
     req.conn->sendError("too many subscriptions: at most " + std::to_string(maxSubscriptions) +
                         " per connection");
+    req.conn->SubscribeDone();
+    return;
+  }
+  // Those of its human's other connections count, and so do their subscribes in progress.
+  if (auto hs = humanSubscriptions.find(req.conn->humanID);
+      !held && hs != humanSubscriptions.end() && hs->second >= maxHumanSubscriptions) {
+    req.conn->sendError("too many subscriptions: at most " + std::to_string(maxHumanSubscriptions) +
+                        " per human");
     req.conn->SubscribeDone();
     return;
   }
@@ -163,6 +175,8 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   ++subscribing;
   subscribeRequest watched = req;
   watched.presenceFrom = watchPresence(req.channelID);
+  watched.reserved = !held;
+  if (watched.reserved) countHuman(req.conn->humanID, 1);
   boost::asio::post(authWorkers, [this, req = std::move(watched)] {
     core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
     post([this, req, ok = std::move(ok)] { authorized(req, ok); });
@@ -174,6 +188,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
   if (!ok || conn->hubDisconnected) {
     --inFlight;
     --subscribing;
+    if (req.reserved) countHuman(conn->humanID, -1);
     (void)unwatchPresence(req, nullptr);
     if (!ok) {
       conn->Send(
@@ -199,6 +214,7 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   --subscribing;
   const MemberPtr& conn = req.conn;
   if (conn->hubDisconnected) {
+    if (req.reserved) countHuman(conn->humanID, -1);
     (void)unwatchPresence(req, nullptr);
     // Gone while its entry was being written: take the entry away again.
     startUnsubscribe(conn, req.channelID, "redis unsubscribe on disconnect failed");
@@ -208,7 +224,10 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   auto it = channels.find(req.channelID);
   if (it == channels.end()) it = channels.emplace(req.channelID, newChannel(req.channelID)).first;
   it->second.addMember(conn, conn->humanID);
-  if (connChannels[conn].insert(req.channelID).second) subscriptionGauge.fetch_add(1);
+  const bool added = connChannels[conn].insert(req.channelID).second;
+  if (added) subscriptionGauge.fetch_add(1);
+  // Reserved for a channel it did not hold: the reservation is the subscription now.
+  if (added != req.reserved) countHuman(conn->humanID, added ? 1 : -1);
 
   std::vector<std::string> presence;
   if (outcome.presence) {
@@ -276,49 +295,85 @@ void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
   const MemberPtr& conn = req.conn;
   it->second.removeMember(conn);
   if (auto cc = connChannels.find(conn); cc != connChannels.end()) {
-    subscriptionGauge.fetch_sub(cc->second.erase(req.channelID));
+    if (cc->second.erase(req.channelID) != 0) {
+      subscriptionGauge.fetch_sub(1);
+      countHuman(conn->humanID, -1);
+    }
   }
   if (it->second.isEmpty()) channels.erase(it);
   startUnsubscribe(conn, req.channelID, "redis unsubscribe failed");
 }
 
 void Hub::RevalidateMemberships(std::vector<MemberPtr> conns) {
-  post([this, conns = std::move(conns)] {
-    // (human, channel) pairs to ask about, each once.
-    std::set<std::pair<std::string, std::string>> pairs;
-    for (const auto& conn : conns) {
-      auto cc = connChannels.find(conn);
-      if (cc == connChannels.end()) continue;
-      for (const auto& channelID : cc->second) pairs.emplace(conn->humanID, channelID);
+  {
+    std::lock_guard lock(group->mu);
+    for (auto& conn : conns) {
+      if (revalidationQueued.insert(conn.get()).second)
+        revalidationQueue.push_back(std::move(conn));
     }
-    if (pairs.empty()) return;
-    ++inFlight;
-    boost::asio::post(authWorkers, [this, conns, pairs = std::move(pairs)] {
-      std::vector<std::pair<std::string, std::string>> refused;
-      for (const auto& [humanID, channelID] : pairs) {
-        auto ok = authorizer->Authorize(runCtx, channelID, humanID);
-        // Only a refusal counts: a store that fails says nothing about the member.
-        if (!ok && core::Is(ok.error(), ErrUnauthorized)) refused.emplace_back(humanID, channelID);
-      }
-      post([this, conns, refused = std::move(refused)] {
-        --inFlight;
-        revalidated(conns, refused);
-      });
-    });
-  });
+  }
+  group->cv.notify_all();
 }
 
-void Hub::revalidated(const std::vector<MemberPtr>& conns,
-                      const std::vector<std::pair<std::string, std::string>>& refused) {
-  for (const auto& [humanID, channelID] : refused) {
-    for (const auto& conn : conns) {
-      if (conn->humanID != humanID || conn->hubDisconnected) continue;
-      auto cc = connChannels.find(conn);
-      if (cc == connChannels.end() || !cc->second.contains(channelID)) continue;
+bool Hub::backgroundReady() const {
+  return (!departures.empty() && inFlight < maxInFlight) || refusals.has_value() ||
+         (!revalidating && !revalidationQueue.empty());
+}
+
+void Hub::stepBackground() {
+  if (!departures.empty() && inFlight < maxInFlight) stepDeparture();
+  stepRevalidation();
+}
+
+void Hub::stepRevalidation() {
+  if (refusals) {
+    Refusals& r = *refusals;
+    const MemberPtr& conn = r.conn;
+    auto cc = connChannels.find(conn);
+    for (size_t n = 0; n < hubSliceSize && r.next < r.channels.size(); ++n, ++r.next) {
+      if (conn->hubDisconnected || cc == connChannels.end()) break;
+      const std::string& channelID = r.channels[r.next];
+      // Let go of since its query began: nothing to take away.
+      if (!cc->second.contains(channelID)) continue;
       handleUnsubscribe(unsubscribeRequest{conn, channelID});
       conn->Send(ServerMessage{.Type = "error", .Channel = channelID, .Message = "unauthorized"});
     }
+    if (conn->hubDisconnected || cc == connChannels.end() || r.next >= r.channels.size()) {
+      refusals.reset();
+    }
+    return;
   }
+  if (revalidating) return;
+  // The next connection that holds anything; those gone or holding nothing cost a look each.
+  for (size_t n = 0; n < hubSliceSize; ++n) {
+    MemberPtr conn;
+    {
+      std::lock_guard lock(group->mu);
+      if (revalidationQueue.empty()) return;
+      conn = std::move(revalidationQueue.front());
+      revalidationQueue.pop_front();
+      revalidationQueued.erase(conn.get());
+    }
+    auto cc = connChannels.find(conn);
+    if (conn->hubDisconnected || cc == connChannels.end()) continue;
+    std::vector<std::string> held(cc->second.begin(), cc->second.end());
+    revalidating = true;
+    boost::asio::post(revalidationWorker, [this, conn = std::move(conn), held = std::move(held)] {
+      auto refused = authorizer->RefusedChannels(runCtx, conn->humanID, held);
+      post([this, conn, refused = std::move(refused)]() mutable {
+        revalidating = false;
+        // Only a refusal counts: a store that fails says nothing about the member.
+        if (refused && !refused->empty()) refusals = Refusals{conn, std::move(*refused)};
+      });
+    });
+    return;
+  }
+}
+
+void Hub::countHuman(const std::string& humanID, int64_t delta) {
+  auto [it, added] = humanSubscriptions.try_emplace(humanID, 0);
+  it->second = static_cast<size_t>(static_cast<int64_t>(it->second) + delta);
+  if (it->second == 0) humanSubscriptions.erase(it);
 }
 
 void Hub::startUnsubscribe(const MemberPtr& conn, const std::string& channelID,
@@ -360,16 +415,32 @@ void Hub::handleBroadcast(const broadcastRequest& req) {
 void Hub::handleDisconnect(const MemberPtr& conn) {
   conn->hubDisconnected = true;
   auto cc = connChannels.find(conn);
-  if (cc == connChannels.end()) return;
-  for (const std::string& channelID : cc->second) {
+  if (cc == connChannels.end()) {
+    disconnectsHandled.fetch_add(1);
+    return;
+  }
+  // Gone for every count at once; the channels follow a slice per turn (stepDeparture).
+  subscriptionGauge.fetch_sub(cc->second.size());
+  countHuman(conn->humanID, -static_cast<int64_t>(cc->second.size()));
+  departures.push_back(Departure{conn, std::move(cc->second)});
+  connChannels.erase(cc);
+}
+
+void Hub::stepDeparture() {
+  Departure& d = departures.front();
+  for (size_t n = 0; n < hubSliceSize && !d.channels.empty(); ++n) {
+    auto node = d.channels.extract(d.channels.begin());
+    const std::string& channelID = node.value();
     auto it = channels.find(channelID);
     if (it == channels.end()) continue;
-    it->second.removeMember(conn);
+    it->second.removeMember(d.conn);
     if (it->second.isEmpty()) channels.erase(it);
-    startUnsubscribe(conn, channelID, "redis unsubscribe on disconnect failed");
+    startUnsubscribe(d.conn, channelID, "redis unsubscribe on disconnect failed");
   }
-  subscriptionGauge.fetch_sub(cc->second.size());
-  connChannels.erase(cc);
+  if (d.channels.empty()) {
+    departures.pop_front();
+    disconnectsHandled.fetch_add(1);
+  }
 }
 
 void Hub::announce(const std::string& type, const std::string& channelID,

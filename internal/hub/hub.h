@@ -11,7 +11,14 @@
 // - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL), then written to
 //   the presence hash through the bridge's pipeline (Redis), and only then recorded here and
 //   answered: the subscription takes effect at the moment of its answer.
-// - Unsubscribes and disconnects take effect here at once; their presence work follows.
+// - Unsubscribes and disconnects take effect here at once; their presence work follows. A
+//   departing connection lets go of its channels a slice per turn, with the queues served in
+//   between, so that one with thousands holds nobody up; nothing reaches it meanwhile but what
+//   is sent to every member of a channel it still holds.
+// - Revalidation checks one connection at a time, all of its networks in one membership query
+//   on a worker of its own: it never holds more than one PostgreSQL connection, and the hub's
+//   share of it (reading the connection's channels, removing those refused) is a turn per
+//   connection and a slice per turn.
 // - The bridge runs a channel's presence operations one after another in the order they were
 //   started, so the hash and the join/leave events come out as if handled one at a time.
 // - Broadcasts are delivered here at once and published in the order taken, never behind the
@@ -49,6 +56,7 @@ struct subscribeRequest {
   MemberPtr conn;
   std::string channelID;
   uint64_t presenceFrom = 0;  // the hub's: where its channel's presence log stood at the start
+  bool reserved = false;      // the hub's: counted in its human's subscriptions while in progress
 };
 struct unsubscribeRequest {
   MemberPtr conn;
@@ -69,18 +77,30 @@ inline constexpr size_t maxMaxInFlight = 1000000;
 // Channels one connection may hold unless MAX_SUBSCRIPTIONS says otherwise: far above any real
 // client, low enough that one client's leave cannot stall everyone else's traffic.
 inline constexpr size_t defaultMaxSubscriptions = 1000;
+// Subscriptions one human may hold on a pod, over all of its connections, unless
+// MAX_SUBSCRIPTIONS_PER_HUMAN says otherwise: ten connections at the bound above, more than
+// the tabs and devices of any real client, while a human opening hundreds of connections
+// cannot make the pod hold hundreds of thousands of subscriptions for it.
+inline constexpr size_t defaultMaxHumanSubscriptions = 10000;
+// Channels a departing connection lets go of, and revalidation's refusals applied, per turn.
+inline constexpr size_t hubSliceSize = 64;
 
 class Hub : public RemoteEventSink {
  public:
   // A null bridge (tests of the endpoint alone) keeps presence local.
   Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight = defaultMaxInFlight);
-  // Checks again that each of these connections' humans may still hold each channel it holds,
-  // one membership query per human and channel, off the hub's thread; a subscription whose
-  // check is refused is removed as an unsubscribe would remove it, and its client gets the
-  // "unauthorized" error for that channel. A failed query removes nothing. From any thread.
+  // Queues these connections for a check that their humans may still hold each channel they
+  // hold: one membership query per connection for all of its networks, one connection at a
+  // time, off the hub's thread (a connection already queued is not queued again). A
+  // subscription whose check is refused is removed as an unsubscribe would remove it, and its
+  // client gets the "unauthorized" error for that channel. A failed query removes nothing.
+  // From any thread.
   void RevalidateMemberships(std::vector<MemberPtr> conns);
   // Before Run: a subscribe past `n` channels on one connection is refused with an "error".
   void SetMaxSubscriptions(size_t n) { maxSubscriptions = n; }
+  // Before Run: so is one past `n` channels held, or being subscribed, by one human's
+  // connections together.
+  void SetMaxHumanSubscriptions(size_t n) { maxHumanSubscriptions = n; }
   ~Hub() override;  // waits for membership queries in progress
 
   // The hub loop, on the calling thread; returns when ctx is cancelled.
@@ -105,7 +125,8 @@ class Hub : public RemoteEventSink {
   Queue<MemberPtr> disconnectCh;
   Queue<remoteEvent> remoteEventCh;
 
-  // Disconnects handled so far; from any thread (the drain waits for its connections').
+  // Disconnects handled so far, each once its connection has let go of every channel; from any
+  // thread (the drain waits for its connections').
   uint64_t DisconnectsHandled() const { return disconnectsHandled.load(); }
 
   // For metrics, from any thread: entries waiting in subscribeCh, unsubscribeCh, broadcastCh,
@@ -125,10 +146,17 @@ class Hub : public RemoteEventSink {
   void authorized(const subscribeRequest& req, const core::Status& ok);
   void subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome);
   void handleUnsubscribe(const unsubscribeRequest& req);
-  void revalidated(const std::vector<MemberPtr>& conns,
-                   const std::vector<std::pair<std::string, std::string>>& refused);
   void handleBroadcast(const broadcastRequest& req);
   void handleDisconnect(const MemberPtr& conn);
+  // The work left over from earlier turns, done a bounded slice after each turn: the front
+  // departure's next channels, then revalidation's next step. `backgroundReady` holds the
+  // group's lock.
+  bool backgroundReady() const;
+  void stepBackground();
+  void stepDeparture();
+  void stepRevalidation();
+  // The human's subscriptions (recorded and in progress) change by `delta`.
+  void countHuman(const std::string& humanID, int64_t delta);
   void handleRemoteEvent(const remoteEvent& evt);
   // Starts the removal of a connection's presence entry; `failure` is the log line for a
   // failed one. The remaining local members hear the leave if the human is gone.
@@ -145,6 +173,24 @@ class Hub : public RemoteEventSink {
   const size_t maxInFlight;
   const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
   size_t maxSubscriptions = defaultMaxSubscriptions;
+  size_t maxHumanSubscriptions = defaultMaxHumanSubscriptions;
+  std::unordered_map<std::string, size_t> humanSubscriptions;  // by human: held or in progress
+  // Departed connections with channels still to let go of, in the order they departed.
+  struct Departure {
+    MemberPtr conn;
+    std::unordered_set<std::string> channels;
+  };
+  std::deque<Departure> departures;
+  // Revalidation: the connections waiting for their check, and where the one in turn stands.
+  std::deque<MemberPtr> revalidationQueue;               // guarded by group->mu
+  std::unordered_set<const Member*> revalidationQueued;  // guarded by group->mu
+  bool revalidating = false;                             // its membership query is in progress
+  struct Refusals {
+    MemberPtr conn;
+    std::vector<std::string> channels;
+    size_t next = 0;  // the first not yet removed
+  };
+  std::optional<Refusals> refusals;  // its outcome, being applied
   size_t inFlight = 0;
   size_t subscribing = 0;  // of inFlight, subscribes in progress
   // Remote joins and leaves of the channels with subscribes in progress. A subscribe's presence
@@ -167,6 +213,7 @@ class Hub : public RemoteEventSink {
   std::atomic<bool> stopped{false};
   // Last: membership queries still running when the hub goes finish before the rest goes.
   boost::asio::thread_pool authWorkers;
+  boost::asio::thread_pool revalidationWorker{1};  // one query at a time, beside the subscribes'
   std::atomic<uint64_t> disconnectsHandled{0};
   // Published by the hub's thread after each entry it handled (metrics hooks).
   std::atomic<size_t> channelGauge{0};

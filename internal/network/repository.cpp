@@ -38,6 +38,11 @@ constexpr std::string_view isMemberSQL =
     "\t\t\tWHERE n.id = $1 AND (n.admin_human_id = $2 OR nm.human_id IS NOT NULL)\n"
     "\t\t)\n"
     "\t";
+// Read-only, over the same rows as isMemberSQL: the networks of the list the human may hold.
+constexpr std::string_view memberNetworksSQL =
+    "SELECT n.id FROM networks n\n"
+    "\t\t LEFT JOIN network_members nm ON nm.network_id = n.id AND nm.human_id = $2\n"
+    "\t\t WHERE n.id = ANY($1::text[]) AND (n.admin_human_id = $2 OR nm.human_id IS NOT NULL)";
 constexpr std::string_view createInvitationSQL =
     "INSERT INTO network_invitations (network_id, email) VALUES ($1, $2)\n"
     "\t\t ON CONFLICT (network_id, email) DO NOTHING";
@@ -94,6 +99,24 @@ core::Result<Invitation> readInvitation(const pqxx::row& row) {
   if (!created) return core::Fail(created.error());
   inv.CreatedAt = *created;
   return inv;
+}
+
+// A text[] literal of the ids, each quoted. A NUL cannot be bound (libpq would cut the
+// parameter there), and no stored id holds one: such an id is left out, a network of nobody.
+std::string textArray(const std::vector<std::string>& ids) {
+  std::string out = "{";
+  for (const auto& id : ids) {
+    if (id.find('\0') != std::string::npos) continue;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char c : id) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
 }
 
 // Reads every row in order; the first row that cannot be read ends it with no list.
@@ -213,6 +236,17 @@ class repositoryImpl final : public repository {
       if (!v) return core::Fail(v.error());
       if (*v != "t" && *v != "f") return core::Fail("unexpected boolean " + *v);
       return *v == "t";
+    });
+  }
+
+  core::Result<std::vector<std::string>> memberNetworks(
+      const core::Context& ctx, std::string_view humanId,
+      const std::vector<std::string>& networkIDs) override {
+    if (networkIDs.empty()) return std::vector<std::string>{};
+    return guarded([&] {
+      return readAll<std::string>(
+          pool->Query(ctx, memberNetworksSQL, {textArray(networkIDs), std::string(humanId)}),
+          [](const pqxx::row& row) { return textAt(row, 0); });
     });
   }
 

@@ -39,6 +39,11 @@ class repository {
                                                                  std::string_view humanId) = 0;
   virtual core::Result<bool> isMember(const core::Context& ctx, std::string_view networkID,
                                       std::string_view humanId) = 0;
+  // Of `networkIDs`, those of which the human is the admin or a member, as isMember decides
+  // for each, in one statement; none for an empty list (no statement then).
+  virtual core::Result<std::vector<std::string>> memberNetworks(
+      const core::Context& ctx, std::string_view humanId,
+      const std::vector<std::string>& networkIDs) = 0;
   virtual core::Status createInvitation(const core::Context& ctx, std::string_view networkID,
                                         std::string_view email) = 0;
   virtual core::Result<std::vector<Invitation>> getInvitationsByEmail(const core::Context& ctx,

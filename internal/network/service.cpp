@@ -73,6 +73,13 @@ class serviceImpl final : public Service {
     return repo->isMember(ctx, networkID, humanId);
   }
 
+  core::Result<std::vector<std::string>> MemberNetworks(
+      const core::Context& ctx, std::string_view humanId,
+      const std::vector<std::string>& networkIDs) override {
+    if (humanId.empty()) return invalidHumanId();
+    return repo->memberNetworks(ctx, humanId, networkIDs);
+  }
+
   core::Status InviteByEmail(const core::Context& ctx, std::string_view networkID,
                              const std::vector<std::string>& emails) override {
     for (const auto& email : emails) {

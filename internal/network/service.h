@@ -34,6 +34,10 @@ class Service {
                                                           std::string_view humanId) = 0;
   virtual core::Result<bool> IsMember(const core::Context& ctx, std::string_view networkID,
                                       std::string_view humanId) = 0;
+  // IsMember for many networks in one query: those of `networkIDs` the human may hold.
+  virtual core::Result<std::vector<std::string>> MemberNetworks(
+      const core::Context& ctx, std::string_view humanId,
+      const std::vector<std::string>& networkIDs) = 0;
   virtual core::Status InviteByEmail(const core::Context& ctx, std::string_view networkID,
                                      const std::vector<std::string>& emails) = 0;
   virtual core::Result<std::vector<Invitation>> ListInvitationsForEmail(const core::Context& ctx,

@@ -17,7 +17,7 @@ constexpr std::string_view logLevels[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view logFormats[] = {"text", "json"};
 constexpr std::string_view handshakePriorities[] = {"idle", "normal"};
 
-constexpr std::array<SettingInfo, 22> serviceSettings{{
+constexpr std::array<SettingInfo, 23> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -66,6 +66,10 @@ constexpr std::array<SettingInfo, 22> serviceSettings{{
      32768},
     {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to ({min} to {max})",
      1, 1000000},
+    {"MAX_SUBSCRIPTIONS_PER_HUMAN", "10000",
+     "channels one human may be subscribed to on this pod, over all of its connections ({min} "
+     "to {max})",
+     1, 100000000},
     {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call ({min} to {max})", 1,
      1000000},
     {"REVALIDATE_SECONDS", "60",

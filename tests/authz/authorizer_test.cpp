@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,34 +33,36 @@ struct Recorder {
 
 enum class Outcome { allowed, refused, failed };
 
+struct Case {
+  std::string channelID;
+  Outcome want;
+  std::vector<std::string> asked;  // the networks queried, in order
+};
+const Case cases[] = {
+    {"network:n1", Outcome::allowed, {"n1"}},
+    {"network:n2", Outcome::refused, {"n2"}},
+    {"stream:n1:general", Outcome::allowed, {"n1"}},
+    {"stream:n1:", Outcome::allowed, {"n1"}},
+    {"stream:n1:a:b", Outcome::allowed, {"n1"}},
+    {"stream:n2:general", Outcome::refused, {"n2"}},
+    // The whole rest is the network id, and the empty id is asked about like any other.
+    {"network:n1:x", Outcome::refused, {"n1:x"}},
+    {"network:", Outcome::refused, {""}},
+    {"stream::general", Outcome::refused, {""}},
+    // Forms refused without a query.
+    {"stream:n1", Outcome::refused, {}},
+    {"Network:n1", Outcome::refused, {}},
+    {"STREAM:n1:x", Outcome::refused, {}},
+    {":n1", Outcome::refused, {}},
+    {"n1", Outcome::refused, {}},
+    {"", Outcome::refused, {}},
+    {"network:n1\0x"s, Outcome::refused, {}},
+    // A failed query is not a refusal: its error comes back as it was.
+    {"network:broken", Outcome::failed, {"broken"}},
+    {"stream:broken:x", Outcome::failed, {"broken"}},
+};
+
 TEST(Authorizer, DecidesFromTheChannelFormAndOneMembershipQuery) {
-  const struct {
-    std::string channelID;
-    Outcome want;
-    std::vector<std::string> asked;  // the networks queried, in order
-  } cases[] = {
-      {"network:n1", Outcome::allowed, {"n1"}},
-      {"network:n2", Outcome::refused, {"n2"}},
-      {"stream:n1:general", Outcome::allowed, {"n1"}},
-      {"stream:n1:", Outcome::allowed, {"n1"}},
-      {"stream:n1:a:b", Outcome::allowed, {"n1"}},
-      {"stream:n2:general", Outcome::refused, {"n2"}},
-      // The whole rest is the network id, and the empty id is asked about like any other.
-      {"network:n1:x", Outcome::refused, {"n1:x"}},
-      {"network:", Outcome::refused, {""}},
-      {"stream::general", Outcome::refused, {""}},
-      // Forms refused without a query.
-      {"stream:n1", Outcome::refused, {}},
-      {"Network:n1", Outcome::refused, {}},
-      {"STREAM:n1:x", Outcome::refused, {}},
-      {":n1", Outcome::refused, {}},
-      {"n1", Outcome::refused, {}},
-      {"", Outcome::refused, {}},
-      {"network:n1\0x"s, Outcome::refused, {}},
-      // A failed query is not a refusal: its error comes back as it was.
-      {"network:broken", Outcome::failed, {"broken"}},
-      {"stream:broken:x", Outcome::failed, {"broken"}},
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channelID);
     Recorder rec;
@@ -82,6 +85,52 @@ TEST(Authorizer, DecidesFromTheChannelFormAndOneMembershipQuery) {
     for (const auto& n : c.asked) want.emplace_back(n, "h");
     EXPECT_EQ(rec.asked, want);
   }
+}
+
+// Revalidation's form decides each channel as Authorize does, with one query for all of their
+// networks (or, without the batch check, one per network); a failed query refuses nothing.
+TEST(Authorizer, RefusedChannelsDecideAsAuthorizeWithOneQuery) {
+  std::vector<std::string> channels, refused;
+  std::set<std::string> networks;
+  for (const auto& c : cases) {
+    if (c.want == Outcome::failed) continue;
+    channels.push_back(c.channelID);
+    if (c.want == Outcome::refused) refused.push_back(c.channelID);
+    networks.insert(c.asked.begin(), c.asked.end());
+  }
+  std::vector<std::vector<std::string>> batches;
+  Recorder rec;
+  Authorizer authorizer(
+      rec.check(),
+      [&](const core::Context& ctx, std::string_view humanID,
+          const std::vector<std::string>& networkIDs) -> core::Result<std::vector<std::string>> {
+        batches.push_back(networkIDs);
+        std::vector<std::string> held;
+        for (const auto& n : networkIDs) {
+          if (n == "broken") return core::Fail(storeDown);
+          if (rec.check()(ctx, n, humanID).value()) held.push_back(n);
+        }
+        return held;
+      });
+  auto got = authorizer.RefusedChannels(core::Context::Background(), "h", channels);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, refused);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(batches[0].begin(), batches[0].end()), networks);
+  EXPECT_EQ(batches[0].size(), networks.size());
+
+  Recorder one;
+  Authorizer each(one.check());
+  EXPECT_EQ(each.RefusedChannels(core::Context::Background(), "h", channels).value(), refused);
+  EXPECT_EQ(one.asked.size(), networks.size());
+
+  channels.push_back("stream:broken:x");
+  for (Authorizer* a : {&authorizer, &each}) {
+    auto failed = a->RefusedChannels(core::Context::Background(), "h", channels);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error() == storeDown) << failed.error().Text();
+  }
+  EXPECT_TRUE(authorizer.RefusedChannels(core::Context::Background(), "h", {}).value().empty());
 }
 
 // The caller's context reaches the query, so that its cancellation can end it.

@@ -18,6 +18,11 @@ std::set<std::string> presenceOf(const json::object& msg) {
   return out;
 }
 
+std::string str(const json::object& m, const char* key) {
+  auto* v = m.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
 std::string subscribe(const std::string& channel) {
   return json::serialize(json::object{{"type", "subscribe"}, {"channel", channel}});
 }
@@ -383,6 +388,97 @@ TEST(SubscriptionLimit, PastItASubscribeIsRefusedAndNothingRecorded) {
 }  // namespace
 
 namespace {
+
+// One human's connections together hold at most MAX_SUBSCRIPTIONS_PER_HUMAN channels on a pod:
+// past it a subscribe is refused and recorded nowhere, a channel already held is answered as
+// before, other humans are not counted, and a connection that goes frees its part.
+TEST(SubscriptionLimit, PastThePerHumanBoundASubscribeIsRefused) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg, "", {{"MAX_SUBSCRIPTIONS_PER_HUMAN", "3"}});
+  std::string human = UniqueName("tabs"), other = UniqueName("other");
+  std::string net = MakeNetwork(pg, human, {other});
+  std::string token = MakeSession(redisServer, human);
+  auto first = pod.Connect(token), second = pod.Connect(token);
+  auto third = pod.Connect(MakeSession(redisServer, other));
+  auto channel = [&](int i) { return "stream:" + net + ":" + std::to_string(i); };
+  auto answer = [&](WsClient& ws, const std::string& sent) {
+    ws.Send(sent);
+    auto got = ws.ReadJson();
+    return got ? json::serialize(*got) : std::string("(nothing)");
+  };
+  auto subscribed = [](const std::string& got) { return got.find("\"subscribed\"") != got.npos; };
+  EXPECT_TRUE(subscribed(answer(*first, subscribe(channel(1)))));
+  EXPECT_TRUE(subscribed(answer(*first, subscribe(channel(2)))));
+  EXPECT_TRUE(subscribed(answer(*second, subscribe(channel(3)))));
+  const std::string refused =
+      "{\"type\":\"error\",\"message\":\"too many subscriptions: at most 3 per human\"}";
+  EXPECT_EQ(answer(*second, subscribe(channel(4))), refused);
+  EXPECT_EQ(redisServer.Command(5, {"EXISTS", "pusher:ch:" + channel(4) + ":conns"}).integer, 0);
+  EXPECT_TRUE(subscribed(answer(*first, subscribe(channel(1)))));
+  EXPECT_TRUE(subscribed(answer(*third, subscribe(channel(4)))));
+
+  first->Close();
+  EXPECT_TRUE(Eventually([&] {
+    return redisServer.Command(5, {"HLEN", "pusher:ch:" + channel(1) + ":conns"}).integer == 0;
+  }));
+  EXPECT_TRUE(subscribed(answer(*second, subscribe(channel(4)))));
+}
+
+// Revalidation asks PostgreSQL once per connection, whatever it holds: the membership
+// statements run since a moment are no more than the session checks (one EXISTS per connection
+// checked, in Redis) since just before it, give or take the round under way then. The channels
+// of a network left go with "unauthorized"; those of the others stay.
+TEST(Revalidation, OneMembershipQueryPerConnection) {
+  RedisServer redisServer;
+  PostgresServer pg(/*statementStats=*/true);
+  Pod pod(redisServer, pg, "", {{"REVALIDATE_SECONDS", "1"}});
+  std::string ann = UniqueName("ann"), bob = UniqueName("bob");
+  std::string kept = MakeNetwork(pg, ann, {bob}), lost = MakeNetwork(pg, bob, {ann});
+  auto a = pod.Connect(MakeSession(redisServer, ann));
+  auto b = pod.Connect(MakeSession(redisServer, bob));
+  std::set<std::string> lostChannels = {"network:" + lost};
+  for (int i = 0; i < 10; ++i) lostChannels.insert("stream:" + lost + ":" + std::to_string(i));
+  std::vector<std::string> forA(lostChannels.begin(), lostChannels.end()), forB;
+  for (int i = 0; i < 20; ++i) forA.push_back("stream:" + kept + ":" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) forB.push_back("stream:" + kept + ":" + std::to_string(i));
+  for (auto [ws, channels] : {std::pair{a.get(), &forA}, {b.get(), &forB}}) {
+    for (const auto& ch : *channels) {
+      ws->Send(subscribe(ch));
+      ASSERT_TRUE(ws->ReadType("subscribed")) << ch;
+    }
+  }
+
+  pg.Sql("DELETE FROM network_members WHERE network_id = '" + lost + "' AND human_id = '" + ann +
+         "';");
+  redisServer.Command(0, {"CONFIG", "RESETSTAT"});
+  pg.Value("SELECT pg_stat_statements_reset()");
+  std::set<std::string> refused;
+  while (refused.size() < lostChannels.size()) {
+    auto err = a->ReadType("error", 10s);
+    if (!err) break;
+    EXPECT_EQ(str(*err, "message"), "unauthorized");
+    refused.insert(str(*err, "channel"));
+  }
+  EXPECT_EQ(refused, lostChannels);
+
+  const int64_t queries = std::stoll(
+      pg.Value("SELECT coalesce(sum(calls), 0) FROM pg_stat_statements WHERE query ILIKE "
+               "'%network_members%' AND query NOT ILIKE '%pg_stat_statements%'"));
+  const std::string stats = redisServer.Command(0, {"INFO", "commandstats"}).str;
+  int64_t checks = 0;
+  if (auto at = stats.find("cmdstat_exists:calls="); at != std::string::npos) {
+    checks = std::stoll(stats.substr(at + 21));
+  }
+  EXPECT_GE(queries, 1);
+  EXPECT_LE(queries, checks + 2) << "session checks " << checks;
+
+  // Still held: a's message on a kept channel reaches b.
+  a->Send(message("stream:" + kept + ":3", "{\"n\":1}"));
+  auto got = b->ReadType("message");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(str(*got, "humanId"), ann);
+}
 
 // Access is checked again on open connections: a signed-out session's connection is closed
 // with 1008, a subscription whose human left the network is removed with "unauthorized", and

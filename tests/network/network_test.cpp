@@ -170,6 +170,42 @@ TEST_F(NetworkTest, MembershipRules) {
   EXPECT_TRUE(repo->remove(ctx, n.ID).error().Is(network::errNotFound));
 }
 
+// MemberNetworks answers, for every network of the list at once, what IsMember answers for it
+// alone; ids that need quoting in an array literal, and one with a NUL, are ids like any other.
+TEST_F(NetworkTest, MemberNetworksAgreesWithIsMemberForEachNetwork) {
+  Network owned = create("Owned", "admin");
+  ASSERT_TRUE(svc->RemoveMember(ctx, owned.ID, "admin"));  // admin without a member row
+  Network joined = create("Joined", "other");
+  ASSERT_TRUE(svc->AddMembers(ctx, joined.ID, {"admin", "member"}));
+  Network foreign = create("Foreign", "other");
+  std::vector<std::string> odd = {"a\"b", "c\\d", "e,f", "{g}", "h i", "NULL", ""};
+  for (const auto& id : odd) {
+    ASSERT_TRUE(pool->Exec(
+        ctx, "INSERT INTO networks (id, name, admin_human_id) VALUES ($1, 'x', 'admin')", {id}));
+  }
+  std::vector<std::string> ids = {owned.ID, joined.ID, foreign.ID, "net_missing",
+                                  std::string("nul\0x", 5)};
+  ids.insert(ids.end(), odd.begin(), odd.end());
+  ids.push_back(joined.ID);  // twice
+  for (const std::string human : {"admin", "member", "other", "stranger"}) {
+    auto got = svc->MemberNetworks(ctx, human, ids);
+    ASSERT_TRUE(got) << got.error().Text();
+    std::set<std::string> want;
+    for (const auto& id : ids) {
+      if (id.find('\0') == std::string::npos && svc->IsMember(ctx, id, human).value()) {
+        want.insert(id);
+      }
+    }
+    EXPECT_EQ(asSet(*got), want) << human;
+    EXPECT_EQ(got->size(), want.size()) << human << ": each network once";
+  }
+  EXPECT_EQ(asSet(svc->MemberNetworks(ctx, "admin", ids).value()).size(), 2u + odd.size());
+  EXPECT_TRUE(svc->MemberNetworks(ctx, "admin", {}).value().empty());
+  auto empty = svc->MemberNetworks(ctx, "", ids);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "invalid humanId");
+}
+
 TEST_F(NetworkTest, ListForHumanGivesEachNetworkOnceWithMembers) {
   Network owned = create("Owned", "h");  // admin and member row: listed once
   Network joined = create("Joined", "other");
@@ -291,6 +327,9 @@ TEST(NetworkStoreDown, DatabaseErrorsPassUnchanged) {
   auto member = svc->IsMember(ctx, "net_x", "h");
   ASSERT_FALSE(member);
   EXPECT_FALSE(member.error().Text().empty());
+  auto many = svc->MemberNetworks(ctx, "h", {"net_x"});
+  ASSERT_FALSE(many);
+  EXPECT_FALSE(many.error().Text().empty());
   pool->Close();
 }
 

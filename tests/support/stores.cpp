@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -145,7 +146,7 @@ redis::Reply RedisServer::Command(int db, const std::vector<std::string>& args) 
 
 void RedisServer::FlushAll() const { Command(0, {"FLUSHALL"}); }
 
-PostgresServer::PostgresServer() {
+PostgresServer::PostgresServer(bool statementStats) : statementStats(statementStats) {
   char tmpl[] = "/tmp/pusher-pg-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir = tmpl;
@@ -158,6 +159,7 @@ PostgresServer::PostgresServer() {
   port = FreePort();
   Start();
   Sql("\\i " + SchemaPath());
+  if (statementStats) Sql("CREATE EXTENSION pg_stat_statements;");
 }
 
 PostgresServer::~PostgresServer() {
@@ -182,6 +184,10 @@ void PostgresServer::Start() {
            "-c", "listen_addresses=127.0.0.1", "-p", std::to_string(port), "-k", dir, "-c",
            "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"}) {
     argv.push_back(a);
+  }
+  if (statementStats) {
+    for (const char* a : {"-c", "shared_preload_libraries=pg_stat_statements"})
+      argv.emplace_back(a);
   }
   proc = std::make_unique<Process>(argv, std::map<std::string, std::string>{{"LANG", "C.UTF-8"}});
   std::string probe = "/usr/bin/pg_isready -q -h 127.0.0.1 -p " + std::to_string(port);
@@ -211,6 +217,20 @@ void PostgresServer::Sql(const std::string& sql) const {
   int rc = std::system(cmd.c_str());
   unlink(tmpl);
   if (rc != 0) throw std::runtime_error("psql failed for: " + sql);
+}
+
+std::string PostgresServer::Value(const std::string& sql) const {
+  std::string cmd = "/usr/bin/psql -X -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " +
+                    std::to_string(port) + " -U postgres -d postgres -c \"" + sql + "\" 2>&1";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) throw std::runtime_error("popen failed");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  if (pclose(f) != 0) throw std::runtime_error("psql failed for: " + sql + ": " + out);
+  if (auto nl = out.find('\n'); nl != std::string::npos) out.resize(nl);
+  return out;
 }
 
 void PostgresServer::Truncate() const {

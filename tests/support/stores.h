@@ -53,7 +53,9 @@ class EventListener {
 
 class PostgresServer {
  public:
-  PostgresServer();  // initdb into a temporary folder, start, create the schema
+  // initdb into a temporary folder, start, create the schema; with `statementStats`, also
+  // pg_stat_statements, so that a test can count the statements run.
+  explicit PostgresServer(bool statementStats = false);
   ~PostgresServer();
 
   // "postgres://postgres@127.0.0.1:PORT/postgres?sslmode=disable"
@@ -63,12 +65,15 @@ class PostgresServer {
   void Stop();
   // Runs SQL through psql; throws on failure.
   void Sql(const std::string& sql) const;
+  // The first column of the first row of a query's answer, as psql prints it.
+  std::string Value(const std::string& sql) const;
   // Empties the three tables.
   void Truncate() const;
 
  private:
   std::string dir;
   int port = 0;
+  bool statementStats = false;
   std::unique_ptr<Process> proc;
 };
 

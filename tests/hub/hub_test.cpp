@@ -1,0 +1,451 @@
+// The hub on its own, with members and a bridge that are small fakes recording what reaches
+// them in one log, and a membership check the test can hold: revalidation's cost and its place
+// behind live work, a departure's slices between other requests, and the per-human bound.
+#include "internal/hub/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace pusher {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+
+// Everything the members and the bridge saw, in the order they saw it.
+class Log {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  size_t Count(const std::string& prefix) const {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class FakeMember : public Member {
+ public:
+  FakeMember(std::string id, std::string humanID, Log& log)
+      : Member(std::move(id), std::move(humanID)), log(log) {}
+  void Send(const ServerMessage& msg) override { SendEncoded(mustEncode(msg)); }
+  void SendEncoded(std::shared_ptr<const std::string> bytes) override {
+    log.Add(id + " <- " + *bytes);
+  }
+  void sendError(std::string_view text) override { log.Add(id + " <- error " + std::string(text)); }
+  void SubscribeDone() override { answers.fetch_add(1); }
+  Delivery* HomeDelivery() const override { return nullptr; }
+  void DeliverAtHome(std::span<const std::shared_ptr<const std::string>>) override {}
+
+  std::atomic<int> answers{0};
+
+ private:
+  static std::shared_ptr<const std::string> mustEncode(const ServerMessage& msg) {
+    return std::make_shared<const std::string>(EncodeServerMessage(msg).value());
+  }
+  Log& log;
+};
+
+// Presence always answers at once, but subscribes when `holdSubscribes` (the test completes
+// them) and the first broadcast after `gateBroadcast` (which waits, on the hub's thread, until
+// released).
+class FakeBridge : public HubBridge {
+ public:
+  explicit FakeBridge(Log& log) : log(log) {}
+  void StartSubscribe(std::string_view, std::string_view, std::string_view,
+                      std::function<void(SubscribeOutcome)> done) override {
+    {
+      std::lock_guard lock(mu);
+      if (holdSubscribes) {
+        held.push_back(std::move(done));
+        return;
+      }
+    }
+    done(SubscribeOutcome{std::vector<std::string>{}, false});
+  }
+  void StartUnsubscribe(std::string_view channelID, std::string_view connID, std::string_view,
+                        std::function<void(UnsubscribeOutcome)> done) override {
+    log.Add("unsubscribe " + std::string(connID) + " " + std::string(channelID));
+    done(UnsubscribeOutcome{{}, true});
+  }
+  void StartBroadcast(std::string_view, std::string_view, const CompactJson&,
+                      std::function<void()> done) override {
+    std::unique_lock lock(mu);
+    if (gateBroadcast) {
+      gateBroadcast = false;
+      inGate = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !inGate; });
+    }
+    lock.unlock();
+    done();
+  }
+  bool WaitInGate() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return inGate; });
+  }
+  void ReleaseGate() {
+    std::lock_guard lock(mu);
+    inGate = false;
+    cv.notify_all();
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+  void CompleteHeld() {
+    std::function<void(SubscribeOutcome)> done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(held.front());
+      held.erase(held.begin());
+    }
+    done(SubscribeOutcome{std::vector<std::string>{}, false});
+  }
+
+  bool holdSubscribes = false;  // guarded by mu
+  bool gateBroadcast = false;   // guarded by mu
+  std::mutex mu;
+
+ private:
+  Log& log;
+  std::condition_variable cv;
+  bool inGate = false;
+  std::vector<std::function<void(SubscribeOutcome)>> held;
+};
+
+// Memberships for the test: everybody is a member of every network but those in `refused`,
+// and `failing` makes the batch query fail. While `holding`, a check for a human whose id
+// starts with "crowd" waits until released; the checks waiting at once are counted.
+class Memberships {
+ public:
+  MembershipCheck one() {
+    return [this](const core::Context&, std::string_view networkID,
+                  std::string_view humanID) -> core::Result<bool> {
+      Waiting w(*this, humanID);
+      std::lock_guard lock(mu);
+      return !refused.contains({std::string(humanID), std::string(networkID)});
+    };
+  }
+  MembershipsCheck many() {
+    return [this](const core::Context&, std::string_view humanID,
+                  const std::vector<std::string>& networkIDs)
+               -> core::Result<std::vector<std::string>> {
+      Waiting w(*this, humanID);
+      std::lock_guard lock(mu);
+      batches.emplace_back(humanID, std::set<std::string>(networkIDs.begin(), networkIDs.end()));
+      if (failing) return core::Fail("connection refused");
+      std::vector<std::string> out;
+      for (const auto& n : networkIDs) {
+        if (!refused.contains({std::string(humanID), n})) out.push_back(n);
+      }
+      return out;
+    };
+  }
+  void Hold() {
+    std::lock_guard lock(mu);
+    holding = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    holding = false;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::set<std::pair<std::string, std::string>> refused;               // human, network
+  std::vector<std::pair<std::string, std::set<std::string>>> batches;  // human, networks asked
+  bool failing = false;
+  int waiting = 0, mostWaiting = 0;
+
+ private:
+  // Waits while held, counted among the checks waiting.
+  struct Waiting {
+    Waiting(Memberships& m, std::string_view humanID) {
+      if (!humanID.starts_with("crowd")) return;
+      std::unique_lock lock(m.mu);
+      if (!m.holding) return;
+      m.mostWaiting = std::max(m.mostWaiting, ++m.waiting);
+      m.cv.wait(lock, [&] { return !m.holding; });
+      --m.waiting;
+    }
+  };
+  std::condition_variable cv;
+  bool holding = false;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    members.Release();
+    bridge.ReleaseGate();
+    cancel();
+    if (hubThread.joinable()) hubThread.join();
+  }
+  void Start() {
+    hubThread = std::thread([this] { hub.Run(ctx); });
+  }
+  std::shared_ptr<FakeMember> Member(const std::string& id, const std::string& humanID) {
+    return std::make_shared<FakeMember>(id, humanID, log);
+  }
+  // Subscribes and waits for the answer.
+  bool Subscribe(const std::shared_ptr<FakeMember>& conn, const std::string& channelID) {
+    int before = conn->answers.load();
+    if (!hub.subscribeCh.Push(subscribeRequest{conn, channelID}, ctx)) return false;
+    return Eventually([&] { return conn->answers.load() > before; });
+  }
+  // Subscribes to all at once (more than a reader would have waiting) and waits for the answers.
+  bool SubscribeAll(const std::shared_ptr<FakeMember>& conn, const std::vector<std::string>& ids) {
+    int before = conn->answers.load();
+    for (const auto& id : ids) {
+      if (!hub.subscribeCh.Push(subscribeRequest{conn, id}, ctx)) return false;
+    }
+    return Eventually(
+        [&] { return conn->answers.load() == before + static_cast<int>(ids.size()); });
+  }
+  void Broadcast(const MemberPtr& conn, const std::string& channelID, const std::string& n) {
+    ASSERT_TRUE(hub.broadcastCh.Push(
+        broadcastRequest{conn, channelID, CompactJson::From("{\"n\":" + n + "}").value()}, ctx));
+  }
+
+  Log log;
+  FakeBridge bridge{log};
+  Memberships members;
+  Authorizer authorizer{members.one(), members.many()};
+  Hub hub{&bridge, &authorizer};
+  std::pair<core::Context, core::CancelFunc> root = core::WithCancel(core::Context::Background());
+  core::Context& ctx = root.first;
+  core::CancelFunc& cancel = root.second;
+  std::thread hubThread;
+};
+
+std::string unauthorized(const std::string& channelID) {
+  return "{\"type\":\"error\",\"channel\":\"" + channelID + "\",\"message\":\"unauthorized\"}";
+}
+
+// One batch query per connection with every network it holds; the channels of a network it
+// lost are removed (presence too) with "unauthorized", the others and other humans' stay; a
+// failed query removes nothing.
+TEST_F(HubTest, RevalidationAsksOncePerConnectionAndRemovesOnlyTheRefused) {
+  Start();
+  auto a = Member("a", "ann"), b = Member("b", "bob");
+  const std::vector<std::string> annChannels = {"network:n1", "stream:n1:x", "network:n2",
+                                                "stream:n2:y", "stream:n3:z"};
+  for (const auto& ch : annChannels) ASSERT_TRUE(Subscribe(a, ch)) << ch;
+  ASSERT_TRUE(Subscribe(b, "network:n2"));
+  {
+    std::lock_guard lock(members.mu);
+    members.refused = {{"ann", "n2"}, {"bob", "n1"}};
+  }
+
+  hub.RevalidateMemberships({a, b});
+  ASSERT_TRUE(Eventually([&] { return log.Count("unsubscribe a ") == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(members.mu);
+    return members.batches.size() == 2;
+  }));
+  {
+    std::lock_guard lock(members.mu);
+    std::map<std::string, std::set<std::string>> asked(members.batches.begin(),
+                                                       members.batches.end());
+    EXPECT_EQ(asked["ann"], (std::set<std::string>{"n1", "n2", "n3"}));
+    EXPECT_EQ(asked["bob"], (std::set<std::string>{"n2"}));
+  }
+  EXPECT_EQ(log.Count("a <- " + unauthorized("network:n2")), 1u);
+  EXPECT_EQ(log.Count("a <- " + unauthorized("stream:n2:y")), 1u);
+  EXPECT_EQ(log.Count("unsubscribe a network:n2"), 1u);
+  EXPECT_EQ(log.Count("unsubscribe a stream:n2:y"), 1u);
+  EXPECT_EQ(log.Count("b <- {\"type\":\"error\""), 0u);
+  EXPECT_EQ(log.Count("unsubscribe b "), 0u);
+  EXPECT_EQ(hub.SubscriptionGauge(), 4u);
+
+  // The kept ones are still held, the removed one is not. (The subscribe goes in after the
+  // broadcasts, so its answer comes after they were handled.)
+  Broadcast(a, "network:n2", "1");
+  Broadcast(a, "stream:n1:x", "2");
+  Broadcast(b, "network:n2", "3");
+  ASSERT_TRUE(Subscribe(a, "network:n1"));
+  EXPECT_EQ(log.Count("a <- error not subscribed to channel: network:n2"), 1u);
+  EXPECT_EQ(log.Count("a <- error not subscribed to channel: stream:n1:x"), 0u);
+  EXPECT_EQ(log.Count("a <- {\"type\":\"message\""), 0u);
+
+  // A failed query says nothing about the member.
+  {
+    std::lock_guard lock(members.mu);
+    members.failing = true;
+    members.refused.insert({"ann", "n1"});
+  }
+  hub.RevalidateMemberships({a});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(members.mu);
+    return members.batches.size() == 3;
+  }));
+  {
+    std::lock_guard lock(members.mu);
+    members.failing = false;
+  }
+  // One connection at a time: once the next one's query has begun, a's outcome was applied.
+  hub.RevalidateMemberships({b});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(members.mu);
+    return members.batches.size() == 4;
+  }));
+  ASSERT_TRUE(Subscribe(b, "network:n2"));
+  EXPECT_EQ(log.Count("unsubscribe a "), 2u);
+  EXPECT_EQ(log.Count("unsubscribe b "), 0u);
+  EXPECT_EQ(hub.SubscriptionGauge(), 4u);
+}
+
+// Revalidation of many connections queued at once (a slice each second while the queries are
+// slow) waits for its query on one thread: a fresh subscribe and the broadcasts go on.
+TEST_F(HubTest, RevalidationTakesOneQueryAtATimeAndLiveWorkGoesOn) {
+  Start();
+  std::vector<std::shared_ptr<FakeMember>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(Member("c" + std::to_string(i), "crowd" + std::to_string(i)));
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(
+          Subscribe(crowd.back(), "stream:n" + std::to_string(i) + ":" + std::to_string(k)));
+    }
+  }
+  ASSERT_TRUE(Subscribe(crowd[1], "stream:n0:0"));
+  members.Hold();
+  for (const auto& c : crowd) hub.RevalidateMemberships({c});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(members.mu);
+    return members.waiting > 0;
+  }));
+
+  auto fresh = Member("f", "fresh");
+  EXPECT_TRUE(Subscribe(fresh, "network:f")) << "a live subscribe waited behind revalidation";
+  Broadcast(crowd[0], "stream:n0:0", "7");
+  EXPECT_TRUE(Eventually([&] { return log.Count("c1 <- {\"type\":\"message\"") == 1; }))
+      << "a broadcast waited behind revalidation";
+  {
+    std::lock_guard lock(members.mu);
+    EXPECT_EQ(members.mostWaiting, 1);
+  }
+
+  members.Release();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(members.mu);
+    return members.batches.size() == crowd.size();
+  }));
+  std::lock_guard lock(members.mu);
+  EXPECT_EQ(members.mostWaiting, 1);
+}
+
+// A departure of many channels is let go of in slices: a broadcast queued right behind the
+// disconnect is handled before the last of them, and every channel is let go of once, with its
+// leave for the members that remain. The disconnect counts once all have started.
+TEST_F(HubTest, DepartureLetsGoOfItsChannelsBetweenOtherRequests) {
+  Start();
+  auto d = Member("d", "dora"), w = Member("w", "walt"), s = Member("s", "sam"),
+       r = Member("r", "rita");
+  constexpr int channels = 1000;
+  std::vector<std::string> held;
+  for (int i = 0; i < channels; ++i) held.push_back("network:c" + std::to_string(i));
+  ASSERT_TRUE(SubscribeAll(d, held));
+  for (int i : {0, 500, 999}) ASSERT_TRUE(Subscribe(w, "network:c" + std::to_string(i)));
+  ASSERT_TRUE(Subscribe(s, "network:other"));
+  ASSERT_TRUE(Subscribe(r, "network:other"));
+
+  // The hub waits in the first broadcast's publish while the disconnect and the next
+  // broadcast go in behind it, in that order.
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.gateBroadcast = true;
+  }
+  Broadcast(s, "network:other", "0");
+  ASSERT_TRUE(bridge.WaitInGate());
+  ASSERT_TRUE(hub.disconnectCh.Push(d, ctx));
+  Broadcast(s, "network:other", "1");
+  bridge.ReleaseGate();
+
+  ASSERT_TRUE(Eventually([&] { return hub.DisconnectsHandled() == 1; }));
+  const auto lines = log.Lines();
+  std::vector<size_t> letGo;
+  size_t delivered = lines.size();
+  std::set<std::string> channelsLetGo;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("unsubscribe d ")) {
+      letGo.push_back(i);
+      channelsLetGo.insert(lines[i].substr(14));
+    }
+    if (lines[i] ==
+        "r <- {\"type\":\"message\",\"channel\":\"network:other\",\"humanId\":\"sam\","
+        "\"payload\":{\"n\":1}}") {
+      delivered = i;
+    }
+  }
+  ASSERT_EQ(letGo.size(), size_t{channels});
+  EXPECT_EQ(channelsLetGo.size(), size_t{channels});
+  ASSERT_LT(delivered, lines.size());
+  EXPECT_LT(letGo.front(), delivered) << "the disconnect went in first";
+  EXPECT_LT(delivered, letGo.back()) << "the broadcast waited for the whole departure";
+  for (int i : {0, 500, 999}) {
+    std::string ch = "network:c" + std::to_string(i);
+    EXPECT_EQ(log.Count("w <- {\"type\":\"leave\",\"channel\":\"" + ch + "\""), 1u) << ch;
+  }
+  EXPECT_EQ(hub.channelCount(), 4u);  // w's three and "other"
+  EXPECT_EQ(hub.SubscriptionGauge(), 5u);
+}
+
+// One human's connections share MAX_SUBSCRIPTIONS_PER_HUMAN, subscribes in progress included;
+// a channel the connection already holds does not count again, and a departure frees its part.
+TEST_F(HubTest, SubscriptionsPerHumanCountEveryConnectionOfTheHuman) {
+  hub.SetMaxHumanSubscriptions(2);
+  Start();
+  auto a = Member("a", "hal"), b = Member("b", "hal"), c = Member("c", "hal"),
+       other = Member("o", "ida");
+  ASSERT_TRUE(Subscribe(a, "network:1"));
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdSubscribes = true;
+  }
+  ASSERT_TRUE(hub.subscribeCh.Push(subscribeRequest{b, "network:2"}, ctx));
+  ASSERT_TRUE(Eventually([&] { return bridge.Held() == 1; }));
+  const std::string refused = " <- error too many subscriptions: at most 2 per human";
+  ASSERT_TRUE(Subscribe(c, "network:3"));
+  EXPECT_EQ(log.Count("c" + refused), 1u) << "a subscribe in progress did not count";
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdSubscribes = false;
+  }
+  bridge.CompleteHeld();
+  ASSERT_TRUE(Eventually([&] { return b->answers.load() == 1; }));
+  ASSERT_TRUE(Subscribe(a, "network:1"));  // held already
+  ASSERT_TRUE(Subscribe(other, "network:3"));
+  EXPECT_EQ(log.Count("a" + refused), 0u);
+  EXPECT_EQ(log.Count("o <- error"), 0u);
+  EXPECT_EQ(hub.SubscriptionGauge(), 3u);
+
+  ASSERT_TRUE(hub.disconnectCh.Push(a, ctx));
+  ASSERT_TRUE(Eventually([&] { return hub.DisconnectsHandled() == 1; }));
+  ASSERT_TRUE(Subscribe(c, "network:3"));
+  EXPECT_EQ(log.Count("c" + refused), 1u);
+  EXPECT_EQ(hub.SubscriptionGauge(), 3u);
+}
+
+}  // namespace
+}  // namespace pusher
