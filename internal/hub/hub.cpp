@@ -151,9 +151,9 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   }
   // A channel it already holds does not count again. (A connection has at most one subscribe
   // in progress: its reader waits for each answer.)
-  if (auto cc = connChannels.find(req.conn); cc != connChannels.end() &&
-                                             cc->second.size() >= maxSubscriptions &&
-                                             !cc->second.contains(req.channelID)) {
+  auto cc = connChannels.find(req.conn);
+  const bool held = cc != connChannels.end() && cc->second.contains(req.channelID);
+  if (cc != connChannels.end() && cc->second.size() >= maxSubscriptions && !held) {
     req.conn->sendError("too many subscriptions: at most " + std::to_string(maxSubscriptions) +
                         " per connection");
     req.conn->SubscribeDone();
@@ -163,6 +163,7 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   ++subscribing;
   subscribeRequest watched = req;
   watched.presenceFrom = watchPresence(req.channelID);
+  watched.held = held;
   boost::asio::post(authWorkers, [this, req = std::move(watched)] {
     core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
     post([this, req, ok = std::move(ok)] { authorized(req, ok); });
@@ -207,8 +208,13 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   }
   auto it = channels.find(req.channelID);
   if (it == channels.end()) it = channels.emplace(req.channelID, newChannel(req.channelID)).first;
+  auto& mine = connChannels[conn];
+  // Held from the start of this subscribe to its answer (only a revalidation could take the
+  // channel away meanwhile, and no other request of the connection comes between): the
+  // connection heard every remote join and leave of the channel live.
+  const bool heardLive = req.held && mine.contains(req.channelID);
   it->second.addMember(conn, conn->humanID);
-  if (connChannels[conn].insert(req.channelID).second) subscriptionGauge.fetch_add(1);
+  if (mine.insert(req.channelID).second) subscriptionGauge.fetch_add(1);
 
   std::vector<std::string> presence;
   if (outcome.presence) {
@@ -223,6 +229,17 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   if (outcome.joined) announce("join", req.channelID, conn->humanID, conn.get());
   // A list read from Redis can miss what other pods did since; the local one has nothing to add.
   auto since = unwatchPresence(req, outcome.presence ? &presence : nullptr);
+  if (heardLive) {
+    // Not again: its list shows where they left the channel instead.
+    for (const auto& msg : since) {
+      if (msg.Type == "join") {
+        presence.push_back(msg.HumanID);
+      } else {
+        std::erase(presence, msg.HumanID);
+      }
+    }
+    since.clear();
+  }
   conn->Send(ServerMessage{
       .Type = "subscribed", .Channel = req.channelID, .Presence = std::move(presence)});
   for (const auto& msg : since) conn->Send(msg);

@@ -338,7 +338,8 @@ void Conn::waitReadable() {
   readWaiting = true;
   sock.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->readWaiting = false;
-    if (ec) {
+    // A drain cancels the wait so that the reader goes on at once.
+    if (ec && !self->draining) {
       self->finish(ec.message());
       return;
     }
@@ -526,6 +527,7 @@ void Conn::hubTook() {
 // --- the writer ------------------------------------------------------------------------------
 
 void Conn::queueControl(std::string frame) {
+  if (draining) return;
   control.append(frame);
   flush();
 }
@@ -533,7 +535,7 @@ void Conn::queueControl(std::string frame) {
 // Writes what is due, batch after batch, until nothing is due or the socket has no room; then
 // waits for room. Control frames go even before the writer has started; data only after.
 void Conn::flush() {
-  if (flushing || stalled || phase == Phase::done) return;
+  if (flushing || stalled || draining || phase == Phase::done) return;
   flushing = true;
   struct Unflag {
     bool& f;
@@ -636,7 +638,34 @@ void Conn::batchWritten(Stalled& batch) {
 
 void Conn::writeFailed(std::string_view why) {
   core::log::Debug("websocket write error", {{"connId", id}, {"error", why}});
-  finish(why);
+  drain(why);
+}
+
+// A write that fails (the peer reset the connection) or a peer gone silent ends the writing,
+// not what the peer sent before: requests already read, and those still in the socket (Linux
+// keeps what arrived before a reset), are handled in order as if the connection had stayed,
+// and the disconnect comes after them. Shutting the reading side makes the socket's end of
+// input follow what it holds now, so the drain ends.
+void Conn::drain(std::string_view why) {
+  if (draining) return;
+  if (phase != Phase::open || !readerStarted) {
+    finish(why);
+    return;
+  }
+  draining = true;
+  setReason(why);
+  closed = true;
+  send.Close();
+  std::string().swap(control);
+  ctrlFull = false;
+  ::shutdown(sock.native_handle(), SHUT_RD);
+  if (readWaiting) {
+    // The wait would see the end of input too, but need not be trusted to.
+    error_code ec;
+    sock.cancel(ec);
+  } else {
+    asio::post(ex, [self = shared_from_this()] { self->resumeReading(); });
+  }
 }
 
 // One timer per period while writes wait, rather than one per write: a write that is still
@@ -778,7 +807,7 @@ void Conn::dropDeadPeer() {
   metrics::Get().deadPeerCloses.Inc();
   core::log::Info("peer not responding, closing connection",
                   {{"connId", id}, {"humanId", humanID}});
-  finish("peer not responding");
+  drain("peer not responding");
 }
 
 void Conn::ping() {
