@@ -177,6 +177,7 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   watched.presenceFrom = watchPresence(req.channelID);
   watched.reserved = !held;
   if (watched.reserved) countHuman(req.conn->humanID, 1);
+  watched.held = held;
   boost::asio::post(authWorkers, [this, req = std::move(watched)] {
     core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
     post([this, req, ok = std::move(ok)] { authorized(req, ok); });
@@ -223,8 +224,13 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   }
   auto it = channels.find(req.channelID);
   if (it == channels.end()) it = channels.emplace(req.channelID, newChannel(req.channelID)).first;
+  auto& mine = connChannels[conn];
+  // Held from the start of this subscribe to its answer (only a revalidation could take the
+  // channel away meanwhile, and no other request of the connection comes between): the
+  // connection heard every remote join and leave of the channel live.
+  const bool heardLive = req.held && mine.contains(req.channelID);
   it->second.addMember(conn, conn->humanID);
-  const bool added = connChannels[conn].insert(req.channelID).second;
+  const bool added = mine.insert(req.channelID).second;
   if (added) subscriptionGauge.fetch_add(1);
   // Reserved for a channel it did not hold: the reservation is the subscription now.
   if (added != req.reserved) countHuman(conn->humanID, added ? 1 : -1);
@@ -242,6 +248,17 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   if (outcome.joined) announce("join", req.channelID, conn->humanID, conn.get());
   // A list read from Redis can miss what other pods did since; the local one has nothing to add.
   auto since = unwatchPresence(req, outcome.presence ? &presence : nullptr);
+  if (heardLive) {
+    // Not again: its list shows where they left the channel instead.
+    for (const auto& msg : since) {
+      if (msg.Type == "join") {
+        presence.push_back(msg.HumanID);
+      } else {
+        std::erase(presence, msg.HumanID);
+      }
+    }
+    since.clear();
+  }
   conn->Send(ServerMessage{
       .Type = "subscribed", .Channel = req.channelID, .Presence = std::move(presence)});
   for (const auto& msg : since) conn->Send(msg);

@@ -7,10 +7,14 @@
 // - Requests are taken in the order they entered the queues, across all five, except that
 //   disconnects go ahead of subscribes. A reader puts its next request in only once the last
 //   one is in, and after a subscribe only once the hub has answered it, so a connection's
-//   requests take effect in the order it sent them.
+//   requests take effect in the order it sent them. Its disconnect goes in only after all of
+//   them, also when the connection broke with requests read and not yet handed on, so it never
+//   overtakes one of its own requests, whichever queue that waits in.
 // - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL), then written to
 //   the presence hash through the bridge's pipeline (Redis), and only then recorded here and
-//   answered: the subscription takes effect at the moment of its answer.
+//   answered: the subscription takes effect at the moment of its answer. Other pods' joins and
+//   leaves that came in meanwhile follow the answer, unless the connection already held the
+//   channel and heard them live: then they are folded into its presence list instead.
 // - Unsubscribes and disconnects take effect here at once; their presence work follows. A
 //   departing connection lets go of its channels a slice per turn, with the queues served in
 //   between, so that one with thousands holds nobody up; nothing reaches it meanwhile but what
@@ -57,6 +61,7 @@ struct subscribeRequest {
   std::string channelID;
   uint64_t presenceFrom = 0;  // the hub's: where its channel's presence log stood at the start
   bool reserved = false;      // the hub's: counted in its human's subscriptions while in progress
+  bool held = false;          // the hub's: the connection held the channel at the start
 };
 struct unsubscribeRequest {
   MemberPtr conn;

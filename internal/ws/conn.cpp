@@ -340,7 +340,8 @@ void Conn::waitReadable() {
   readWaiting = true;
   sock.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->readWaiting = false;
-    if (ec) {
+    // A drain cancels the wait so that the reader goes on at once.
+    if (ec && !self->draining) {
       self->finish(ec.message());
       return;
     }
@@ -528,6 +529,7 @@ void Conn::hubTook() {
 // --- the writer ------------------------------------------------------------------------------
 
 void Conn::queueControl(std::string frame) {
+  if (draining) return;
   control.append(frame);
   flush();
 }
@@ -535,7 +537,7 @@ void Conn::queueControl(std::string frame) {
 // Writes what is due, batch after batch, until nothing is due or the socket has no room; then
 // waits for room. Control frames go even before the writer has started; data only after.
 void Conn::flush() {
-  if (flushing || stalled || phase == Phase::done) return;
+  if (flushing || stalled || draining || phase == Phase::done) return;
   flushing = true;
   struct Unflag {
     bool& f;
@@ -638,7 +640,34 @@ void Conn::batchWritten(Stalled& batch) {
 
 void Conn::writeFailed(std::string_view why) {
   core::log::Debug("websocket write error", {{"connId", id}, {"error", why}});
-  finish(why);
+  drain(why);
+}
+
+// A write that fails (the peer reset the connection) or a peer gone silent ends the writing,
+// not what the peer sent before: requests already read, and those still in the socket (Linux
+// keeps what arrived before a reset), are handled in order as if the connection had stayed,
+// and the disconnect comes after them. Shutting the reading side makes the socket's end of
+// input follow what it holds now, so the drain ends.
+void Conn::drain(std::string_view why) {
+  if (draining) return;
+  if (phase != Phase::open || !readerStarted) {
+    finish(why);
+    return;
+  }
+  draining = true;
+  setReason(why);
+  closed = true;
+  send.Close();
+  std::string().swap(control);
+  ctrlFull = false;
+  ::shutdown(sock.native_handle(), SHUT_RD);
+  if (readWaiting) {
+    // The wait would see the end of input too, but need not be trusted to.
+    error_code ec;
+    sock.cancel(ec);
+  } else {
+    asio::post(ex, [self = shared_from_this()] { self->resumeReading(); });
+  }
 }
 
 // One timer while writes wait, rather than one per write, ticking several times a period: a
@@ -797,7 +826,7 @@ void Conn::dropDeadPeer() {
   metrics::Get().deadPeerCloses.Inc();
   core::log::Info("peer not responding, closing connection",
                   {{"connId", id}, {"humanId", humanID}});
-  finish("peer not responding");
+  drain("peer not responding");
 }
 
 void Conn::ping() {

@@ -149,6 +149,9 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   void batchWritten(Stalled& batch);
   void queueControl(std::string frame);
   void writeFailed(std::string_view why);
+  // Nothing more can be written: stops the writer and lets the reader handle what the peer
+  // sent before the end, then end the connection.
+  void drain(std::string_view why);
   // Starts the check that writes make progress, from now; armWatch waits for its next tick.
   void watchWrites();
   void armWatch();
@@ -192,7 +195,8 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool ctrlFull = false;    // the reader waits for the pongs it owes to go out
   bool discarding = false;  // the peer closed or broke the protocol: nothing more is read
   bool peerClosed = false;
-  bool failing = false;  // our close frame answers a broken protocol
+  bool failing = false;   // our close frame answers a broken protocol
+  bool draining = false;  // nothing more is written; the reader goes on to the end of input
   bool closeQueued = false, closeInBatch = false, closeSent = false;
   bool flushing = false;
   bool watching = false;

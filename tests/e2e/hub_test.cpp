@@ -209,9 +209,10 @@ class Hub : public StoresSuite {
 };
 
 // Connections send random runs of subscribes, unsubscribes and messages over three channels
-// without waiting for answers, interleaved with each other, and some close right after their
-// last request. Each connection's answers, what a member who stays hears, and the presence
-// hashes once the pod is idle must be those of its requests taken one by one in its order.
+// without waiting for answers, interleaved with each other, and some close or reset their
+// connection right after their last request. Each connection's answers, what a member who stays
+// hears, and the presence hashes once the pod is idle must be those of its requests taken one by
+// one in its order.
 TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
   startPod();
   std::mt19937 rng(seed());
@@ -241,7 +242,9 @@ TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
       std::string payload;
     };
     std::vector<std::vector<Op>> runs(conns);
-    std::vector<bool> closes(conns);
+    // Some close right after their last request: with a closing handshake, or with a TCP reset
+    // that the answers to their requests still in progress then meet.
+    std::vector<bool> closes(conns), resets(conns);
     for (int i = 0; i < conns; ++i) {
       for (int k = 0; k < opsPerRun; ++k) {
         Op op{static_cast<int>(rng() % 3), channels[rng() % channels.size()], ""};
@@ -249,6 +252,7 @@ TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
         runs[i].push_back(op);
       }
       closes[i] = rng() % 4 == 0;
+      resets[i] = rng() % 2 == 0;
     }
 
     // The model's answers per connection and the messages the watcher is owed.
@@ -279,7 +283,12 @@ TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
       }
     }
     for (int i = 0; i < conns; ++i) {
-      if (closes[i]) ws[i]->Close();
+      if (!closes[i]) continue;
+      if (resets[i]) {
+        ws[i]->Abort();
+      } else {
+        ws[i]->Close();
+      }
     }
 
     for (int i = 0; i < conns; ++i) {
@@ -340,9 +349,11 @@ TEST_F(Hub, RandomInterleavingsKeepEachConnectionsOrder) {
   }
 }
 
-// Several connections of a few humans come and go on one channel at once. Redis's join/leave
-// events for each human alternate, join first, and end on the human's presence; a member who
-// stays on the same pod hears the same events in the same order.
+// Several connections of a few humans come and go on one channel at once, while humans of
+// another pod join and leave and a member who stays subscribes again now and then. Redis's
+// join/leave events for each human alternate, join first, and end on the human's presence; the
+// member hears this pod's events in the same order, and each other pod's human's in its order,
+// each once.
 TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
   startPod();
   std::mt19937 rng(seed());
@@ -365,7 +376,19 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
   for (auto& h : humans) {
     for (int k = 0; k < perHuman; ++k) slots.push_back({h, connect(h)});
   }
+  // Humans of another pod, as its events would announce them.
+  std::map<std::string, bool> far;
+  for (int i = 0; i < 3; ++i) far[UniqueName("far" + std::to_string(i))] = false;
+  auto publishFar = [&](const std::string& human, bool join) {
+    redisServer->Command(5, {"PUBLISH", "pusher:events:" + ch,
+                             std::string("{\"type\":\"") + (join ? "join" : "leave") +
+                                 "\",\"humanId\":\"" + human + "\",\"podId\":\"elsewhere\"}"});
+    far[human] = join;
+  };
   for (int step = 0; step < steps; ++step) {
+    if (rng() % 3 == 0) watcher->Send(SubscribeJson(ch));
+    auto f = std::next(far.begin(), rng() % far.size());
+    publishFar(f->first, !f->second);
     for (auto& s : slots) {
       switch (rng() % 4) {
         case 0:
@@ -388,6 +411,9 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
           break;
       }
     }
+  }
+  for (auto& [human, joined] : far) {
+    if (joined) publishFar(human, false);
   }
   std::map<std::string, bool> present;
   for (auto& s : slots) present[s.human] = present[s.human] || s.subscribed;
@@ -422,11 +448,30 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
     }
     EXPECT_EQ(!seq.empty() && seq.back() == "join", present[human]) << human;
   }
+  // This pod's events in Redis's order; another pod's reach this one on another connection than
+  // this pod's own publishes, so only each of its humans keeps an order.
+  auto split = [&](const std::vector<std::string>& events) {
+    std::pair<std::vector<std::string>, std::map<std::string, std::vector<std::string>>> out;
+    for (auto& e : events) {
+      const std::string human = e.substr(e.find(' ') + 1);
+      if (far.count(human)) {
+        out.second[human].push_back(e);
+      } else {
+        out.first.push_back(e);
+      }
+    }
+    return out;
+  };
   std::vector<std::string> heard;
   for (auto& m : readTypes(*watcher, {"join", "leave"}, redisOrder.size())) {
     heard.push_back(str(m, "type") + " " + str(m, "humanId"));
   }
-  EXPECT_EQ(heard, redisOrder);
+  // Nothing twice (the answers to its last subscribes may still come).
+  EXPECT_TRUE(readTypes(*watcher, {"join", "leave"}, 1, 200ms).empty());
+  auto [heardHere, heardFar] = split(heard);
+  auto [wantHere, wantFar] = split(redisOrder);
+  EXPECT_EQ(heardHere, wantHere);
+  EXPECT_EQ(heardFar, wantFar);
 }
 
 // Connections that close right after their subscribe, also while the membership query is held
@@ -681,6 +726,83 @@ TEST_F(Hub, AnswersFollowTheBroadcastsHandedOutJustBefore) {
   }
 }
 
+// A client subscribes to three channels, then sends two more subscribes and two broadcasts on
+// one of the first three, and resets its TCP connection at once. The answers to the subscribes
+// meet the reset socket; the broadcasts still reach the members on its pod and on another, and
+// nothing of the client is left in Redis once it is gone.
+TEST_F(Hub, RequestsSentJustBeforeAResetAreAllHandled) {
+  startPod();
+  std::unique_ptr<Pod> podB;
+  if (CanUnshareUts()) podB = std::make_unique<Pod>(*redisServer, *pg, "pod-b");
+  const std::string leaver = UniqueName("leaver"), here = UniqueName("here"),
+                    there = UniqueName("there");
+  const std::string net = MakeNetwork(*pg, leaver, {here, there});
+  std::vector<std::string> channels;
+  for (auto name : {"a", "b", "c", "d"}) channels.push_back("stream:" + net + ":" + name);
+  channels.insert(channels.begin(), "network:" + net);
+  std::vector<std::unique_ptr<WsClient>> members;
+  members.push_back(connect(here));
+  if (podB) members.push_back(podB->Connect(MakeSession(*redisServer, there)));
+  for (auto& m : members) {
+    m->Send(SubscribeJson(channels[0]));
+    ASSERT_EQ(readTypes(*m, {"subscribed"}, 1).size(), 1u);
+  }
+
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto ws = connect(leaver);
+    for (int k = 0; k < 3; ++k) ws->Send(SubscribeJson(channels[k]));
+    ASSERT_EQ(readTypes(*ws, {"subscribed"}, 3).size(), 3u);
+    ws->Send(SubscribeJson(channels[3]));
+    ws->Send(SubscribeJson(channels[4]));
+    const std::string tag = "r" + std::to_string(round) + "#";
+    ws->Send(BroadcastJson(channels[0], tag + "1"));
+    ws->Send(BroadcastJson(channels[0], tag + "2"));
+    ws->Abort();
+    for (auto& m : members) {
+      std::vector<std::string> got;
+      for (auto& msg : readTypes(*m, {"message"}, 2))
+        got.emplace_back(msg.at("payload").as_string());
+      EXPECT_EQ(got, (std::vector<std::string>{tag + "1", tag + "2"}))
+          << (m == members[0] ? "same pod" : "other pod");
+    }
+    for (auto& ch : channels) {
+      EXPECT_TRUE(Eventually([&] { return hashOf(*redisServer, ch).first.count(leaver) == 0; }))
+          << ch;
+    }
+  }
+}
+
+// A client subscribes, and right after the answer sends a broadcast and resets its connection,
+// while another member's broadcasts keep the pod writing to it: the broadcast is read before
+// the write that meets the reset ends the connection, and reaches the channel.
+TEST_F(Hub, BroadcastRightAfterTheAnswerSurvivesAReset) {
+  startPod();
+  const std::string leaver = UniqueName("leaver"), talker = UniqueName("talker");
+  const std::string ch = "network:" + MakeNetwork(*pg, leaver, {talker});
+  auto t = connect(talker);
+  t->Send(SubscribeJson(ch));
+  ASSERT_EQ(readTypes(*t, {"subscribed"}, 1).size(), 1u);
+  constexpr int rounds = 20, chatter = 200;
+  std::vector<std::string> got;
+  for (int round = 0; round < rounds; ++round) {
+    auto ws = connect(leaver);
+    ws->Send(SubscribeJson(ch));
+    ASSERT_EQ(readTypes(*ws, {"subscribed"}, 1).size(), 1u);
+    for (int k = 0; k < chatter; ++k) t->Send(BroadcastJson(ch, "chatter"));
+    ws->Send(BroadcastJson(ch, "last#" + std::to_string(round)));
+    ws->Abort();
+    // Every round's broadcast, behind the talker's own traffic (not sent back to it).
+    auto m = t->ReadType("message", 10s);
+    while (m && str(*m, "humanId") != leaver) m = t->ReadType("message", 10s);
+    ASSERT_TRUE(m) << "round " << round;
+    got.emplace_back(m->at("payload").as_string());
+  }
+  std::vector<std::string> want;
+  for (int round = 0; round < rounds; ++round) want.push_back("last#" + std::to_string(round));
+  EXPECT_EQ(got, want);
+}
+
 // While the membership queries wait on a locked table, members go on broadcasting to each other
 // and hear other pods' events; the subscribes are answered once the table is free.
 TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {
@@ -718,6 +840,35 @@ TEST_F(Hub, StalledDatabaseHoldsUpOnlyTheSubscribers) {
   std::vector<std::string> toAlice;
   for (auto& m : readTypes(*a, {"message"}, 2)) toAlice.emplace_back(m.at("payload").as_string());
   EXPECT_EQ(toAlice, (std::vector<std::string>{"remote", "from-carol"}));
+}
+
+// A member subscribes again to the channel it holds while the database holds that subscribe
+// up, and a human of another pod joins and leaves meanwhile: the member hears both live, then
+// the answer, and nothing again.
+TEST_F(Hub, RepeatedSubscribeBringsNothingHeardLiveAgain) {
+  startPod();
+  const std::string alice = UniqueName("alice");
+  const std::string ch = "network:" + MakeNetwork(*pg, alice);
+  auto a = connect(alice);
+  a->Send(SubscribeJson(ch));
+  ASSERT_EQ(readTypes(*a, {"subscribed"}, 1).size(), 1u);
+  StalledDatabase stalled(*pg);
+  ASSERT_TRUE(stalled.held);
+  a->Send(SubscribeJson(ch));
+  ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 1); }));
+  for (const char* type : {"join", "leave"}) {
+    redisServer->Command(5, {"PUBLISH", "pusher:events:" + ch,
+                             std::string("{\"type\":\"") + type +
+                                 "\",\"humanId\":\"far\",\"podId\":\"elsewhere\"}"});
+  }
+  std::vector<std::string> got;
+  for (auto& m : readTypes(*a, {"join", "leave"}, 2)) got.push_back(str(m, "type"));
+  EXPECT_EQ(got, (std::vector<std::string>{"join", "leave"}));
+  stalled.Release();
+  auto answer = a->ReadJson(10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(str(*answer, "type"), "subscribed");
+  EXPECT_TRUE(a->Quiet(300ms));
 }
 
 // With room for two store operations, two subscribes held up by the database fill it: the hub

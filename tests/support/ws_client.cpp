@@ -1,10 +1,14 @@
 #include "tests/support/ws_client.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -19,6 +23,8 @@ WsClient::WsClient(const std::string& host, int port, const std::string& target,
   tcp::resolver resolver(ioc);
   auto results = resolver.resolve(host, std::to_string(port));
   beast::get_lowest_layer(ws).connect(results);
+  // Each message leaves at once, so that what a test sent before an Abort has reached the peer.
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (auto& [k, v] : headers) req.set(k, v);
   }));
@@ -86,7 +92,7 @@ std::optional<boost::json::object> WsClient::ReadJson(std::chrono::milliseconds 
 }
 
 std::optional<boost::json::object> WsClient::ReadType(const std::string& type,
-                                                     std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -104,7 +110,7 @@ bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (!closed && std::chrono::steady_clock::now() < until) {
     Read(std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                std::chrono::steady_clock::now()));
+                                                               std::chrono::steady_clock::now()));
   }
   return closed;
 }
@@ -117,6 +123,22 @@ std::string WsClient::CloseReason() const {
 void WsClient::Close(int code) {
   beast::error_code ec;
   ws.close(websocket::close_reason(static_cast<websocket::close_code>(code)), ec);
+  closed = true;
+}
+
+void WsClient::Abort() {
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  // What was written goes on the wire first (a congestion window can hold it back), so that it
+  // reaches the peer before the reset does.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  int unsent = 0;
+  while (::ioctl(sock.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100us);
+  }
+  beast::error_code ec;
+  sock.set_option(boost::asio::socket_base::linger(true, 0), ec);
+  sock.close(ec);
   closed = true;
 }
 

@@ -2,13 +2,6 @@
 // that timed out stays pending, so no frame is lost or torn.
 #pragma once
 
-#include <chrono>
-#include <deque>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +9,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace testsupport {
 
@@ -48,6 +47,9 @@ class WsClient {
   // Waits until the connection has ended.
   bool WaitClosed(std::chrono::milliseconds timeout = 10s);
   void Close(int code = 1000);
+  // Ends the TCP connection with a reset, no close frame, as soon as what was written is on
+  // its way.
+  void Abort();
 
   // The response headers of the handshake, for checking negotiated extensions.
   std::string ResponseHeader(const std::string& name) const;

@@ -506,6 +506,78 @@ TEST_F(HubRaceTest, RemoteJoinsAndLeavesDuringASubscribeReachTheNewMember) {
   EXPECT_EQ(Str(*live, "type") + " " + Str(*live, "humanId"), "join erin");
 }
 
+// A member that subscribes again to a channel it holds hears other pods' joins and leaves live
+// while that subscribe is slow: its answer brings none of them again, and its presence list
+// shows what they left, though the list was read before them.
+TEST_F(HubRaceTest, RepeatedSubscribeReplaysNothingTheMemberHeardLive) {
+  auto client = Connect();
+  WsClient& c = *client;
+  c.Send(R"({"type":"subscribe","channel":"network:n1"})");
+  ASSERT_TRUE(Eventually([&] { return held.Held() == 1; }));
+  held.Complete(pusher::HubBridge::SubscribeOutcome{std::vector<std::string>{"alice"}, true});
+  ASSERT_TRUE(c.ReadType("subscribed"));
+
+  c.Send(R"({"type":"subscribe","channel":"network:n1"})");
+  ASSERT_TRUE(Eventually([&] { return held.Held() == 1; }));
+  Remote("join", "bob");
+  Remote("leave", "bob");
+  Remote("join", "erin");
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = c.ReadJson();
+    ASSERT_TRUE(m);
+    got.push_back(Str(*m, "type") + " " + Str(*m, "humanId"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"join bob", "leave bob", "join erin"}));
+  held.Complete(pusher::HubBridge::SubscribeOutcome{std::vector<std::string>{"alice"}, false});
+
+  auto answer = c.ReadJson();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Str(*answer, "type"), "subscribed");
+  EXPECT_EQ(boost::json::serialize((*answer)["presence"]), R"(["alice","erin"])");
+  c.Send(R"({"type":"nope","channel":"network:n1"})");
+  auto next = c.ReadJson();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Str(*next, "type") + " " + Str(*next, "message"), "error unknown message type: nope");
+}
+
+// A client sends two subscribes and two broadcasts behind them, then resets its connection at
+// once: the first answer meets the reset, yet every request it sent is handled in its order,
+// as if it had stayed, and its disconnect comes after them.
+TEST_F(HubRaceTest, RequestsReadBeforeAResetAreHandledInOrder) {
+  auto subscribe = [&](WsClient& ws, const std::string& channel) {
+    ws.Send(R"({"type":"subscribe","channel":")" + channel + R"("})");
+    ASSERT_TRUE(Eventually([&] { return held.Held() == 1; }));
+    held.Complete(pusher::HubBridge::SubscribeOutcome{std::vector<std::string>{"alice"}, false});
+    ASSERT_TRUE(ws.ReadType("subscribed"));
+  };
+  auto member = Connect(), leaver = Connect();
+  ASSERT_NO_FATAL_FAILURE(subscribe(*member, "network:n1"));
+  ASSERT_NO_FATAL_FAILURE(subscribe(*leaver, "network:n1"));
+
+  leaver->Send(R"({"type":"subscribe","channel":"network:n2"})");
+  leaver->Send(R"({"type":"subscribe","channel":"network:n3"})");
+  leaver->Send(R"({"type":"message","channel":"network:n1","payload":"one"})");
+  leaver->Send(R"({"type":"message","channel":"network:n1","payload":"two"})");
+  leaver->Abort();
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE("subscribe " + std::to_string(k + 2));
+    ASSERT_TRUE(Eventually([&] { return held.Held() == 1; }));
+    EXPECT_EQ(hub.DisconnectsHandled(), 0u);
+    EXPECT_TRUE(member->Quiet(100ms));  // the broadcasts wait for the subscribes before them
+    held.Complete(pusher::HubBridge::SubscribeOutcome{std::vector<std::string>{"alice"}, false});
+  }
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 2; ++i) {
+    auto m = member->ReadType("message");
+    ASSERT_TRUE(m);
+    payloads.push_back(Str(*m, "payload"));
+  }
+  EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(Eventually([&] { return hub.DisconnectsHandled() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return hub.ChannelGauge() == 1u; }));  // n2 and n3 went with it
+}
+
 // A connection made straight from an accepted socket, for tests of the connection alone. Its
 // writer and reader run only when asked, so its outbound queue can be filled on purpose.
 class ConnTest : public ::testing::Test {
