@@ -7,9 +7,10 @@
  * @typedef {'idle' | 'connecting' | 'open' | 'waiting' | 'stopped'} State
  *
  * @typedef {'closed' | 'refused' | 'unauthorized' | 'revoked'} StopReason
- *   closed: close() was called; refused: the first connection never opened and no
- *   checkSession was given to tell a bad token from an outage; unauthorized: checkSession
- *   (or the token function) said the session is gone; revoked: the service closed with 1008.
+ *   closed: close() was called; refused: the first connection never opened and neither
+ *   checkSession nor probe was given to tell a bad token from an outage; unauthorized:
+ *   checkSession (or the token function, or the probe) said the session is gone; revoked: the
+ *   service closed with 1008.
  *
  * @typedef {object} BackoffOptions
  * @property {number} [minDelay] first retry waits up to this many ms (default 500)
@@ -38,6 +39,10 @@
  * @property {() => boolean | Promise<boolean>} [checkSession] asked when a connection attempt
  *   fails before it opens: false stops the client with 'unauthorized', true (or a throw) means
  *   an outage and the client retries
+ * @property {boolean} [probe] when a connection attempt fails before it opens and there is no
+ *   checkSession, ask the same URL over plain HTTP, without the token: a service that answers
+ *   is up, so it refused the token; one that cannot be reached is an outage. After three
+ *   such refusals in a row the client stops with 'unauthorized' (default false)
  * @property {new (url: string) => WebSocket} [WebSocket] the WebSocket class (default: the
  *   global one)
  * @property {() => number} [random] a source of numbers in [0, 1) (default Math.random)
@@ -57,6 +62,14 @@
 /** Close codes with a meaning for the client. */
 export const CLOSE_GOING_AWAY = 1001;
 export const CLOSE_POLICY = 1008;
+
+/**
+ * Failed upgrades, each with the service answering the probe, before a probing client gives
+ * up: a pod whose session store is down refuses good tokens too, and a short outage of it
+ * should not end every session.
+ */
+const PROBE_REFUSALS = 3;
+const PROBE_TIMEOUT = 5000;
 
 const defaults = {
   whileDisconnected: /** @type {'queue' | 'reject'} */ ('queue'),
@@ -84,6 +97,35 @@ export function backoffDelay(attempt, opts = {}, random = Math.random) {
   const jitter = Math.min(1, Math.max(0, opts.jitter ?? defaults.jitter));
   const base = Math.min(max, min * Math.pow(factor, Math.max(0, attempt)));
   return base * (1 - jitter * random());
+}
+
+/**
+ * Whether anything answers plain HTTP at a WebSocket URL. The answer itself cannot be read
+ * across origins (the service sends no CORS headers), and is not needed: after a failed
+ * upgrade, a service that answers is one that refused it.
+ * @param {string} wsUrl
+ * @returns {Promise<boolean>}
+ */
+async function serviceAnswers(wsUrl) {
+  let url;
+  try {
+    url = new URL(wsUrl);
+  } catch {
+    return false;
+  }
+  url.protocol = url.protocol === 'wss:' ? 'https:' : 'http:';
+  url.searchParams.delete('token');
+  try {
+    await fetch(url.href, {
+      mode: 'no-cors',
+      cache: 'no-store',
+      credentials: 'omit',
+      signal: AbortSignal.timeout(PROBE_TIMEOUT),
+    });
+    return true;
+  } catch {
+    return false; // unreachable, timed out, or blocked: an outage as far as anyone can tell
+  }
 }
 
 /** @param {string} text @returns {number} its length in UTF-8 */
@@ -177,6 +219,8 @@ export class PushClient {
     this.attempts = 0; // every attempt, to walk a list of URLs
     /** @private */
     this.everOpened = false;
+    /** @private */
+    this.refusals = 0; // failed upgrades in a row that the probe found the service up for
     /** @private @type {ReturnType<typeof setTimeout> | null} */
     this.timer = null;
     /** @private */
@@ -210,6 +254,7 @@ export class PushClient {
     if (this.state !== 'idle' && this.state !== 'stopped') return;
     this.attempt = 0;
     this.everOpened = false;
+    this.refusals = 0;
     void this.openSocket();
   }
 
@@ -356,7 +401,7 @@ export class PushClient {
     ws.onclose = (ev) => {
       if (ws !== this.ws) return;
       this.ws = null;
-      this.onClose(ev.code, ev.reason, opened);
+      this.onClose(ev.code, ev.reason, opened, url);
     };
   }
 
@@ -374,6 +419,7 @@ export class PushClient {
     this.state = 'open';
     this.everOpened = true;
     this.attempt = 0;
+    this.refusals = 0;
     this.emit('open', { url });
     for (const [channel, ch] of this.channels) {
       ch.confirmed = false;
@@ -387,8 +433,9 @@ export class PushClient {
    * @param {number} code
    * @param {string} reason
    * @param {boolean} wasOpen
+   * @param {string} url
    */
-  onClose(code, reason, wasOpen) {
+  onClose(code, reason, wasOpen, url) {
     for (const ch of this.channels.values()) ch.confirmed = false;
     this.emit('close', { code, reason, wasOpen });
     if (code === CLOSE_POLICY) {
@@ -400,6 +447,10 @@ export class PushClient {
       // before open: only the app can tell them apart.
       if (this.opts.checkSession) {
         this.askSession();
+        return;
+      }
+      if (this.opts.probe) {
+        void this.probeService(url, code);
         return;
       }
       if (!this.everOpened) {
@@ -428,6 +479,20 @@ export class PushClient {
     if (gen !== this.generation) return;
     if (!valid) {
       this.stop({ reason: 'unauthorized' });
+      return;
+    }
+    this.retryIn(backoffDelay(this.attempt++, this.opts, this.random));
+  }
+
+  /** @private @param {string} url @param {number} code */
+  async probeService(url, code) {
+    const gen = this.generation;
+    this.state = 'waiting';
+    const answered = await serviceAnswers(url);
+    if (gen !== this.generation) return;
+    this.refusals = answered ? this.refusals + 1 : 0;
+    if (this.refusals >= PROBE_REFUSALS) {
+      this.stop({ reason: 'unauthorized', code, message: 'the service refused the token' });
       return;
     }
     this.retryIn(backoffDelay(this.attempt++, this.opts, this.random));

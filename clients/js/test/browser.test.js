@@ -221,21 +221,37 @@ describe('browser client against real pods', { skip }, () => {
     await stranger.page.close();
   });
 
-  test('the demo page shows both humans and carries a chat between its panes', async () => {
-    const [a, b] = pods;
-    const { channel, tokens } = makeNetwork(redis, pg, 'human-alice', 'human-bob');
+  /** The demo page with alice (first pane) and bob; `tokens` may leave a human's token out. */
+  async function demo(urls, channel, tokens) {
     const page = await browser.newPage({ viewport: { width: 1100, height: 620 } });
     page.on('pageerror', (e) => pageErrors.push(`demo: ${e.message}`));
     const q = new URLSearchParams({
-      url: a.wsUrl, url2: b.wsUrl, channel, a: tokens['human-alice'], aName: 'alice',
-      b: tokens['human-bob'], bName: 'bob',
+      url: urls[0], url2: urls[1], channel, a: tokens.alice, aName: 'alice', b: tokens.bob, bName: 'bob',
     });
     await page.goto(`${web.origin}/demo/?${q}`);
     const pane = (n) => page.locator(`section.pane[data-human="${n}"]`);
+    const shoot = async (name) => {
+      const shot = path.join(artefactDir, name);
+      await page.screenshot({ path: shot, fullPage: true });
+      assert.ok(fs.statSync(shot).size > 0);
+    };
+    return { page, pane, shoot };
+  }
+  const seen = (locator) => locator.first().waitFor({ timeout: wait });
+  const online = async (pane) => {
+    await seen(pane.locator('.state.online', { hasText: 'online' }));
+    await seen(pane.locator('.log li.conn', { hasText: /^connected to ws:\/\// }));
+  };
+
+  test('the demo page shows both humans and carries a chat between its panes', async () => {
+    const [a, b] = pods;
+    const { channel, tokens } = makeNetwork(redis, pg, 'human-alice', 'human-bob');
+    const { page, pane, shoot } = await demo([a.wsUrl, b.wsUrl], channel,
+      { alice: tokens['human-alice'], bob: tokens['human-bob'] });
     for (const n of ['alice', 'bob']) {
       await pane(n).locator('.presence li', { hasText: 'human-bob' }).waitFor({ timeout: wait });
       await pane(n).locator('.presence li', { hasText: 'human-alice' }).waitFor({ timeout: wait });
-      await pane(n).locator('.state.open').waitFor({ timeout: wait });
+      await online(pane(n));
     }
     await pane('alice').locator('input').fill('Hello from alice');
     await pane('alice').locator('button').click();
@@ -244,9 +260,80 @@ describe('browser client against real pods', { skip }, () => {
     await pane('bob').locator('input').press('Enter');
     await pane('alice').locator('.log li.theirs', { hasText: 'Hi alice <3' }).waitFor({ timeout: wait });
     await pane('alice').locator('.log li.mine', { hasText: 'Hello from alice' }).waitFor({ timeout: wait });
-    const shot = path.join(artefactDir, 'demo.png');
-    await page.screenshot({ path: shot, fullPage: true });
-    assert.ok(fs.statSync(shot).size > 0);
+    assert.equal(await page.locator('.log li.pending, .present.stale, .alert:visible').count(), 0);
+    await shoot('demo.png');
     await page.close();
+  });
+
+  test('the demo page shows a dropped connection, greys presence and holds a message until it is sent', async () => {
+    const [a, b] = pods;
+    const { channel, tokens } = makeNetwork(redis, pg, 'human-alice', 'human-bob');
+    const { page, pane, shoot } = await demo([a.wsUrl, b.wsUrl], channel,
+      { alice: tokens['human-alice'], bob: tokens['human-bob'] });
+    const alice = pane('alice');
+    await online(alice);
+    await seen(alice.locator('.presence li', { hasText: 'human-bob' }));
+
+    assert.equal(await a.stop(), 0);
+    await seen(alice.locator('.state.offline', { hasText: 'offline' }));
+    await seen(alice.locator('.log li.conn', { hasText: /^connection lost \(\d{4}/ }));
+    await seen(alice.locator('.log li.conn', { hasText: /^reconnecting in \d+\.\d s/ }));
+    await seen(alice.locator('.present.stale .presence li', { hasText: 'human-bob' }));
+    await seen(pane('bob').locator('.log li.note', { hasText: 'human-alice left' }));
+
+    await alice.locator('input').fill('typed while offline');
+    await alice.locator('input').press('Enter');
+    const mine = alice.locator('.log li.mine', { hasText: 'typed while offline' });
+    await seen(mine.and(page.locator('.pending')).locator('.mark', { hasText: 'pending' }));
+    assert.equal(await alice.locator('input').inputValue(), '');
+    await shoot('demo-offline.png');
+
+    await a.start();
+    await seen(alice.locator('.state.online'));
+    await seen(alice.locator('.present:not(.stale) .presence li', { hasText: 'human-bob' }));
+    await seen(mine.and(page.locator(':not(.pending)')));
+    assert.equal(await mine.locator('.mark').count(), 0);
+    await seen(pane('bob').locator('.log li.theirs', { hasText: 'typed while offline' }));
+    assert.equal(await alice.locator('.log li.conn', { hasText: /^connected to/ }).count(), 2);
+    await page.close();
+  });
+
+  test('the demo page stops on a refused token and says where a fresh link comes from', async () => {
+    const [a, b] = pods;
+    const cases = [
+      {
+        name: 'signed out while its pod was down',
+        async refuse(tokens) {
+          assert.equal(await a.stop(), 0);
+          assert.equal(redis.cli('-n', '4', 'DEL', tokens.alice), '1');
+          await a.start();
+        },
+        shot: 'demo-refused.png',
+      },
+      { name: 'a bad token from the start', token: 'session_nosuchsession' },
+    ];
+    for (const c of cases) {
+      const { channel, tokens } = makeNetwork(redis, pg, 'human-alice', 'human-bob');
+      const given = { alice: c.token ?? tokens['human-alice'], bob: tokens['human-bob'] };
+      const { page, pane, shoot } = await demo([a.wsUrl, b.wsUrl], channel, given);
+      const alice = pane('alice');
+      await online(pane('bob'));
+      if (c.refuse) {
+        await online(alice);
+        await c.refuse(given);
+      }
+      await seen(alice.locator('.state.stopped', { hasText: 'stopped' }));
+      const notice = alice.locator('.alert');
+      await seen(notice);
+      assert.match(await notice.innerText(), /refused this pane's token.*scripts\/dev/s, c.name);
+      assert.ok(await alice.locator('input').isDisabled(), c.name);
+      // Stopped for good: nothing is tried after the notice.
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.match(await alice.locator('.log li.conn').last().innerText(), /^stopped: /, c.name);
+      assert.equal(await alice.locator('.state').innerText(), 'stopped', c.name);
+      await seen(pane('bob').locator('.state.online')); // the other pane is not affected
+      if (c.shot) await shoot(c.shot);
+      await page.close();
+    }
   });
 });

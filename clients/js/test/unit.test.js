@@ -1,7 +1,8 @@
 // The client's bookkeeping against a scripted WebSocket: back-off, presence, re-subscription,
 // the publish queue and the ways it stops. The real service is in browser.test.js.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
 
 import { PresenceSet, PushClient, backoffDelay } from '../client.js';
 
@@ -331,6 +332,69 @@ describe('PushClient', () => {
     assert.equal(asked, 2);
     assert.equal(client.state, 'open');
     client.close();
+  });
+
+  describe('probe tells a refused token from an outage', () => {
+    // A service that answers (as the pod does a GET without the upgrade) and a port nobody
+    // listens on; each attempt of a plan goes to one or the other, or opens and then drops.
+    let service;
+    let deadPort;
+    const probes = [];
+    before(async () => {
+      service = http.createServer((req, res) => {
+        probes.push(req.url);
+        res.writeHead(401, { 'content-type': 'text/plain' }).end('token required\n');
+      });
+      await new Promise((r) => service.listen(0, '127.0.0.1', r));
+      const dead = http.createServer();
+      await new Promise((r) => dead.listen(0, '127.0.0.1', r));
+      deadPort = dead.address().port;
+      await new Promise((r) => dead.close(r));
+    });
+    after(() => service.close());
+
+    const refused = { reason: 'unauthorized', code: 1006, message: 'the service refused the token' };
+    const cases = [
+      { name: 'three refusals stop it, from the first connection on', plan: ['up', 'up', 'up'], want: refused },
+      { name: 'an unreachable service is retried, even before any open', plan: ['down', 'down', 'down', 'down'], want: null },
+      { name: 'an outage between refusals starts the count again', plan: ['up', 'up', 'down', 'up', 'up'], want: null },
+      { name: 'an open between refusals starts the count again', plan: ['up', 'up', 'open', 'up', 'up', 'up'], want: refused },
+      { name: 'checkSession, when given, decides instead', plan: ['up', 'up', 'up', 'up'], want: null, opts: { checkSession: () => true } },
+    ];
+    for (const c of cases) {
+      test(c.name, async () => {
+        probes.length = 0;
+        const urls = {
+          up: `ws://127.0.0.1:${service.address().port}/ws?x=1`,
+          down: `ws://127.0.0.1:${deadPort}/ws`,
+        };
+        const { client, events } = makeClient({ probe: true, url: (n) => urls[c.plan[n]] ?? urls.up, ...c.opts });
+        const stopped = new Promise((r) => client.on('stopped', r));
+        client.connect();
+        for (const [i, step] of c.plan.entries()) {
+          const ws = await nextSocket(i + 1);
+          if (step === 'open') {
+            ws.accept();
+            ws.drop(1006);
+          } else {
+            ws.refuse();
+          }
+        }
+        if (c.want) {
+          assert.deepEqual(await stopped, c.want);
+          const count = FakeSocket.all.length;
+          await new Promise((r) => setTimeout(r, 20));
+          assert.equal(FakeSocket.all.length, count, 'a socket opened after the stop');
+        } else {
+          await nextSocket(c.plan.length + 1); // still trying
+          assert.equal(events.filter(([e]) => e === 'stopped').length, 0);
+        }
+        // Asked without the token, once per refused attempt to a service that is up.
+        const asked = c.opts?.checkSession ? 0 : c.plan.filter((s) => s === 'up').length;
+        assert.deepEqual(probes, Array(asked).fill('/ws?x=1'));
+        client.close();
+      });
+    }
   });
 
   test('unsubscribe rejects what waited, and an answer that crossed it is undone', async () => {

@@ -118,6 +118,10 @@ export class Redis {
     }
     throw new Error('could not start redis-server');
   }
+  /** A redis-cli command against this server; gives its answer, trimmed. */
+  cli(...args) {
+    return run('redis-cli', ['-h', this.host, ...args], { timeout: 5000 }).trim();
+  }
   ping() {
     const r = spawnSync('redis-cli', ['-h', this.host, 'ping'], { encoding: 'utf8', timeout: 2000 });
     return r.stdout?.trim() === 'PONG';
