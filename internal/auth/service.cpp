@@ -48,6 +48,28 @@ std::string grpcFailure(const grpc::Status& st) {
   return "rpc error: code = " + name + " desc = " + st.error_message();
 }
 
+// Adds one to the sign-in counter under `key`. A counter this call made expires after
+// `window`, which thus runs from the first count in it; NX leaves the lifetime of a counter
+// that was already there alone. `what` names the counter in the log lines.
+core::Result<int64_t> countInWindow(const core::Context& ctx, redis::Client& redis,
+                                    const std::string& key, std::chrono::seconds window,
+                                    std::string_view what) {
+  auto n = redis.Incr(ctx, key);
+  if (!n) {
+    core::log::Error("error counting sign-in " + std::string(what) + " in redis",
+                     {{"error", n.error()}});
+    return n;
+  }
+  if (*n == 1) {
+    auto secs = std::to_string(window.count());
+    if (auto r = redis.Do(ctx, {"EXPIRE", key, secs, "NX"}); !r) {
+      core::log::Error("error expiring sign-in " + std::string(what) + " in redis",
+                       {{"error", r.error()}});
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string CodeRequestsKey(std::string_view normalizedEmail) {
@@ -127,18 +149,8 @@ core::Status authServiceImpl::RequestSignInCode(const core::Context& ctx, std::s
   // Counted before anything is stored; the window runs from the first request in it, so a
   // flood of requests does not move it on.
   const std::string requestsKey = CodeRequestsKey(*normalized);
-  auto requests = redisClient->Incr(ctx, requestsKey);
-  if (!requests) {
-    core::log::Error("error counting sign-in code requests in redis",
-                     {{"error", requests.error()}});
-    return core::Fail(requests.error(), "error storing sign-in code");
-  }
-  if (*requests == 1) {
-    auto secs = std::to_string(codeRequestWindow.count());
-    if (auto r = redisClient->Do(ctx, {"EXPIRE", requestsKey, secs, "NX"}); !r) {
-      core::log::Error("error expiring sign-in code requests in redis", {{"error", r.error()}});
-    }
-  }
+  auto requests = countInWindow(ctx, *redisClient, requestsKey, codeRequestWindow, "code requests");
+  if (!requests) return core::Fail(requests.error(), "error storing sign-in code");
   if (*requests > maxCodeRequests) return core::Fail(ErrTooManyCodeRequests);
 
   if (auto st = redisClient->Set(ctx, *normalized, *code, codeExpiry); !st) {
@@ -197,17 +209,9 @@ core::Result<std::string> authServiceImpl::VerifySignInCode(const core::Context&
   // Counted as a failure before the comparison, as the attempts are, so that parallel guesses
   // cannot overrun the bound; a match takes its count back.
   std::string failuresKey = FailedVerificationsKey(*normalized);
-  auto failures = redisClient->Incr(ctx, failuresKey);
-  if (!failures) {
-    core::log::Error("error counting sign-in failures in redis", {{"error", failures.error()}});
-    return core::Fail(failures.error(), "error verifying code");
-  }
-  if (*failures == 1) {
-    auto secs = std::to_string(failedVerificationWindow.count());
-    if (auto r = redisClient->Do(ctx, {"EXPIRE", failuresKey, secs, "NX"}); !r) {
-      core::log::Error("error expiring sign-in failures in redis", {{"error", r.error()}});
-    }
-  }
+  auto failures =
+      countInWindow(ctx, *redisClient, failuresKey, failedVerificationWindow, "failures");
+  if (!failures) return core::Fail(failures.error(), "error verifying code");
   if (*failures > maxFailedVerifications) {
     if (*failures == maxFailedVerifications + 1) {
       core::log::Warn("sign-in verification refused: too many failed attempts",
@@ -219,19 +223,9 @@ core::Result<std::string> authServiceImpl::VerifySignInCode(const core::Context&
   // Every attempt is counted before the comparison, so even a burst of parallel guesses
   // gets at most maxCodeAttempts comparisons per code.
   std::string attemptsKey = CodeAttemptsKey(*normalized);
-  auto attempts = redisClient->Incr(ctx, attemptsKey);
-  if (!attempts) {
-    core::log::Error("error counting sign-in attempts in redis", {{"error", attempts.error()}});
-    return core::Fail(attempts.error(), "error verifying code");
-  }
-  if (*attempts == 1) {
-    // A counter that this call created (the code was stored without one) still must expire;
-    // NX leaves the lifetime of a counter stored with the code alone.
-    auto secs = std::to_string(codeExpiry.count());
-    if (auto r = redisClient->Do(ctx, {"EXPIRE", attemptsKey, secs, "NX"}); !r) {
-      core::log::Error("error expiring sign-in attempts in redis", {{"error", r.error()}});
-    }
-  }
+  // A counter this call creates (the code was stored without one) still expires with it.
+  auto attempts = countInWindow(ctx, *redisClient, attemptsKey, codeExpiry, "attempts");
+  if (!attempts) return core::Fail(attempts.error(), "error verifying code");
 
   auto removeCode = [&] {
     if (auto del = redisClient->Del(ctx, *normalized); !del) {
