@@ -91,6 +91,8 @@ struct Limits {
   http::ServerOptions http;
   pusher::ConnLimits conn;
   pusher::PresenceLimits presence;
+  size_t sendBufferTotal = 0;
+  size_t maxConnections = 0;
 };
 
 Limits readLimits() {
@@ -102,12 +104,18 @@ Limits readLimits() {
   l.http.idleTimeout = seconds(utils::IntSetting("HTTP_IDLE_TIMEOUT_SECONDS", 60, 1, 86400));
   l.conn.sendBufferBytes = static_cast<size_t>(
       utils::IntSetting("SEND_BUFFER_BYTES", 1 << 20, 64 * 1024, int64_t{1} << 30));
+  l.sendBufferTotal = static_cast<size_t>(
+      utils::IntSetting("SEND_BUFFER_TOTAL_BYTES", 256 << 20, 64 * 1024, int64_t{1} << 40));
   l.conn.writeTimeout = seconds(utils::IntSetting("WRITE_TIMEOUT_SECONDS", 30, 1, 3600));
   l.conn.payloadDepth = static_cast<int>(
       utils::IntSetting("MAX_PAYLOAD_DEPTH", pusher::defaultPayloadDepth, 1, 9999));
   l.conn.channelIdBytes =
       static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES", 512, 1, 32768));
   l.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS", 10000, 1, 1000000));
+  l.presence.maxCalls = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_CALLS", 64, 1, 100000));
+  l.maxConnections = static_cast<size_t>(utils::IntSetting(
+      "MAX_CONNECTIONS", static_cast<int64_t>(pusher::DefaultMaxConnections(ioThreadCount())), 1,
+      10000000));
   return l;
 }
 
@@ -221,6 +229,7 @@ int run() {
   }
   pusher::Conn::SetPeerTimeouts(pingAfter, deadAfter);
   const Limits limits = readLimits();
+  pusher::Conn::SetOutboundBudget(limits.sendBufferTotal);
   const auto revalidatePeriod =
       utils::GetEnvSeconds("REVALIDATE_SECONDS", std::chrono::seconds(60));
   const auto maxSubscriptions = static_cast<size_t>(
@@ -256,6 +265,7 @@ int run() {
         return svc->SessionsExist(ctx, tokens);
       },
       limits.conn, limits.presence);
+  server->SetMaxConnections(limits.maxConnections);
 
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   std::thread hubThread([&hub, ctx = rootCtx] { hub.Run(ctx); });
@@ -351,6 +361,10 @@ int run() {
        "Subscriptions of this pod's connections.",
        {},
        [&hub] { return static_cast<double>(hub.SubscriptionGauge()); }},
+      {"pusher_outbound_queued_bytes",
+       "Bytes the open connections' outbound queues hold together.",
+       {},
+       [] { return static_cast<double>(pusher::Conn::OutboundHeld()); }},
       {"pusher_ready",
        "1 while GET /ready answers 200.",
        {},

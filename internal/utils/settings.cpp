@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto maxDrainPeriod = std::chrono::seconds(3600);
 
-constexpr std::array<SettingInfo, 22> serviceSettings{{
+constexpr std::array<SettingInfo, 25> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -45,6 +45,9 @@ constexpr std::array<SettingInfo, 22> serviceSettings{{
     {"SEND_BUFFER_BYTES", "1048576",
      "bytes a connection's outbound queue may hold, the write in progress included (65536 to "
      "1073741824)"},
+    {"SEND_BUFFER_TOTAL_BYTES", "268435456",
+     "bytes all connections' outbound queues may hold together; past it the connections "
+     "holding the most are closed as slow clients (65536 to 1099511627776)"},
     {"WRITE_TIMEOUT_SECONDS", "30",
      "how long a write to a client may go without the client acknowledging any byte (1 to "
      "3600)"},
@@ -52,7 +55,14 @@ constexpr std::array<SettingInfo, 22> serviceSettings{{
      "how deep a client's \"payload\" may nest arrays and objects (1 to 9999)"},
     {"MAX_CHANNEL_ID_BYTES", "512", "longest channel id a client may name (1 to 32768)"},
     {"MAX_SUBSCRIPTIONS", "1000", "channels one connection may be subscribed to (1 to 1000000)"},
+    {"MAX_CONNECTIONS", "(open-file limit less a reserve)",
+     "WebSocket connections open or being made at once; past it an upgrade gets 503 \"too many "
+     "connections\". The default leaves a tenth of the process's open-file limit (at least 256 "
+     "plus 8 per processor) to the stores and probes (1 to 10000000)"},
     {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call (1 to 1000000)"},
+    {"PRESENCE_MAX_CALLS", "64",
+     "`BulkGetPresence` calls in progress at once, waiting ones included; past it "
+     "RESOURCE_EXHAUSTED at once (1 to 100000)"},
     {"REVALIDATE_SECONDS", "60",
      "each open connection's session and memberships are checked again once per this period, "
      "spread evenly (0 never; up to 86400)"},
