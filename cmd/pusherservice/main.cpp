@@ -182,6 +182,8 @@ struct Settings {
   size_t maxSubscriptions;
   size_t maxHumanSubscriptions;
   size_t maxInFlight;
+  size_t sendBufferTotal;
+  size_t maxConnections;
 };
 
 // Settings: each one read and checked before anything is opened, a bad one ending start-up
@@ -219,14 +221,18 @@ Settings readSettings() {
   s.http.requestTimeout = utils::SecondsSetting("HTTP_HEADER_TIMEOUT_SECONDS");
   s.http.idleTimeout = utils::SecondsSetting("HTTP_IDLE_TIMEOUT_SECONDS");
   s.conn.sendBufferBytes = static_cast<size_t>(utils::IntSetting("SEND_BUFFER_BYTES"));
+  s.sendBufferTotal = static_cast<size_t>(utils::IntSetting("SEND_BUFFER_TOTAL_BYTES"));
+  pusher::Conn::SetOutboundBudget(s.sendBufferTotal);
   s.conn.writeTimeout = utils::SecondsSetting("WRITE_TIMEOUT_SECONDS");
   s.conn.payloadDepth = static_cast<int>(utils::IntSetting("MAX_PAYLOAD_DEPTH"));
   s.conn.channelIDBytes = static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES"));
   s.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS"));
+  s.presence.maxCalls = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_CALLS"));
+  s.maxConnections = static_cast<size_t>(utils::IntSetting(
+      "MAX_CONNECTIONS", static_cast<int64_t>(pusher::DefaultMaxConnections(ioThreadCount()))));
   s.revalidatePeriod = utils::SecondsSetting("REVALIDATE_SECONDS");
   s.maxSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS"));
-  s.maxHumanSubscriptions =
-      static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS_PER_HUMAN"));
+  s.maxHumanSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS_PER_HUMAN"));
   s.maxInFlight = static_cast<size_t>(utils::IntSetting("PUSHER_HUB_MAX_INFLIGHT"));
   return s;
 }
@@ -255,15 +261,13 @@ struct Services {
       : authService(auth::NewAuthService(stores.authRedis, nullptr)),
         networkService(network::NewService(stores.pool)),
         bridge(stores.pusherRedis, podIDFromHost()),
-        authorizer(
-            [svc = networkService.get()](const core::Context& ctx, std::string_view networkID,
-                                         std::string_view humanID) {
-              return svc->IsMember(ctx, networkID, humanID);
-            },
-            [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
-                                         const std::vector<std::string>& networkIDs) {
-              return svc->MemberNetworks(ctx, humanID, networkIDs);
-            }),
+        authorizer([svc = networkService.get()](
+                       const core::Context& ctx, std::string_view networkID,
+                       std::string_view humanID) { return svc->IsMember(ctx, networkID, humanID); },
+                   [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
+                                                const std::vector<std::string>& networkIDs) {
+                     return svc->MemberNetworks(ctx, humanID, networkIDs);
+                   }),
         hub(&bridge, &authorizer, settings.maxInFlight) {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);
     hub.SetMaxHumanSubscriptions(settings.maxHumanSubscriptions);
@@ -280,6 +284,7 @@ struct Services {
           return svc->SessionsExist(ctx, tokens);
         },
         settings.conn, settings.presence);
+    server->SetMaxConnections(settings.maxConnections);
   }
 
   std::unique_ptr<auth::AuthService> authService;
@@ -402,6 +407,10 @@ std::vector<metrics::GaugeSource> gaugeSources(Services& services,
        "Subscriptions of this pod's connections.",
        {},
        [&hub] { return static_cast<double>(hub.SubscriptionGauge()); }},
+      {"pusher_outbound_queued_bytes",
+       "Bytes the open connections' outbound queues hold together.",
+       {},
+       [] { return static_cast<double>(pusher::Conn::OutboundHeld()); }},
       {"pusher_ready",
        "1 while GET /ready answers 200.",
        {},

@@ -1,10 +1,16 @@
 #include "internal/endpoint/presence_service.h"
 
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
 #include <thread>
 
 namespace pusher {
 namespace {
+
+// Ids of calls after which their memory is worth giving back (each id costs the request, its
+// copy and the answer, some 135 bytes in all).
+constexpr size_t trimAfterIds = 200000;
 
 // gRPC deadlines are wall-clock points; contexts count on the steady clock.
 std::optional<core::Clock::time_point> steadyDeadline(std::chrono::system_clock::time_point d) {
@@ -13,20 +19,25 @@ std::optional<core::Clock::time_point> steadyDeadline(std::chrono::system_clock:
   return core::Clock::now() + std::chrono::duration_cast<core::Clock::duration>(left);
 }
 
+}  // namespace
+
 class PresenceReactor : public grpc::ServerUnaryReactor {
  public:
-  explicit PresenceReactor(core::CancelFunc cancel) : cancel(std::move(cancel)) {}
+  PresenceReactor(core::CancelFunc cancel, PresenceQuery* owner, size_t ids)
+      : cancel(std::move(cancel)), owner(owner), ids(ids) {}
   void OnCancel() override { cancel(); }
   void OnDone() override {
     cancel();
+    owner->callDone(counted, ids);
     delete this;
   }
+  bool counted = false;  // one of the calls in progress
 
  private:
   core::CancelFunc cancel;
+  PresenceQuery* const owner;
+  const size_t ids;
 };
-
-}  // namespace
 
 // Threads for large requests: enough to keep them moving, few enough to leave Redis's
 // connections and the processors to everything else.
@@ -61,14 +72,22 @@ grpc::ServerUnaryReactor* PresenceQuery::BulkGetPresence(grpc::CallbackServerCon
     if (auto d = steadyDeadline(context->deadline())) return core::WithDeadline(base, *d);
     return core::WithCancel(base);
   }();
-  auto* reactor = new PresenceReactor(cancel);
   const size_t ids = static_cast<size_t>(request->channel_ids_size());
+  auto* reactor = new PresenceReactor(cancel, this, ids);
   if (ids > presenceLimits.maxIds) {
     reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                                  "too many channel ids: " + std::to_string(ids) + ", at most " +
                                      std::to_string(presenceLimits.maxIds) + " per call"));
     return reactor;
   }
+  if (inProgress.fetch_add(1, std::memory_order_relaxed) >= presenceLimits.maxCalls) {
+    inProgress.fetch_sub(1, std::memory_order_relaxed);
+    reactor->Finish(grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        "too many presence calls in progress: at most " + std::to_string(presenceLimits.maxCalls)));
+    return reactor;
+  }
+  reactor->counted = true;
   auto& pool = ids > presenceLimits.largeIds ? largeWorkers : workers;
   boost::asio::post(pool, [this, ctx = ctx, request, response, reactor] {
     std::vector<std::string> ids(request->channel_ids().begin(), request->channel_ids().end());
@@ -85,6 +104,17 @@ grpc::ServerUnaryReactor* PresenceQuery::BulkGetPresence(grpc::CallbackServerCon
     reactor->Finish(grpc::Status::OK);
   });
   return reactor;
+}
+
+void PresenceQuery::callDone(bool counted, size_t ids) {
+  idsSinceTrim.fetch_add(ids, std::memory_order_relaxed);
+  const size_t left = counted ? inProgress.fetch_sub(1, std::memory_order_relaxed) - 1
+                              : inProgress.load(std::memory_order_relaxed);
+  // The allocator keeps what a burst freed for later; hand it back once the burst is over.
+  if (left == 0 && idsSinceTrim.load(std::memory_order_relaxed) >= trimAfterIds &&
+      idsSinceTrim.exchange(0, std::memory_order_relaxed) >= trimAfterIds) {
+    malloc_trim(0);
+  }
 }
 
 }  // namespace pusher

@@ -5,6 +5,7 @@
 // and cancellation reach the Redis commands.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 
 #include "internal/bridge/redis_bridge.h"
@@ -13,10 +14,13 @@
 namespace pusher {
 
 // Requests with more ids than maxIds are refused with INVALID_ARGUMENT; those with more than
-// largeIds run on the pool for large requests.
+// largeIds run on the pool for large requests. A call that finds maxCalls in progress (waiting
+// for a worker included) is refused at once with RESOURCE_EXHAUSTED: waiting calls hold their
+// requests, and a burst of them would hold the pod's memory.
 struct PresenceLimits {
   size_t maxIds = 10000;
   size_t largeIds = 100;
+  size_t maxCalls = 64;
 };
 
 class PresenceQuery : public PusherService::CallbackService {
@@ -29,8 +33,15 @@ class PresenceQuery : public PusherService::CallbackService {
                                             BulkGetPresenceResponse* response) override;
 
  private:
+  friend class PresenceReactor;
+  // A call is over (answered and sent); `counted`: it was one of those in progress. Once none
+  // is, the memory a burst of them left behind goes back to the system.
+  void callDone(bool counted, size_t ids);
+
   RedisBridge* presenceBridge;
   const PresenceLimits presenceLimits;
+  std::atomic<size_t> inProgress{0};
+  std::atomic<size_t> idsSinceTrim{0};  // ids of calls over since memory was last given back
   boost::asio::thread_pool workers;
   boost::asio::thread_pool largeWorkers;
 };

@@ -1,5 +1,8 @@
 #include "internal/endpoint/ws_endpoint.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,7 +43,25 @@ std::string newConnectionID() {
   }
 }
 
+// A place among maxConnections, given back when it goes unless kept for the connection.
+struct ConnSlot {
+  std::atomic<size_t>* count;
+  ~ConnSlot() {
+    if (count != nullptr) count->fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
 }  // namespace
+
+size_t DefaultMaxConnections(unsigned ioThreads) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1000000;
+  const auto files = static_cast<size_t>(std::min<rlim_t>(lim.rlim_cur, 10000000));
+  // Each I/O thread's io_context holds a few descriptors; the store pools, gRPC and the
+  // probes some hundreds more.
+  const size_t reserve = std::max<size_t>(files / 10, 256 + 8 * size_t{ioThreads});
+  return files > 2 * reserve ? files - reserve : std::max<size_t>(1, files / 2);
+}
 
 Server::Server(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
                SessionsCheck sessionsExist, ConnLimits connLimits, PresenceLimits presenceLimits)
@@ -164,11 +185,20 @@ asio::awaitable<void> Server::HandleWebSocket(http::ResponseWriter& w, http::Req
     co_await w.Write(http::PlainText(status::service_unavailable, "draining"));
     co_return;
   }
+  // Counted from before the session look-up: upgrades in progress hold descriptors too.
+  if (connections.fetch_add(1, std::memory_order_relaxed) >= maxConnections) {
+    connections.fetch_sub(1, std::memory_order_relaxed);
+    metrics::Get().Refused(metrics::Refusal::tooManyConnections);
+    co_await w.Write(http::PlainText(status::service_unavailable, "too many connections"));
+    co_return;
+  }
+  ConnSlot slot{&connections};
   // Admission has a frame of its own: this one lasts until the upgrade.
   std::string humanID;
   if (!co_await admit(w, r, humanID)) co_return;
   auto conn = co_await upgrade(w, r, humanID);
   if (!conn) co_return;
+  slot.count = nullptr;  // given back when the connection ends
   // The connection runs on its own from here: the HTTP request's frames (this one, the
   // router's, the HTTP server's) end now rather than lasting as long as the connection.
   runConnection(std::move(conn));
@@ -251,6 +281,7 @@ void Server::runConnection(std::shared_ptr<Conn> conn) {
   if (!track(conn)) conn->GoAway();
   conn->Start(*hub, [this](const std::shared_ptr<Conn>& ended) {
     untrack(ended);
+    connections.fetch_sub(1, std::memory_order_relaxed);
     core::log::Info("websocket disconnected", {{"connId", ended->id}, {"humanId", ended->humanID}});
   });
 }

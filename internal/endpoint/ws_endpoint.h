@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,10 @@ class Server : public PresenceQuery {
   // of the reads and deliveries of the connections already open. None: where they came in.
   void RunConnectionsOn(std::vector<boost::asio::io_context*> ios) { homes = std::move(ios); }
 
+  // Before serving: an upgrade that finds this many connections open or being made is refused
+  // at once with 503 "too many connections", so that descriptors run out for nobody else (the
+  // probes, the stores).
+  void SetMaxConnections(size_t n) { maxConnections = n; }
   // From now on new upgrades are refused with 503, and a connection accepted meanwhile is
   // sent away at once. From any thread.
   void StartDrain();
@@ -94,6 +99,8 @@ class Server : public PresenceQuery {
   const ConnLimits connLimits;  // given to every connection
   std::vector<boost::asio::io_context*> homes;
   std::atomic<size_t> nextHome{0};
+  size_t maxConnections = SIZE_MAX;
+  std::atomic<size_t> connections{0};  // open, or admitted and being made
 
   mutable std::mutex mu;
   bool draining = false;                              // guarded by mu
@@ -102,6 +109,10 @@ class Server : public PresenceQuery {
   uint64_t nextSeq = 0;                               // guarded by mu
   uint64_t ended = 0;                                 // guarded by mu
 };
+
+// The connections the process's open-file limit leaves room for: the limit less a reserve for
+// the stores, the threads' own descriptors, probes and handshakes in progress.
+size_t DefaultMaxConnections(unsigned ioThreads);
 
 std::unique_ptr<Server> NewServer(Hub* hub, RedisBridge* bridge, SessionLookup lookupSession,
                                   SessionsCheck sessionsExist, ConnLimits connLimits = {},

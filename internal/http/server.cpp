@@ -1,5 +1,7 @@
 #include "internal/http/server.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+using namespace std::chrono_literals;
 
 const core::Error ErrServerClosed("server closed");
 
@@ -164,7 +168,9 @@ HttpServer::HttpServer(asio::io_context& io, Router router, std::vector<asio::io
       strand(asio::make_strand(io)),
       acceptor(strand) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  if (spareFd >= 0) ::close(spareFd);
+}
 
 bool HttpServer::closing() const {
   std::lock_guard lock(mu);
@@ -187,6 +193,7 @@ core::Status HttpServer::Listen(std::string_view addr) {
   // The loop takes what the queue holds without waiting.
   if (acceptor.non_blocking(true, ec); ec) return fail(ec);
   port = acceptor.local_endpoint(ec).port();
+  if (spareFd < 0) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return {};
 }
 
@@ -245,6 +252,15 @@ asio::io_context& HttpServer::nextConnIo() {
   return *connIos[nextIo.fetch_add(1, std::memory_order_relaxed) % connIos.size()];
 }
 
+bool HttpServer::refuseOne() {
+  if (spareFd < 0) return false;
+  ::close(spareFd);
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
 bool HttpServer::take(tcp::socket sock) {
   auto s = std::make_shared<Session>(std::move(sock));
   {
@@ -262,14 +278,22 @@ asio::awaitable<void> HttpServer::acceptLoop() {
   // the client a SYN retry a second or more later).
   constexpr int burst = 256;
   auto backoff = std::chrono::milliseconds(5);
+  auto warnedAt = std::chrono::steady_clock::time_point();
   bool open = true;
   while (open) {
     tcp::socket sock(asio::make_strand(nextConnIo()));
     auto [ec] = co_await acceptor.async_accept(sock, awaitable);
     if (ec) {
       if (closing() || !acceptor.is_open()) break;
-      // Running out of descriptors is the usual cause; waiting lets connections finish.
-      core::log::Warn("http accept failed", {{"error", ec.message()}});
+      // Once a second at most: out of descriptors, every waiting client meets it.
+      if (const auto now = std::chrono::steady_clock::now(); now - warnedAt >= 1s) {
+        warnedAt = now;
+        core::log::Warn("http accept failed", {{"error", ec.message()}});
+      }
+      const bool outOfFiles = ec == asio::error::no_descriptors ||
+                              ec == error_code(ENFILE, asio::error::get_system_category());
+      if (outOfFiles && refuseOne()) continue;
+      // Waiting lets connections finish.
       asio::steady_timer pause(strand, backoff);
       co_await pause.async_wait(awaitable);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));

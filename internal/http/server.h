@@ -75,6 +75,10 @@ class HttpServer {
   boost::asio::awaitable<void> acceptLoop();
   // Starts serving an accepted connection; false once Shutdown has begun.
   bool take(boost::asio::ip::tcp::socket sock);
+  // Out of descriptors: the spare one makes room to take the oldest waiting connection off
+  // the listen queue and close it at once, rather than leaving every client there to time
+  // out; false when even that failed.
+  bool refuseOne();
   // The io_context of the next connection, in turn.
   boost::asio::io_context& nextConnIo();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Session> s);
@@ -94,6 +98,7 @@ class HttpServer {
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   boost::asio::ip::tcp::acceptor acceptor;
   uint16_t port = 0;
+  int spareFd = -1;  // on the strand: held for refuseOne
 
   mutable std::mutex mu;
   std::condition_variable cv;

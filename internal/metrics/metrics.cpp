@@ -34,7 +34,7 @@ void addCounter(MetricFamily& f, double value, std::vector<ClientMetric::Label> 
 }
 
 constexpr std::array<std::string_view, static_cast<size_t>(Refusal::count)> refusalNames{
-    "token_required", "unauthorized", "bad_handshake", "draining"};
+    "token_required", "unauthorized", "bad_handshake", "draining", "too_many_connections"};
 constexpr std::array<std::string_view, static_cast<size_t>(ClientType::count)> clientNames{
     "subscribe", "unsubscribe", "message", "unknown"};
 constexpr std::array<std::string_view, static_cast<size_t>(ServerType::count)> serverNames{

@@ -62,7 +62,14 @@ struct StoreOps {
   std::vector<Counter> errors;
 };
 
-enum class Refusal { tokenRequired, unauthorized, badHandshake, draining, count };
+enum class Refusal {
+  tokenRequired,
+  unauthorized,
+  badHandshake,
+  draining,
+  tooManyConnections,
+  count
+};
 enum class ClientType { subscribe, unsubscribe, message, unknown, count };
 enum class ServerType { subscribed, message, join, leave, error, other, count };
 

@@ -17,7 +17,8 @@ constexpr std::string_view logLevels[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view logFormats[] = {"text", "json"};
 constexpr std::string_view handshakePriorities[] = {"idle", "normal"};
 
-constexpr std::array<SettingInfo, 23> serviceSettings{{
+// Sized by its entries, so that a row added is never a row short or an empty one.
+constexpr SettingInfo serviceSettings[] = {
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -56,6 +57,10 @@ constexpr std::array<SettingInfo, 23> serviceSettings{{
      "bytes a connection's outbound queue may hold, the write in progress included ({min} to "
      "{max})",
      65536, 1073741824},
+    {"SEND_BUFFER_TOTAL_BYTES", "268435456",
+     "bytes all connections' outbound queues may hold together; past it the connections "
+     "holding the most are closed as slow clients ({min} to {max})",
+     65536, 1099511627776},
     {"WRITE_TIMEOUT_SECONDS", "30",
      "how long a write to a client may go without the client acknowledging any byte ({min} to "
      "{max})",
@@ -70,8 +75,17 @@ constexpr std::array<SettingInfo, 23> serviceSettings{{
      "channels one human may be subscribed to on this pod, over all of its connections ({min} "
      "to {max})",
      1, 100000000},
+    {"MAX_CONNECTIONS", "(open-file limit less a reserve)",
+     "WebSocket connections open or being made at once; past it an upgrade gets 503 \"too many "
+     "connections\". The default leaves a tenth of the process's open-file limit (at least 256 "
+     "plus 8 per processor) to the stores and probes ({min} to {max})",
+     1, 10000000},
     {"PRESENCE_MAX_IDS", "10000", "channel ids per `BulkGetPresence` call ({min} to {max})", 1,
      1000000},
+    {"PRESENCE_MAX_CALLS", "64",
+     "`BulkGetPresence` calls in progress at once, waiting ones included; past it "
+     "RESOURCE_EXHAUSTED at once ({min} to {max})",
+     1, 100000},
     {"REVALIDATE_SECONDS", "60",
      "each open connection's session and memberships are checked again once per this period, "
      "spread evenly (0 never; up to {max})",
@@ -85,7 +99,7 @@ constexpr std::array<SettingInfo, 23> serviceSettings{{
      "the open connections leave of the processors (a reconnect storm then does not delay "
      "their messages); normal: as any other thread",
      0, 0, handshakePriorities},
-}};
+};
 
 // The same form as utils::RefuseSetting's.
 core::Error invalid(std::string_view key, std::string_view value, std::string_view problem) {
@@ -240,6 +254,14 @@ std::string GetEnvOr(std::string_view key, std::string_view fallback) {
 int64_t IntSetting(std::string_view name) {
   const SettingInfo& s = Setting(name);
   std::string v = GetEnvOr(name, s.defaultValue);
+  if (auto n = wholeNumber(v, s.min, s.max)) return *n;
+  RefuseSetting(name, core::Quote(v) + " is not a whole number from " + range(s));
+}
+
+int64_t IntSetting(std::string_view name, int64_t computedDefault) {
+  const SettingInfo& s = Setting(name);
+  std::string v = GetEnvOr(name, "");
+  if (v.empty()) return computedDefault;
   if (auto n = wholeNumber(v, s.min, s.max)) return *n;
   RefuseSetting(name, core::Quote(v) + " is not a whole number from " + range(s));
 }

@@ -42,6 +42,8 @@ std::string GetEnvOr(std::string_view key, std::string_view fallback);
 // A whole number within the setting's range. Anything else ends start-up with core::Fatal and
 // `Invalid environment variable NAME: "value" is not a whole number from MIN to MAX`.
 int64_t IntSetting(std::string_view name);
+// The same for a setting whose default is worked out at start (its table entry says how).
+int64_t IntSetting(std::string_view name, int64_t computedDefault);
 // The same, as seconds.
 std::chrono::seconds SecondsSetting(std::string_view name);
 // These fail with `Invalid environment variable NAME: "value" is not <problem>` instead, for

@@ -79,6 +79,14 @@ std::string errnoText(int err) {
   return error_code(err, boost::system::system_category()).message();
 }
 
+// The pod's outbound bytes: one relaxed add where a queue's bytes change, and a list of every
+// connection that only the rare search past the budget walks.
+std::atomic<size_t> outboundHeld{0};
+size_t outboundBudget = 0;  // set once at start
+std::atomic<bool> shedding{false};
+std::mutex connListMu;
+std::vector<Conn*> connList;  // guarded by connListMu
+
 }  // namespace
 
 // What one gather write carries: control frames first, then data frames, written whole before
@@ -213,13 +221,67 @@ Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits
       sock(std::move(socket)),
       ex(sock.get_executor()),
       limits(limits),
-      send(sendBufferSize, limits.sendBufferBytes),
+      send(sendBufferSize, limits.sendBufferBytes, &outboundHeld),
       heardAt(nowMillis()),
       reader(readLimit, tooBigReason()) {
   delivery = Delivery::Of(Home());
+  std::lock_guard lock(connListMu);
+  listedAt = connList.size();
+  connList.push_back(this);
 }
 
-Conn::~Conn() = default;
+Conn::~Conn() {
+  send.Close();
+  std::lock_guard lock(connListMu);
+  connList[listedAt] = connList.back();
+  connList[listedAt]->listedAt = listedAt;
+  connList.pop_back();
+}
+
+void Conn::SetOutboundBudget(size_t bytes) { outboundBudget = bytes; }
+
+size_t Conn::OutboundHeld() { return outboundHeld.load(std::memory_order_relaxed); }
+
+void Conn::checkOutbound() {
+  if (outboundBudget != 0 && outboundHeld.load(std::memory_order_relaxed) > outboundBudget) {
+    shedOutbound();
+  }
+}
+
+// Like a server's bound on its clients' buffers: the largest holders go first, as few as
+// bring the rest within the budget. One search at a time; pushes meanwhile go on.
+void Conn::shedOutbound() {
+  if (shedding.exchange(true, std::memory_order_acquire)) return;
+  std::vector<std::shared_ptr<Conn>> victims;
+  {
+    std::lock_guard lock(connListMu);
+    const size_t held = outboundHeld.load(std::memory_order_relaxed);
+    if (held > outboundBudget) {
+      std::vector<std::pair<size_t, Conn*>> holders;
+      for (Conn* c : connList) {
+        if (c->closed.load(std::memory_order_relaxed)) continue;
+        if (const size_t h = c->send.Held(); h > 0) holders.emplace_back(h, c);
+      }
+      std::sort(holders.begin(), holders.end(),
+                [](const auto& a, const auto& b) { return a.first > b.first; });
+      size_t freed = 0;
+      for (const auto& [h, c] : holders) {
+        if (held - freed <= outboundBudget) break;
+        // One being destroyed (waiting for this lock) is not locked.
+        if (auto conn = c->weak_from_this().lock()) {
+          victims.push_back(std::move(conn));
+          freed += h;
+        }
+      }
+    }
+  }
+  const std::string why =
+      "outbound queues past their pod-wide bound of " + std::to_string(outboundBudget) + " bytes";
+  for (const auto& c : victims) c->closeSlow(why);
+  // The last reference to one may go here: outside the list's lock, which ~Conn takes.
+  victims.clear();
+  shedding.store(false, std::memory_order_release);
+}
 
 asio::io_context& Conn::Home() const {
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -273,6 +335,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   switch (send.Push(std::move(bytes))) {
     case SendQueue::Pushed::queued:
       metrics::Get().deliveries.Inc();
+      checkOutbound();
       return;
     case SendQueue::Pushed::wake:
       metrics::Get().deliveries.Inc();
@@ -281,6 +344,7 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
       } else {
         asio::post(ex, [self = shared_from_this()] { self->flush(); });
       }
+      checkOutbound();
       return;
     case SendQueue::Pushed::closed:
       return;
@@ -290,11 +354,18 @@ void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
   closeSlow();
 }
 
-void Conn::closeSlow() {
+void Conn::closeSlow(std::string_view why) {
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (closed.load()) return;
   metrics::Get().slowClientCloses.Inc();
-  core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
+  if (why.empty()) {
+    core::log::Warn("slow client, closing connection", {{"connId", id}, {"humanId", humanID}});
+  } else {
+    core::log::Warn("slow client, closing connection",
+                    {{"connId", id}, {"humanId", humanID}, {"error", why}});
+  }
+  // What it holds goes back to the pod now, not once its thread gets to the close.
+  send.Close();
   Close();
 }
 
@@ -316,6 +387,7 @@ void Conn::DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msg
   // All of them in one write when the writer slept; it must be woken once it was told to.
   if (wake) flush();
   if (full) closeSlow();
+  checkOutbound();
 }
 
 void Conn::sendError(std::string_view text) {

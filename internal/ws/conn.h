@@ -77,6 +77,12 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool Finished() const { return finished.load(); }
   // The io_context the connection runs on.
   boost::asio::io_context& Home() const;
+  // What all connections' outbound queues may hold together (0: no bound). Past it the
+  // connections holding the most are closed as slow clients until the rest is within it; the
+  // search runs only then, never per message. Call before serving.
+  static void SetOutboundBudget(size_t bytes);
+  // The bytes the open connections' outbound queues hold together; from any thread.
+  static size_t OutboundHeld();
 
   // Encodes and queues; never waits. From any thread. A full queue (in messages or in bytes)
   // closes the connection and drops the message; after Close every message is dropped
@@ -124,8 +130,12 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
     done,     // the socket is closed
   };
 
-  // A full queue: the client reads too slowly; closes it.
-  void closeSlow();
+  // A full queue, or one of the largest when the pod's budget is spent: the client reads too
+  // slowly; closes it. `why`, when given, is logged with it.
+  void closeSlow(std::string_view why = {});
+  // After a push: closes the largest holders when the queues together are past the budget.
+  static void checkOutbound();
+  static void shedOutbound();
   // Whether the caller runs on the connection's executor now.
   bool onOwnThread() const;
 
@@ -182,6 +192,7 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   // sweep.
   std::atomic<int64_t> heardAt;
   int64_t pingedAt = 0;  // the sweep's own
+  size_t listedAt = 0;   // its place among all connections, guarded by their list's lock
 
   // Everything below: on the connection's executor only.
   Phase phase = Phase::open;

@@ -8,10 +8,12 @@ SendQueue::Pushed SendQueue::Push(Encoded message) {
   if (closed) return Pushed::closed;
   // Counted in bytes too: a few large messages that a client does not read would otherwise
   // hold far more than the queue's entries suggest.
-  const bool fits = bytes == 0 || bytes + size <= maxBytes;
+  const size_t held = bytes.load(std::memory_order_relaxed);
+  const bool fits = held == 0 || held + size <= maxBytes;
   if (!fits || items.size() >= maxMessages) return Pushed::full;
   items.push_back(std::move(message));
-  bytes += size;
+  bytes.store(held + size, std::memory_order_relaxed);
+  if (pooled != nullptr) pooled->fetch_add(size, std::memory_order_relaxed);
   if (!sleeping) return Pushed::queued;
   sleeping = false;
   return Pushed::wake;
@@ -30,16 +32,23 @@ size_t SendQueue::Take(Encoded* out, size_t max, bool sleep) {
 
 void SendQueue::Written(size_t n) {
   std::lock_guard lock(mu);
-  bytes -= n;
+  bytes.store(bytes.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+  // A closed queue gave all of its bytes back at Close.
+  if (pooled != nullptr && !closed) pooled->fetch_sub(n, std::memory_order_relaxed);
 }
 
 void SendQueue::Close() {
   std::lock_guard lock(mu);
+  if (!closed && pooled != nullptr) {
+    pooled->fetch_sub(bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
   closed = true;
+  size_t held = bytes.load(std::memory_order_relaxed);
   while (!items.empty()) {
-    bytes -= items.front()->size();
+    held -= items.front()->size();
     items.pop_front();
   }
+  bytes.store(held, std::memory_order_relaxed);
   items.clear();
 }
 

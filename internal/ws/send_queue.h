@@ -3,6 +3,7 @@
 // connection's thread through its io_context's Delivery.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,12 @@ using Encoded = std::shared_ptr<const std::string>;
 // push that finds it asleep is told to wake it: exactly one wake-up per sleep.
 class SendQueue {
  public:
-  SendQueue(size_t maxMessages, size_t maxBytes) : maxMessages(maxMessages), maxBytes(maxBytes) {}
+  // `pooled`, when given, counts the bytes of every open queue that shares it: what this one
+  // holds is added to it while it is open, and all of it leaves at Close (the write in progress
+  // included, since it is about to go), so that a pod-wide bound sees only what open
+  // connections may still make it hold.
+  SendQueue(size_t maxMessages, size_t maxBytes, std::atomic<size_t>* pooled = nullptr)
+      : maxMessages(maxMessages), maxBytes(maxBytes), pooled(pooled) {}
 
   enum class Pushed { queued, wake, full, closed };
   // Queues the message unless the queue is closed or full: sendBufferSize messages, or bytes
@@ -76,14 +82,17 @@ class SendQueue {
   // Drops what waits; later pushes are refused.
   void Close();
   bool Closed() const;
+  // Bytes queued or being written, as of a moment ago; from any thread, without the lock.
+  size_t Held() const { return bytes.load(std::memory_order_relaxed); }
 
  private:
   const size_t maxMessages, maxBytes;
+  std::atomic<size_t>* const pooled;
   mutable std::mutex mu;
-  Ring<Encoded> items;    // guarded by mu
-  size_t bytes = 0;       // guarded by mu: queued or being written
-  bool sleeping = false;  // guarded by mu
-  bool closed = false;    // guarded by mu
+  Ring<Encoded> items;           // guarded by mu
+  std::atomic<size_t> bytes{0};  // written under mu: queued or being written
+  bool sleeping = false;         // guarded by mu
+  bool closed = false;           // guarded by mu
 };
 
 }  // namespace pusher

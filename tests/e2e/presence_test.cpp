@@ -200,6 +200,63 @@ TEST_F(Presence, SmallCallsDoNotWaitBehindLargeOnes) {
   EXPECT_LE(readers, 3) << clients;
 }
 
+// Calls past PRESENCE_MAX_CALLS are refused at once instead of waiting with their requests;
+// those within it are answered once Redis answers, and their places are free again after.
+TEST_F(Presence, CallsInProgressAreBounded) {
+  Pod bounded(*redisServer, *pg, "", {{"PRESENCE_MAX_CALLS", "4"}});
+  const std::string ch = UniqueName("network:bounded");
+  hset(ch, "pod-1:c1", "alice");
+  constexpr int calls = 12;
+  auto stubOf = pusher::PusherService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(bounded.GrpcPort()), grpc::InsecureChannelCredentials()));
+  std::vector<grpc::ClientContext> contexts(calls);
+  std::vector<pusher::BulkGetPresenceResponse> responses(calls);
+  std::vector<grpc::Status> statuses(calls);
+  std::vector<std::chrono::steady_clock::duration> took(calls);
+  std::vector<std::unique_ptr<grpc::ClientAsyncResponseReader<pusher::BulkGetPresenceResponse>>>
+      pending;
+  grpc::CompletionQueue cq;
+  pusher::BulkGetPresenceRequest req;
+  req.add_channel_ids(ch);
+  // Redis holds every call that gets to it for 2 s (within the pod's read time-out).
+  redisServer->Command(0, {"CLIENT", "PAUSE", "2000", "ALL"});
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    contexts[i].set_deadline(std::chrono::system_clock::now() + 30s);
+    pending.push_back(stubOf->AsyncBulkGetPresence(&contexts[i], req, &cq));
+    pending.back()->Finish(&responses[i], &statuses[i], reinterpret_cast<void*>(intptr_t{i}));
+  }
+  for (int n = 0; n < calls; ++n) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    took[reinterpret_cast<intptr_t>(tag)] = std::chrono::steady_clock::now() - start;
+  }
+  cq.Shutdown();
+  int answered = 0, refused = 0;
+  for (int i = 0; i < calls; ++i) {
+    SCOPED_TRACE(i);
+    if (statuses[i].ok()) {
+      ++answered;
+      EXPECT_EQ(humans(responses[i], ch), (std::multiset<std::string>{"alice"}));
+    } else {
+      ++refused;
+      EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(statuses[i].error_message(), "too many presence calls in progress: at most 4");
+      EXPECT_LT(took[i], 1500ms) << "a refusal waited for Redis";
+    }
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(refused, calls - 4);
+  pusher::BulkGetPresenceResponse again;
+  for (int i = 0; i < 4; ++i) {
+    grpc::ClientContext one;
+    one.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto st = stubOf->BulkGetPresence(&one, req, &again);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+}
+
 TEST_F(Presence, ExpiredDeadlineEndsTheCall) {
   std::string a = UniqueName("network:a");
   redisServer->Command(0, {"CLIENT", "PAUSE", "1500", "ALL"});

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -476,6 +478,122 @@ TEST(DeadPeers, SilentPeerIsDroppedAndOneThatAnswersPingsStays) {
   EXPECT_EQ(pod.Proc().CountLines("peer not responding"), 1);
   auto scraped = HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/metrics").body;
   EXPECT_NE(scraped.find("\npusher_dead_peer_closes_total 1\n"), std::string::npos) << scraped;
+  expectAlive(pod);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that reads everything, on every channel it names, counting the broadcasts.
+class Drained {
+ public:
+  Drained(Pod& pod, RedisServer& redisServer, const std::string& human,
+          const std::vector<std::string>& channels)
+      : client(pod.HttpPort(), MakeSession(redisServer, human)) {
+    for (auto& ch : channels) {
+      client.SendText(SubscribeJson(ch));
+      auto answer = client.ReadText(10s);
+      if (!answer || answer->find("\"subscribed\"") == std::string::npos) {
+        throw std::runtime_error("not subscribed");
+      }
+    }
+    reader = std::thread([this] {
+      while (!stop) {
+        auto f = client.ReadFrame(200ms);
+        if (!f) {
+          if (client.Sock().Ended()) return;
+          continue;
+        }
+        if (f->payload.find("\"type\":\"message\"") != std::string::npos) ++messages;
+      }
+    });
+  }
+  ~Drained() {
+    stop = true;
+    reader.join();
+  }
+  bool Send(const std::string& text) {
+    return client.Sock().Write(rawws::Encode({.payload = text}));
+  }
+  std::atomic<size_t> messages{0};
+
+ private:
+  rawws::Client client;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+};
+
+double gauge(Pod& pod, const std::string& name) {
+  auto body = HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/metrics").body;
+  auto at = body.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atof(body.c_str() + at + name.size() + 2);
+}
+
+// Clients that never read, each behind by a different amount on a channel of its own: once
+// the queues together pass SEND_BUFFER_TOTAL_BYTES, the one holding the most is closed (not
+// the one whose message crossed the bound), what the pod holds falls back within the bound,
+// and a client that reads gets every message.
+TEST(OutboundBudget, LargestHolderIsClosedFirstAndReadersGetEverything) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  constexpr size_t budget = 4 << 20;
+  Pod pod(redisServer, pg, "",
+          {{"SEND_BUFFER_TOTAL_BYTES", std::to_string(budget)},
+           {"SEND_BUFFER_BYTES", std::to_string(budget)}});
+  const std::string sender = UniqueName("sender"), reader = UniqueName("reader");
+  const std::string big = UniqueName("big"), mid = UniqueName("mid"), small = UniqueName("small");
+  std::map<std::string, std::string> channelOf;
+  std::vector<std::string> channels;
+  for (const auto& h : {big, mid, small}) {
+    channelOf[h] = "network:" + MakeNetwork(pg, sender, {h, reader});
+    channels.push_back(channelOf[h]);
+  }
+  Drained out(pod, redisServer, sender, channels);
+  Drained in(pod, redisServer, reader, channels);
+  // A small receive window: the queues fill after little data.
+  std::vector<std::unique_ptr<rawws::Client>> stalled;
+  for (const auto& h : {big, mid, small}) {
+    stalled.push_back(
+        std::make_unique<rawws::Client>(pod.HttpPort(), MakeSession(redisServer, h), 4096));
+    stalled.back()->SendText(SubscribeJson(channelOf[h]));
+    ASSERT_TRUE(stalled.back()->ReadText(10s));
+  }
+  const std::string pad(30000, 'p');
+  size_t sent = 0;
+  // Sends n broadcasts on the human's channel; whether the reader got them all.
+  auto feed = [&](const std::string& human, int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!out.Send(BroadcastJson(channelOf[human], pad))) return false;
+      ++sent;
+    }
+    return Eventually([&] { return in.messages >= sent; }, 20s);
+  };
+  auto held = [&] { return gauge(pod, "pusher_outbound_queued_bytes"); };
+  // The kernel takes some of what each socket is sent: fed until the pod holds 2.2 MB for the
+  // largest holder, then 1.1 MB more for the next; within the bound together.
+  for (int i = 0; i < 400 && held() < 2.2e6; ++i) ASSERT_TRUE(feed(big, 1)) << in.messages;
+  for (int i = 0; i < 400 && held() < 3.3e6; ++i) ASSERT_TRUE(feed(mid, 1)) << in.messages;
+  ASSERT_GE(held(), 3.3e6);
+  EXPECT_EQ(pod.Proc().CountLines("slow client"), 0);
+  // The smallest holder's messages take the pod past the bound.
+  for (int i = 0; i < 400 && pod.Proc().CountLines("slow client") == 0; ++i) {
+    ASSERT_TRUE(feed(small, 1)) << in.messages;
+  }
+  ASSERT_TRUE(pod.Proc().WaitForLine("WARN slow client, closing connection", 2s))
+      << "past the bound and nobody closed; holding " << held();
+  EXPECT_TRUE(pod.Proc().WaitForLine("humanId=" + big +
+                                     " error=\"outbound queues past their pod-wide bound of " +
+                                     std::to_string(budget) + " bytes\""))
+      << pod.Proc().Output();
+  EXPECT_EQ(pod.Proc().CountLines("slow client"), 1) << pod.Proc().Output();
+  EXPECT_GT(held(), 1e6);
+  EXPECT_LE(held(), static_cast<double>(budget));
+  // The rest goes on: the reader keeps up, and the others stay open.
+  ASSERT_TRUE(feed(mid, 5)) << in.messages;
+  ASSERT_TRUE(feed(small, 5)) << in.messages;
+  EXPECT_EQ(pod.Proc().CountLines("slow client"), 1);
+  EXPECT_EQ(gauge(pod, "pusher_connections_open"), 5);
   expectAlive(pod);
 }
 

@@ -3,6 +3,7 @@
 // checks the refusal the HTTP or WebSocket layer gives, then that the pod is still running and
 // that two other clients on it still talk to each other.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -969,3 +970,112 @@ TEST_F(Hostile, PingsFromAClientThatDoesNotReadAreHeldBack) {
                 "{\"type\":\"error\",\"message\":\"unknown message type: after\"}"));
   expectPodServes();
 }
+
+namespace {
+
+// A pod started while this process's soft open-file limit is `files` (0: as it is), which the
+// pod inherits; this process gets its own limit back at once.
+std::unique_ptr<Pod> podWithFiles(RedisServer& redis, PostgresServer& pg, rlim_t files,
+                                  const std::map<std::string, std::string>& settings) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  if (files != 0) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = files;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  struct Restore {
+    rlimit& saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+  return std::make_unique<Pod>(redis, pg, "", settings);
+}
+
+int status(int port, const std::string& path) {
+  try {
+    return HttpRequest("127.0.0.1", port, "GET", path).status;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Upgrades past MAX_CONNECTIONS, set or worked out from the open-file limit, are refused at
+// once with 503 while the probes go on answering, and a connection that ends frees its place.
+TEST(ConnectionLimit, UpgradesPastItGet503AndTheProbesAnswer) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    rlim_t files;
+    size_t expected;  // connections taken before the first refusal; 0: any number
+  };
+  const Case cases[] = {
+      {"set", {{"MAX_CONNECTIONS", "20"}}, 0, 20},
+      // Far fewer descriptors than the clients below would need.
+      {"from the open-file limit", {}, 512, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pod = podWithFiles(redisServer, pg, c.files, c.settings);
+    const std::string token = MakeSession(redisServer, UniqueName("many"));
+    std::vector<std::unique_ptr<rawws::Client>> open;
+    std::string refusal;
+    for (int i = 0; i < 600 && refusal.empty(); ++i) {
+      try {
+        open.push_back(std::make_unique<rawws::Client>(pod->HttpPort(), token));
+      } catch (const std::runtime_error& e) {
+        refusal = e.what();
+      }
+    }
+    EXPECT_NE(refusal.find("HTTP/1.1 503"), std::string::npos) << refusal;
+    if (c.expected != 0) {
+      EXPECT_EQ(open.size(), c.expected);
+    }
+    EXPECT_GE(open.size(), 20u);
+    // At the bound: the probes answer, and so does every connection already open.
+    EXPECT_EQ(status(pod->HttpPort(), "/health"), 200);
+    EXPECT_TRUE(Eventually([&] { return status(pod->HttpPort(), "/ready") == 200; }, 10s));
+    EXPECT_NE(HttpRequest("127.0.0.1", pod->HttpPort(), "GET", "/metrics")
+                  .body.find("pusher_connections_refused_total{reason=\"too_many_connections\"} 1"),
+              std::string::npos);
+    ASSERT_TRUE(open.back()->SendText(subscribe("network:nothing")));
+    EXPECT_NE(open.back()->ReadText(10s).value_or("").find("\"error\""), std::string::npos);
+    open.front().reset();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          try {
+            rawws::Client again(pod->HttpPort(), token);
+            return true;
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        },
+        10s));
+    EXPECT_EQ(pod->Proc().CountLines("Too many open files"), 0) << pod->Proc().Output();
+  }
+}
+
+// Out of descriptors all the same (the bound set far too high): a client waiting to be
+// accepted is taken and closed at once instead of waiting until it gives up, and the failure
+// is logged once a second at most, not once per waiting client.
+TEST(ConnectionLimit, OutOfDescriptorsWaitingClientsAreClosedAtOnce) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  auto pod = podWithFiles(redisServer, pg, 512,
+                          {{"MAX_CONNECTIONS", "100000"}, {"HTTP_HEADER_TIMEOUT_SECONDS", "60"}});
+  const auto start = std::chrono::steady_clock::now();
+  // Connections that send nothing hold a descriptor each until the header time-out.
+  std::vector<std::unique_ptr<rawws::Socket>> held;
+  for (int i = 0; i < 600; ++i) held.push_back(std::make_unique<rawws::Socket>(pod->HttpPort()));
+  ASSERT_TRUE(pod->Proc().WaitForLine("http accept failed", 10s));
+  rawws::Socket late(pod->HttpPort());
+  EXPECT_TRUE(late.WaitEof(3s)) << "a client waiting to be accepted was left waiting";
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(pod->Proc().CountLines("http accept failed"), seconds.count() + 1);
+  held.clear();
+  EXPECT_TRUE(Eventually([&] { return status(pod->HttpPort(), "/health") == 200; }, 10s));
+}
+
+}  // namespace

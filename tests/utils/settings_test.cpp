@@ -15,7 +15,7 @@ namespace {
 TEST(Settings, TableDefaultsLieWithinTheirRanges) {
   for (const auto& s : utils::ServiceSettings()) {
     SCOPED_TRACE(std::string(s.name));
-    if (s.max > 0) {
+    if (s.max > 0 && !s.defaultValue.starts_with("(")) {
       int64_t def = std::stoll(std::string(s.defaultValue));
       EXPECT_GE(def, s.min);
       EXPECT_LE(def, s.max);
@@ -83,15 +83,18 @@ TEST(SettingsDeathTest, WholeNumbersWithinTheirRange) {
     if (s.max == 0) continue;
     SCOPED_TRACE(std::string(s.name));
     std::string name(s.name);
+    // A default worked out at start comes from the caller.
+    const bool computed = s.defaultValue.starts_with("(");
+    auto read = [&] { return computed ? utils::IntSetting(s.name, 7) : utils::IntSetting(s.name); };
     unsetenv(name.c_str());
-    EXPECT_EQ(utils::IntSetting(s.name), std::stoll(std::string(s.defaultValue)));
+    EXPECT_EQ(read(), computed ? 7 : std::stoll(std::string(s.defaultValue)));
     for (int64_t n : {s.min, s.max}) {
       setenv(name.c_str(), std::to_string(n).c_str(), 1);
-      EXPECT_EQ(utils::IntSetting(s.name), n);
+      EXPECT_EQ(read(), n);
     }
     std::string past = std::to_string(s.max + 1);
     setenv(name.c_str(), past.c_str(), 1);
-    EXPECT_EXIT(utils::IntSetting(s.name), testing::ExitedWithCode(2),
+    EXPECT_EXIT(read(), testing::ExitedWithCode(2),
                 "^Invalid environment variable " + name + ": \"" + past +
                     "\" is not a whole number from " + std::to_string(s.min) + " to " +
                     std::to_string(s.max) + "\n$");

@@ -633,6 +633,31 @@ class ConnTest : public ::testing::Test {
   std::atomic<bool> readerDone{false};
 };
 
+// The pod-wide count follows every queue exactly: what is written leaves it, and a close gives
+// back the rest at once, the write in progress included, which is not counted off twice.
+TEST(SendQueuePooled, CountFollowsPushesWritesAndClose) {
+  std::atomic<size_t> pooled{0};
+  pusher::SendQueue a(16, 1 << 20, &pooled), b(16, 1 << 20, &pooled);
+  auto bytes = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  ASSERT_NE(a.Push(bytes(100)), pusher::SendQueue::Pushed::full);
+  ASSERT_NE(a.Push(bytes(50)), pusher::SendQueue::Pushed::full);
+  ASSERT_NE(b.Push(bytes(7)), pusher::SendQueue::Pushed::full);
+  EXPECT_EQ(pooled, 157u);
+  pusher::Encoded taken[16];
+  ASSERT_EQ(a.Take(taken, 1), 1u);  // 100 bytes being written
+  EXPECT_EQ(pooled, 157u);
+  a.Close();
+  EXPECT_EQ(pooled, 7u);
+  EXPECT_EQ(a.Held(), 100u);
+  a.Written(100);
+  a.Close();
+  EXPECT_EQ(pooled, 7u);
+  EXPECT_EQ(a.Push(bytes(1)), pusher::SendQueue::Pushed::closed);
+  ASSERT_EQ(b.Take(taken, 16), 1u);
+  b.Written(7);
+  EXPECT_EQ(pooled, 0u);
+}
+
 TEST_F(ConnTest, FullQueueClosesWithoutHoldingTheCallerAndLaterCallsDoNothing) {
   auto conn = Open(/*runWriter=*/false, /*runReader=*/false);
   ASSERT_TRUE(conn);
