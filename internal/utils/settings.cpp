@@ -207,10 +207,15 @@ std::string SettingsText(unsigned width) {
   auto shownDefault = [&](const SettingInfo& s) {
     return s.defaultValue.empty() ? std::string("(required)") : plain(s.defaultValue);
   };
+  // A default longer than this stands on its name's line alone, its meaning below it, so
+  // that one long default does not squeeze every meaning.
+  constexpr size_t defaultCap = 12;
   size_t nameWidth = 0, defaultWidth = 0;
   for (const auto& s : ServiceSettings()) {
     nameWidth = std::max(nameWidth, s.name.size());
-    defaultWidth = std::max(defaultWidth, shownDefault(s).size());
+    if (shownDefault(s).size() <= defaultCap) {
+      defaultWidth = std::max(defaultWidth, shownDefault(s).size());
+    }
   }
   const size_t indent = nameWidth + 2 + defaultWidth + 2;
   // A narrow terminal still gets a readable column, wrapped or not.
@@ -220,6 +225,10 @@ std::string SettingsText(unsigned width) {
     std::string line(s.name);
     line.resize(nameWidth + 2, ' ');
     line.append(shownDefault(s));
+    if (line.size() >= indent) {
+      out.append(line).append("\n");
+      line.clear();
+    }
     line.resize(indent, ' ');
     const std::string meaning = plain(expand(s));
     std::string_view rest = meaning;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,20 @@ TEST(Settings, PlainTextAlignsAndWrapsWithinTheWidth) {
       lines.push_back(text.substr(at, nl - at));
     }
     size_t next = 0;
+    std::set<std::string> longDefaults;
     for (const auto& line : lines) {
       if (line.front() != ' ') {
         ASSERT_LT(next, utils::ServiceSettings().size()) << line;
         const auto& s = utils::ServiceSettings()[next++];
         EXPECT_TRUE(line.starts_with(std::string(s.name) + " ")) << line;
         const std::string def = s.defaultValue.empty() ? "(required)" : std::string(s.defaultValue);
-        EXPECT_NE(line.find(" " + def + " "), std::string::npos) << line;
+        // A long default has its line to itself.
+        if (def.size() > 12) {
+          EXPECT_TRUE(line.ends_with(" " + def)) << line;
+          longDefaults.insert(line);
+        } else {
+          EXPECT_NE(line.find(" " + def + " "), std::string::npos) << line;
+        }
       }
     }
     // Every meaning, and every continuation of one, starts in the same column: where the first
@@ -61,6 +69,7 @@ TEST(Settings, PlainTextAlignsAndWrapsWithinTheWidth) {
     }
     ASSERT_GT(column, 0u) << "no meaning wraps at " << width;
     for (const auto& line : lines) {
+      if (longDefaults.contains(line)) continue;
       ASSERT_GT(line.size(), column) << line;
       EXPECT_EQ(line[column - 1], ' ') << line;
       EXPECT_NE(line[column], ' ') << line;
