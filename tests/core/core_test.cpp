@@ -168,6 +168,22 @@ TEST(Log, LineLayoutLevelsAndErrors) {
   EXPECT_NE(lines[2].find(" ERROR bad\n"), std::string::npos);
 }
 
+// Each length's first and last code point, back through the decoder.
+TEST(Quote, AppendRuneRoundTripsAtEveryLengthsBounds) {
+  const std::pair<uint32_t, size_t> cases[] = {{0x0, 1},     {0x7F, 1},    {0x80, 2},
+                                               {0x7FF, 2},   {0x800, 3},   {0xFFFF, 3},
+                                               {0x10000, 4}, {0x10FFFF, 4}};
+  for (auto [r, length] : cases) {
+    SCOPED_TRACE(r);
+    std::string out = "x";
+    core::AppendRune(out, r);
+    ASSERT_EQ(out.size(), 1 + length);
+    size_t size = 0;
+    EXPECT_EQ(core::DecodeRune(out, 1, size), static_cast<int32_t>(r));
+    EXPECT_EQ(size, length);
+  }
+}
+
 TEST(Quote, BackslashEscapes) {
   EXPECT_EQ(core::Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
   EXPECT_EQ(core::Quote("\x7f"), "\"\\x7f\"");
