@@ -184,20 +184,49 @@ void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) 
   }
 }
 
-// Subscribe's commands (see RedisBridge::Subscribe). A command whose successor does not depend
-// on its reply shares a step with it: the join's PUBLISH goes with the last HVALS. The HSET
-// waits for the first HVALS: a failed read must leave the hash as it was.
-class SubscribeOp : public redis::Pipeline::Op {
+// What Subscribe's and Unsubscribe's commands share: the connection's field in the channel's
+// hash, the join or leave the operation may publish along with its last commands, and whom
+// it tells the outcome.
+template <class Outcome>
+class PresenceOp : public redis::Pipeline::Op {
  public:
-  using Done = std::function<void(RedisBridge::SubscribeOutcome)>;
-  SubscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
-              Done done)
+  using Done = std::function<void(Outcome)>;
+  PresenceOp(std::string channelID, std::string field, std::string humanID, std::string podID,
+             Done done)
       : channelID(std::move(channelID)),
         key(channelConnsKey(this->channelID)),
         field(std::move(field)),
         humanID(std::move(humanID)),
         podID(std::move(podID)),
         done(std::move(done)) {}
+
+ protected:
+  // Puts the PUBLISH of this human's `eventType` first in `step`, unless it cannot be encoded.
+  void publishFirst(redis::Pipeline::Step& step, std::string_view eventType) {
+    if (auto cmd =
+            publishCommand(channelID, redisEvent{std::string(eventType), humanID, podID, {}})) {
+      step.cmds.push_back(std::move(*cmd));
+      published = true;
+    }
+  }
+  // Looks at the reply to what publishFirst put in, if it did.
+  void checkPublished(Replies& replies) {
+    if (published) publishReply(channelID, std::move(replies.front()));
+  }
+
+  const std::string channelID, key, field, humanID, podID;
+  Done done;
+
+ private:
+  bool published = false;
+};
+
+// Subscribe's commands (see RedisBridge::Subscribe). A command whose successor does not depend
+// on its reply shares a step with it: the join's PUBLISH goes with the last HVALS. The HSET
+// waits for the first HVALS: a failed read must leave the hash as it was.
+class SubscribeOp : public PresenceOp<RedisBridge::SubscribeOutcome> {
+ public:
+  using PresenceOp::PresenceOp;
 
   Step Next(Replies replies) override {
     switch (state) {
@@ -216,19 +245,13 @@ class SubscribeOp : public redis::Pipeline::Op {
           return fail(core::Fail(set.error(), "failed to add connection to channel"));
         }
         redis::Pipeline::Step last{{}, true};
-        if (joined) {
-          if (auto cmd = publishCommand(channelID,
-                                        redisEvent{std::string(eventJoin), humanID, podID, {}})) {
-            last.cmds.push_back(std::move(*cmd));
-            published = true;
-          }
-        }
+        if (joined) publishFirst(last, eventJoin);
         last.cmds.push_back(Command{"HVALS", key});
         state = readAfter;
         return last;
       }
       case readAfter: {
-        if (published) publishReply(channelID, std::move(replies.front()));
+        checkPublished(replies);
         auto after = redis::StringsReply(std::move(replies.back()), "HVALS");
         if (!after) return fail(core::Fail(after.error(), "failed to get channel members"));
         return finish(deduplicateStrings(*after));
@@ -246,26 +269,15 @@ class SubscribeOp : public redis::Pipeline::Op {
   }
 
   enum { start, readBefore, written, readAfter } state = start;
-  const std::string channelID, key, field, humanID, podID;
-  Done done;
   bool joined = false;
-  bool published = false;
 };
 
 // Unsubscribe's commands (see RedisBridge::Unsubscribe). The HVALS goes with the HDEL (a read:
 // after a failed HDEL its reply is not looked at), the leave's PUBLISH with the DEL of an
 // empty hash.
-class UnsubscribeOp : public redis::Pipeline::Op {
+class UnsubscribeOp : public PresenceOp<RedisBridge::UnsubscribeOutcome> {
  public:
-  using Done = std::function<void(RedisBridge::UnsubscribeOutcome)>;
-  UnsubscribeOp(std::string channelID, std::string field, std::string humanID, std::string podID,
-                Done done)
-      : channelID(std::move(channelID)),
-        key(channelConnsKey(this->channelID)),
-        field(std::move(field)),
-        humanID(std::move(humanID)),
-        podID(std::move(podID)),
-        done(std::move(done)) {}
+  using PresenceOp::PresenceOp;
 
   Step Next(Replies replies) override {
     switch (state) {
@@ -283,11 +295,7 @@ class UnsubscribeOp : public redis::Pipeline::Op {
         redis::Pipeline::Step last{{}, true};
         if (!containsString(*remaining, humanID)) {
           left = true;
-          if (auto cmd = publishCommand(channelID,
-                                        redisEvent{std::string(eventLeave), humanID, podID, {}})) {
-            last.cmds.push_back(std::move(*cmd));
-            published = true;
-          }
+          publishFirst(last, eventLeave);
         }
         // Its outcome is not looked at.
         if (remaining->empty()) last.cmds.push_back(Command{"DEL", key});
@@ -296,7 +304,7 @@ class UnsubscribeOp : public redis::Pipeline::Op {
         return last;
       }
       case sent:
-        if (published) publishReply(channelID, std::move(replies.front()));
+        checkPublished(replies);
         return finish({});
     }
     return std::nullopt;
@@ -310,10 +318,7 @@ class UnsubscribeOp : public redis::Pipeline::Op {
   }
 
   enum { start, readRemaining, sent } state = start;
-  const std::string channelID, key, field, humanID, podID;
-  Done done;
   bool left = false;
-  bool published = false;
 };
 
 class PublishOp : public redis::Pipeline::Op {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/core/cancel.h"
 #include "internal/core/quote.h"
 #include "internal/metrics/metrics.h"
 
@@ -52,48 +53,19 @@ std::string sqlErrorText(const pqxx::sql_error& e) {
   return text;
 }
 
-// Arms a context's cancellation for one statement. The context may run the callback after
-// the hook is removed, so the state is shared and disarmed under its lock before the
-// connection is given back.
-class Canceller {
- public:
-  Canceller(const Context& ctx, pqxx::connection* conn) : st(std::make_shared<State>()) {
-    st->conn = conn;
-    hook = std::make_unique<core::CancelHook>(ctx, [s = st] {
-      std::lock_guard lock(s->mu);
-      if (!s->armed) return;
-      s->fired = true;
-      try {
-        s->conn->cancel_query();
-      } catch (const std::exception&) {
-        // The connection is discarded anyway once the statement returns.
-      }
-    });
-  }
-  // Returns whether the cancellation ran; the connection must not be reused then, since a
-  // late cancel request could still stop its next statement.
-  bool Disarm() {
-    bool fired;
-    {
-      std::lock_guard lock(st->mu);
-      st->armed = false;
-      fired = st->fired;
+// Cancels the statement running on a connection; a connection it ran on is not reused, since
+// a late cancel request could still stop its next statement.
+struct CancelQuery {
+  pqxx::connection* conn;
+  void operator()() const {
+    try {
+      conn->cancel_query();
+    } catch (const std::exception&) {
+      // The connection is discarded anyway once the statement returns.
     }
-    hook.reset();
-    return fired;
   }
-  ~Canceller() { Disarm(); }
-
- private:
-  struct State {
-    std::mutex mu;
-    pqxx::connection* conn = nullptr;
-    bool armed = true;   // guarded by mu
-    bool fired = false;  // guarded by mu
-  };
-  std::shared_ptr<State> st;
-  std::unique_ptr<core::CancelHook> hook;
 };
+using Canceller = core::CancelGuard<CancelQuery>;
 
 std::string percentDecoded(std::string_view s) {
   std::string out;
@@ -190,7 +162,7 @@ struct Pool::Impl {
 
   Result<std::unique_ptr<pqxx::connection>> acquire(const Context& ctx,
                                                     const std::shared_ptr<Impl>& self) {
-    std::unique_ptr<core::CancelHook> wake;  // only once we have to wait
+    core::PoolWake wake;
     std::unique_lock lock(mu);
     while (true) {
       if (closed) return core::Fail("closed pool");
@@ -225,18 +197,7 @@ struct Pool::Impl {
           return core::Fail(RedactPasswords(oneLine(e.what()), connString));
         }
       }
-      if (!wake) {
-        std::weak_ptr<Impl> weak = self;
-        lock.unlock();
-        wake = std::make_unique<core::CancelHook>(ctx, [weak] {
-          if (auto s = weak.lock()) {
-            std::lock_guard l(s->mu);
-            s->cv.notify_all();
-          }
-        });
-        lock.lock();
-        continue;
-      }
+      if (wake.Arm(ctx, lock, self)) continue;
       if (auto dl = ctx.Deadline()) {
         cv.wait_until(lock, *dl);
       } else {
@@ -279,7 +240,7 @@ struct Pool::Impl {
     std::optional<std::string> failure;
     bool broken = false;
     pqxx::result res;
-    Canceller cancel(ctx, c.get());
+    Canceller cancel(ctx, CancelQuery{c.get()});
     try {
       const std::string query(sql);
       if (timeoutMillis) {

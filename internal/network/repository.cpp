@@ -1,5 +1,6 @@
 #include "internal/network/repository.h"
 
+#include <array>
 #include <exception>
 
 #include "internal/typeid/typeid.h"
@@ -73,31 +74,37 @@ core::Result<std::chrono::system_clock::time_point> timeAt(const pqxx::row& row,
   return db::ParseTimestamp(*text);
 }
 
+// Three text columns, then created_at: the layout of both kinds of row read here.
+core::Status readTextsThenTime(const pqxx::row& row, std::array<std::string*, 3> texts,
+                               std::chrono::system_clock::time_point& at) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto v = textAt(row, i);
+    if (!v) return core::Fail(v.error());
+    *texts[i] = std::move(*v);
+  }
+  auto created = timeAt(row, texts.size());
+  if (!created) return core::Fail(created.error());
+  at = *created;
+  return {};
+}
+
 // id, name, admin_human_id, created_at
 core::Result<Network> readNetwork(const pqxx::row& row) {
   Network n;
-  for (auto [i, field] : {std::pair{0, &n.ID}, {1, &n.Name}, {2, &n.AdminHumanId}}) {
-    auto v = textAt(row, i);
-    if (!v) return core::Fail(v.error());
-    *field = std::move(*v);
+  if (auto st = readTextsThenTime(row, {&n.ID, &n.Name, &n.AdminHumanId}, n.CreatedAt); !st) {
+    return core::Fail(st.error());
   }
-  auto created = timeAt(row, 3);
-  if (!created) return core::Fail(created.error());
-  n.CreatedAt = *created;
   return n;
 }
 
 // network_id, name, email, created_at
 core::Result<Invitation> readInvitation(const pqxx::row& row) {
   Invitation inv;
-  for (auto [i, field] : {std::pair{0, &inv.NetworkID}, {1, &inv.NetworkName}, {2, &inv.Email}}) {
-    auto v = textAt(row, i);
-    if (!v) return core::Fail(v.error());
-    *field = std::move(*v);
+  if (auto st =
+          readTextsThenTime(row, {&inv.NetworkID, &inv.NetworkName, &inv.Email}, inv.CreatedAt);
+      !st) {
+    return core::Fail(st.error());
   }
-  auto created = timeAt(row, 3);
-  if (!created) return core::Fail(created.error());
-  inv.CreatedAt = *created;
   return inv;
 }
 

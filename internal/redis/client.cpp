@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/core/cancel.h"
 #include "internal/metrics/metrics.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/subscription.h"
@@ -78,7 +79,7 @@ struct Client::Impl {
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx, const std::shared_ptr<Impl>& self) {
     auto until = core::Clock::now() + poolTimeout;
     if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-    std::unique_ptr<core::CancelHook> wake;  // only once we have to wait
+    core::PoolWake wake;
     std::unique_lock lock(mu);
     while (true) {
       if (auto err = ctx.Err()) return core::Fail(*err);
@@ -102,18 +103,7 @@ struct Client::Impl {
         }
         return std::move(*c);
       }
-      if (!wake) {
-        std::weak_ptr<Impl> weak = self;
-        lock.unlock();
-        wake = std::make_unique<core::CancelHook>(ctx, [weak] {
-          if (auto s = weak.lock()) {
-            std::lock_guard l(s->mu);
-            s->cv.notify_all();
-          }
-        });
-        lock.lock();
-        continue;
-      }
+      if (wake.Arm(ctx, lock, self)) continue;
       if (cv.wait_until(lock, until) == std::cv_status::timeout && core::Clock::now() >= until) {
         if (auto err = ctx.Err()) return core::Fail(*err);
         return core::Fail("redis: connection pool timeout");

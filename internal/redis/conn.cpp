@@ -16,6 +16,7 @@
 #include <new>
 #include <utility>
 
+#include "internal/core/cancel.h"
 #include "internal/core/quote.h"
 
 namespace redis::detail {
@@ -149,39 +150,19 @@ Result<std::pair<std::string, std::string>> hostAndPort(const std::string& addr,
 
 }  // namespace
 
-// Arms a context's cancellation for one operation: cancelling shuts the socket down, which
-// wakes the poll at once. The context may run the callback after the hook is removed, so
-// the state is shared and disarmed under its lock before the socket can be closed or reused.
-struct Conn::Canceller {
-  struct State {
-    std::mutex mu;
-    int fd;
-    bool armed = true;
-    bool fired = false;  // guarded by mu
-  };
-  std::shared_ptr<State> st;
-  std::unique_ptr<core::CancelHook> hook;
+namespace {
 
-  Canceller(const Context& ctx, int fd) : st(std::make_shared<State>()) {
-    st->fd = fd;
-    hook = std::make_unique<core::CancelHook>(ctx, [s = st] {
-      std::lock_guard lock(s->mu);
-      if (!s->armed) return;
-      s->fired = true;
-      ::shutdown(s->fd, SHUT_RDWR);
-    });
-  }
-  ~Canceller() {
-    {
-      std::lock_guard lock(st->mu);
-      st->armed = false;
-    }
-    hook.reset();
-  }
-  bool Fired() const {
-    std::lock_guard lock(st->mu);
-    return st->fired;
-  }
+struct ShutdownSocket {
+  int fd;
+  void operator()() const { ::shutdown(fd, SHUT_RDWR); }
+};
+
+}  // namespace
+
+// Arms a context's cancellation for one operation: cancelling shuts the socket down, which
+// wakes the poll at once.
+struct Conn::Canceller : core::CancelGuard<ShutdownSocket> {
+  Canceller(const Context& ctx, int fd) : CancelGuard(ctx, ShutdownSocket{fd}) {}
 };
 
 Conn::Conn(int fd, const Options& opts)
@@ -408,41 +389,42 @@ core::Error Conn::TimedOut(bool writing) {
   return Error((writing ? "write tcp " : "read tcp ") + addr + ": i/o timeout");
 }
 
-Status Conn::Send(const Context& ctx, const std::vector<std::string_view>& args) {
+Status Conn::writeCommand(const Context& ctx, const std::vector<std::string_view>& args,
+                          std::optional<Canceller>& cancel) {
   if (broken) return core::Fail("redis: connection is broken");
   if (auto err = ctx.Err()) return core::Fail(*err);
   auto bytes = format(args);
   if (!bytes) return core::Fail("redis: cannot format command");
-  Canceller cancel(ctx, fd);
+  cancel.emplace(ctx, fd);
   hitDeadline = false;
-  auto st = write(ctx, *bytes, cancel);
-  if (cancel.Fired()) broken = true;
+  return write(ctx, *bytes, *cancel);
+}
+
+Status Conn::Send(const Context& ctx, const std::vector<std::string_view>& args) {
+  std::optional<Canceller> cancel;
+  auto st = writeCommand(ctx, args, cancel);
+  if (cancel && cancel->Fired()) broken = true;
   return st;
 }
 
 Result<Reply> Conn::Do(const Context& ctx, const std::vector<std::string_view>& args) {
   if (args.empty()) return core::Fail("redis: empty command");
-  if (broken) return core::Fail("redis: connection is broken");
-  if (auto err = ctx.Err()) return core::Fail(*err);
-  auto bytes = format(args);
-  if (!bytes) return core::Fail("redis: cannot format command");
-  Canceller cancel(ctx, fd);
-  hitDeadline = false;
-  if (auto st = write(ctx, *bytes, cancel); !st) return core::Fail(st.error());
+  std::optional<Canceller> cancel;
+  if (auto st = writeCommand(ctx, args, cancel); !st) return core::Fail(st.error());
   auto [until, deadlineFirst] = bound(ctx, readTimeout);
   Reply reply;
   auto r = read(until, reply);
   if (!r) {
     if (!broken) return core::Fail(r.error());  // the server's error reply
-    return core::Fail(fail(ctx, cancel, r.error()));
+    return core::Fail(fail(ctx, *cancel, r.error()));
   }
   if (*r == Wait::timeout) {
     hitDeadline = deadlineFirst;
-    return core::Fail(fail(ctx, cancel, Error("read tcp " + addr + ": i/o timeout")));
+    return core::Fail(fail(ctx, *cancel, Error("read tcp " + addr + ": i/o timeout")));
   }
   // A cancellation that raced the reply has shut the socket down: the reply stands, the
   // connection goes.
-  if (cancel.Fired()) broken = true;
+  if (cancel->Fired()) broken = true;
   return reply;
 }
 

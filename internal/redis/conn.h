@@ -70,6 +70,10 @@ class Conn {
   // Sends what the socket takes now; `bytes` keeps the rest.
   Status sendSome(std::string_view& bytes);
   Status write(const Context& ctx, std::string_view bytes, Canceller& cancel);
+  // The checks and the write that Send and Do share; `cancel` is armed once the checks pass,
+  // so that a context cancelled already fails them without shutting the socket down.
+  Status writeCommand(const Context& ctx, const std::vector<std::string_view>& args,
+                      std::optional<Canceller>& cancel);
   // The next whole reply already read, if any; fails on a protocol error.
   Result<bool> take(Reply& out, std::optional<std::string>& err);
   // One non-blocking read fed to the reader: false when nothing was there.

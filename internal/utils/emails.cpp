@@ -78,25 +78,6 @@ constexpr LowerRange lowerRanges[] = {
     {0x16E40, 0x16E5F, 32, 1},   {0x1E900, 0x1E921, 34, 1},
 };
 
-void appendRune(std::string& out, int32_t r) {
-  auto u = static_cast<uint32_t>(r);
-  if (u < 0x80) {
-    out.push_back(static_cast<char>(u));
-  } else if (u < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else if (u < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-  }
-}
-
 bool isSpecialOrControl(uint8_t c) {
   // RFC 5322 specials, the quote, and everything that is not visible ASCII.
   switch (c) {
@@ -339,10 +320,7 @@ class MailboxParser {
       out.push_back('"');
       return out;
     }
-    auto atom = dotAtomText("local part", true);
-    if (!atom) return atom;
-    if (atom->empty()) return fail("mail: invalid character " + quoteHere() + " in local part");
-    return *atom;
+    return requiredDotAtom("local part");
   }
 
   tl::expected<std::string, ParseError> domain() {
@@ -362,9 +340,16 @@ class MailboxParser {
       ++pos;
       return std::string(s.substr(start, pos - start));
     }
-    auto atom = dotAtomText("domain", true);
+    return requiredDotAtom("domain");
+  }
+
+  // The dot-atom of a local part or a domain, which must not be empty.
+  tl::expected<std::string, ParseError> requiredDotAtom(std::string_view what) {
+    auto atom = dotAtomText(what, true);
     if (!atom) return atom;
-    if (atom->empty()) return fail("mail: invalid character " + quoteHere() + " in domain");
+    if (atom->empty()) {
+      return fail("mail: invalid character " + quoteHere() + " in " + std::string(what));
+    }
     return *atom;
   }
 
@@ -450,7 +435,7 @@ std::string ToLower(std::string_view s) {
     if (r < 0) {
       out.push_back(s[i]);
     } else {
-      appendRune(out, ToLowerRune(r));
+      core::AppendRune(out, static_cast<uint32_t>(ToLowerRune(r)));
     }
     i += size;
   }

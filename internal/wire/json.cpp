@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/core/quote.h"
+
 namespace pusher::json {
 namespace {
 
@@ -186,24 +188,6 @@ inline int utf8Length(const uchar* p, const uchar* end) {
     return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    const char b[] = {static_cast<char>(0xC0 | r >> 6), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 2);
-  } else if (r < 0x10000) {
-    const char b[] = {static_cast<char>(0xE0 | r >> 12), static_cast<char>(0x80 | (r >> 6 & 0x3F)),
-                      static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[] = {static_cast<char>(0xF0 | r >> 18), static_cast<char>(0x80 | (r >> 12 & 0x3F)),
-                      static_cast<char>(0x80 | (r >> 6 & 0x3F)),
-                      static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 4);
-  }
 }
 
 // What the scanner does with the bytes it passes: nothing (validation), or copy them with
@@ -539,7 +523,7 @@ bool decodeRest(Cursor& c, std::string& out) {
             r = 0xFFFD;
           }
         }
-        appendRune(out, static_cast<uint32_t>(r));
+        core::AppendRune(out, static_cast<uint32_t>(r));
         break;
       }
       default:

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "internal/core/cancel.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/exit.h"
@@ -57,6 +61,66 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   ctx.Wait();
   EXPECT_TRUE(ctx.Done());
   t.join();
+}
+
+TEST(CancelGuard, InterruptsOnceUntilDisarmed) {
+  struct Count {
+    int* n;
+    void operator()() const { ++*n; }
+  };
+  int fired = 0;
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    core::CancelGuard<Count> guard(ctx, Count{&fired});
+    EXPECT_FALSE(guard.Fired());
+    cancel();
+    EXPECT_TRUE(guard.Fired());
+    EXPECT_TRUE(guard.Disarm());
+  }
+  EXPECT_EQ(fired, 1);
+  // Disarmed first, a cancellation no longer reaches the resource.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  core::CancelGuard<Count> guard(ctx, Count{&fired});
+  EXPECT_FALSE(guard.Disarm());
+  cancel();
+  EXPECT_FALSE(guard.Fired());
+  EXPECT_EQ(fired, 1);
+}
+
+struct WaitedPool {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+// A borrower waiting with no deadline is woken by its context's cancellation; arming with a
+// context cancelled already neither deadlocks nor keeps the pool alive.
+TEST(PoolWake, CancellationWakesAWaitingBorrower) {
+  auto pool = std::make_shared<WaitedPool>();
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread canceller;
+  {
+    core::PoolWake wake;
+    std::unique_lock lock(pool->mu);
+    EXPECT_TRUE(wake.Arm(ctx, lock, pool));
+    EXPECT_FALSE(wake.Arm(ctx, lock, pool));
+    // Taking the lock first means cancelling only once the borrower is waiting.
+    canceller = std::thread([&pool, cancel = cancel] {
+      { std::lock_guard l(pool->mu); }
+      cancel();
+    });
+    auto woke = std::cv_status::no_timeout;
+    while (!ctx.Done() && woke == std::cv_status::no_timeout) woke = pool->cv.wait_for(lock, 10s);
+    EXPECT_EQ(woke, std::cv_status::no_timeout);
+  }
+  canceller.join();
+
+  std::weak_ptr<WaitedPool> weak = pool;
+  core::PoolWake late;
+  std::unique_lock lock(pool->mu);
+  EXPECT_TRUE(late.Arm(ctx, lock, pool));
+  lock.unlock();
+  pool.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 struct QuoteCase {
@@ -122,6 +186,22 @@ TEST(ExitDeathTest, FatalAndRefusal) {
         core::Refuse("cannot go on", {{"error", "down"}});
       },
       testing::ExitedWithCode(1), "^[0-9/]+ [0-9:]+ ERROR cannot go on error=down\n$");
+}
+
+// Each length's first and last code point, back through the decoder.
+TEST(Quote, AppendRuneRoundTripsAtEveryLengthsBounds) {
+  const std::pair<uint32_t, size_t> cases[] = {{0x0, 1},     {0x7F, 1},    {0x80, 2},
+                                               {0x7FF, 2},   {0x800, 3},   {0xFFFF, 3},
+                                               {0x10000, 4}, {0x10FFFF, 4}};
+  for (auto [r, length] : cases) {
+    SCOPED_TRACE(r);
+    std::string out = "x";
+    core::AppendRune(out, r);
+    ASSERT_EQ(out.size(), 1 + length);
+    size_t size = 0;
+    EXPECT_EQ(core::DecodeRune(out, 1, size), static_cast<int32_t>(r));
+    EXPECT_EQ(size, length);
+  }
 }
 
 TEST(Quote, BackslashEscapes) {
