@@ -434,6 +434,76 @@ bool scanValue(Cursor& c, Sink& sink, int depth, int limit = maxDepth) {
   }
 }
 
+// p at a backslash inside a string: appends what the escape stands for and moves p past it;
+// false, with the cursor's error, for an escape that is not valid. Kept out of decodeRest's
+// loop, which plain text runs through.
+bool decodeEscape(Cursor& c, const uchar*& p, std::string& out) {
+  const uchar* const end = c.end;
+  c.p = p + 1;
+  if (c.p == end) return c.bad("");
+  const uchar e = *c.p;
+  char simple = 0;
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      simple = static_cast<char>(e);
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return c.bad("in string escape code");
+  }
+  if (simple) {
+    out.push_back(simple);
+    p += 2;
+    return true;
+  }
+  const auto hex4 = [&](const uchar* q) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = q + i < end ? hexValue(q[i]) : -1;
+      if (h < 0) return -1;
+      v = v << 4 | h;
+    }
+    return v;
+  };
+  int r = hex4(p + 2);
+  if (r < 0) {
+    c.p = p + 2;
+    while (c.p < end && hexValue(*c.p) >= 0) ++c.p;
+    return c.bad("in \\u hexadecimal character escape");
+  }
+  p += 6;
+  if (r >= 0xD800 && r < 0xE000) {
+    // A surrogate counts only as the first half of a pair written as two escapes.
+    const int low = r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+    if (low >= 0xDC00 && low < 0xE000) {
+      r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+      p += 6;
+    } else {
+      r = 0xFFFD;
+    }
+  }
+  core::AppendRune(out, static_cast<uint32_t>(r));
+  return true;
+}
+
 // Appends the decoded rest of a string (c.p inside it) to out; leaves c.p past the closing quote.
 bool decodeRest(Cursor& c, std::string& out) {
   const uchar* p = c.p;
@@ -460,72 +530,9 @@ bool decodeRest(Cursor& c, std::string& out) {
         out.append("\xEF\xBF\xBD");
         ++p;
         break;
-      case backslash: {
-        c.p = p + 1;
-        if (c.p == end) return c.bad("");
-        const uchar e = *c.p;
-        char simple = 0;
-        switch (e) {
-          case '"':
-          case '\\':
-          case '/':
-            simple = static_cast<char>(e);
-            break;
-          case 'b':
-            simple = '\b';
-            break;
-          case 'f':
-            simple = '\f';
-            break;
-          case 'n':
-            simple = '\n';
-            break;
-          case 'r':
-            simple = '\r';
-            break;
-          case 't':
-            simple = '\t';
-            break;
-          case 'u':
-            break;
-          default:
-            return c.bad("in string escape code");
-        }
-        if (simple) {
-          out.push_back(simple);
-          p += 2;
-          break;
-        }
-        const auto hex4 = [&](const uchar* q) {
-          int v = 0;
-          for (int i = 0; i < 4; ++i) {
-            const int h = q + i < end ? hexValue(q[i]) : -1;
-            if (h < 0) return -1;
-            v = v << 4 | h;
-          }
-          return v;
-        };
-        int r = hex4(p + 2);
-        if (r < 0) {
-          c.p = p + 2;
-          while (c.p < end && hexValue(*c.p) >= 0) ++c.p;
-          return c.bad("in \\u hexadecimal character escape");
-        }
-        p += 6;
-        if (r >= 0xD800 && r < 0xE000) {
-          // A surrogate counts only as the first half of a pair written as two escapes.
-          const int low =
-              r < 0xDC00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
-          if (low >= 0xDC00 && low < 0xE000) {
-            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-            p += 6;
-          } else {
-            r = 0xFFFD;
-          }
-        }
-        core::AppendRune(out, static_cast<uint32_t>(r));
+      case backslash:
+        if (!decodeEscape(c, p, out)) return false;
         break;
-      }
       default:
         c.p = p;
         return c.bad("in string literal");
