@@ -32,6 +32,7 @@
 #include "internal/core/log.h"
 #include "internal/core/version.h"
 #include "internal/db/pool.h"
+#include "internal/endpoint/drain.h"
 #include "internal/endpoint/ws_endpoint.h"
 #include "internal/health/readiness.h"
 #include "internal/http/server.h"
@@ -86,54 +87,6 @@ unsigned ioThreadCount() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
   if (n == 0) n = std::thread::hardware_concurrency();
   return n < 2 ? 2 : n;
-}
-
-// Waits for SIGINT or SIGTERM until `until`; whether one came.
-bool waitSignal(const sigset_t& signals, std::chrono::steady_clock::time_point until) {
-  while (true) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    if (sigtimedwait(&signals, nullptr, &ts) > 0) return true;
-    if (errno != EINTR && errno != EAGAIN) return false;
-  }
-}
-
-// After the first signal: every open WebSocket is sent away with 1001, one at a time, spread
-// evenly over `period`, so that the clients' reconnects reach the other pods gradually; a
-// second signal sends the rest away at once. Returns once the hub has handled every one of
-// their disconnects (presence removed, leaves published), or after a bound past the period.
-void drain(pusher::Server& server, const pusher::Hub& hub, std::chrono::milliseconds period,
-           const sigset_t& signals) {
-  constexpr auto lateBound = std::chrono::seconds(12);  // two closing handshakes and then some
-  server.StartDrain();
-  auto conns = server.OpenConnections();
-  core::log::Info("draining connections", {{"connections", static_cast<int64_t>(conns.size())},
-                                           {"period", std::to_string(period.count()) + "ms"}});
-  const auto start = std::chrono::steady_clock::now();
-  bool hurry = period.count() == 0;
-  for (size_t i = 0; i < conns.size(); ++i) {
-    if (!hurry && waitSignal(signals, start + period * i / conns.size())) {
-      core::log::Info("second signal: closing the remaining connections at once");
-      hurry = true;
-    }
-    conns[i]->GoAway();
-  }
-  conns.clear();
-  const auto until = std::chrono::steady_clock::now() + lateBound;
-  // Done once every connection is gone, the hub has taken each disconnect and the presence
-  // removals (and leaves) they started have completed.
-  while (server.OpenCount() > 0 || hub.DisconnectsHandled() < server.EndedCount() ||
-         hub.InFlight() > 0) {
-    if (std::chrono::steady_clock::now() >= until) {
-      core::log::Warn("drain ended with connections still open",
-                      {{"connections", static_cast<int64_t>(server.OpenCount())}});
-      break;
-    }
-    // Signals now change nothing; they only shorten this pause.
-    waitSignal(signals, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
-  }
 }
 
 // Columns of the terminal on standard output, or 100 when it does not say.
@@ -534,7 +487,7 @@ struct HttpServing {
                            std::thread& grpcThread, IoThreads& io, HttpServing& http) {
   core::log::Info("shutting down...");
   readiness.StartDrain();
-  drain(*services.server, services.hub, settings.drainPeriod, signals);
+  pusher::Drain(*services.server, services.hub, settings.drainPeriod, signals);
   readiness.Stop();
   tasks.cancelRoot();
   // An orderly stop leaves no presence of this pod behind: wait for the heartbeat task's
