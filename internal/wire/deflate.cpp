@@ -71,24 +71,28 @@ void DeflateMessage(std::string_view text, std::string& out) {
 Inflated InflateMessage(std::string_view compressed, size_t limit, std::string_view& out) {
   thread_local Inflater f;
   out = {};
+  // No bytes at all is not DEFLATE, but can only mean an empty message.
+  if (compressed.empty()) return Inflated::ok;
   if (!f.ok || inflateReset(&f.s) != Z_OK) return Inflated::corrupt;
   z_stream& s = f.s;
   // One byte past the limit tells a message that is too long; zlib writes nothing beyond.
   if (f.out.size() < limit + 1) f.out.resize(limit + 1);
   s.next_out = bytes(f.out.data());
   s.avail_out = static_cast<uInt>(limit + 1);
-  auto run = [&s](const void* p, size_t n) {
+  auto run = [&s](const void* p, size_t n, int flush) {
     s.next_in = bytes(p);
     s.avail_in = static_cast<uInt>(n);
-    return inflate(&s, Z_SYNC_FLUSH);
+    return inflate(&s, flush);
   };
-  int rc = run(compressed.data(), compressed.size());
+  int rc = run(compressed.data(), compressed.size(), Z_SYNC_FLUSH);
   const bool more = rc == Z_OK || rc == Z_BUF_ERROR;
-  if (more && s.avail_in == 0 && s.avail_out > 0) rc = run(flushTail, sizeof flushTail);
+  // The tail is an empty block of its own: inflate stops right after it (Z_BLOCK), where a
+  // message that ended between blocks leaves it.
+  if (more && s.avail_in == 0 && s.avail_out > 0) rc = run(flushTail, sizeof flushTail, Z_BLOCK);
   const size_t produced = limit + 1 - s.avail_out;
   if (produced > limit) return Inflated::tooBig;
   // Whole: the sender's final block ended it, or all of it was read and inflate stands
-  // between blocks (bit 128 of data_type), as the appended empty block leaves it.
+  // between blocks (bit 128 of data_type).
   const bool ended = rc == Z_STREAM_END && s.avail_in == 0;
   const bool between =
       (rc == Z_OK || rc == Z_BUF_ERROR) && s.avail_in == 0 && (s.data_type & 128) != 0;
