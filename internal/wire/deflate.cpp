@@ -15,6 +15,9 @@ constexpr int windowBits = -15;
 constexpr int level = 1;
 constexpr int memLevel = 8;
 constexpr unsigned char flushTail[4] = {0x00, 0x00, 0xff, 0xff};
+// Shorter messages (joins, leaves, short answers) gain a few bytes for the ~3 us a message
+// costs to compress whatever its size: they go as they are.
+constexpr size_t minDeflated = 128;
 
 // One stream per thread, reset before each message: a message never refers to another, and
 // the state costs each thread once, not each connection.
@@ -102,6 +105,7 @@ Inflated InflateMessage(std::string_view compressed, size_t limit, std::string_v
 }
 
 std::string_view EncodedMessage::Deflated() const {
+  if (text.size() < minDeflated) return {};
   std::call_once(made, [this] {
     thread_local std::string scratch;
     DeflateMessage(text, scratch);

@@ -30,7 +30,8 @@ class EncodedMessage {
   const std::string& Text() const { return text; }
   size_t size() const { return text.size(); }
   // The message compressed, made on the first call (from any thread; callers meanwhile wait
-  // for it) and shared by every later one; empty when compressing does not make it shorter.
+  // for it) and shared by every later one; empty when the message is short (under 128 bytes)
+  // or compressing does not make it shorter.
   std::string_view Deflated() const;
 
  private:

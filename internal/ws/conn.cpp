@@ -213,12 +213,12 @@ Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits
            bool deflate)
     : Member(std::move(id), std::move(humanID)),
       token(std::move(token)),
-      deflate(deflate),
       sock(std::move(socket)),
       ex(sock.get_executor()),
       limits(limits),
       send(sendBufferSize, limits.sendBufferBytes),
       heardAt(nowMillis()),
+      deflate(deflate),
       reader(readLimit, tooBigReason(), deflate) {
   delivery = Delivery::Of(Home());
 }

@@ -43,11 +43,11 @@ inline constexpr auto closeLingerTimeout = std::chrono::seconds(1);
 // a write may go without the peer acknowledging anything before the connection is closed,
 // and how deep a payload it sends may nest.
 struct ConnLimits {
-  // Whether the upgrade accepts a client's offer of permessage-deflate (WS_COMPRESSION).
-  bool compression = false;
   size_t sendBufferBytes = 1 << 20;
   std::chrono::milliseconds writeTimeout{30000};
   int payloadDepth = defaultPayloadDepth;
+  // Whether the upgrade accepts a client's offer of permessage-deflate (WS_COMPRESSION).
+  bool compression = false;
   size_t channelIDBytes = 512;  // longer ids are refused before they reach the hub
 };
 
@@ -69,9 +69,6 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   static void SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::milliseconds dead);
 
   const std::string token;  // the session it was opened with, checked again now and then
-  // Negotiated permessage-deflate without context takeover: messages both ways may come
-  // compressed, each on its own.
-  const bool deflate;
 
   // Starts the writer and the reader. The reader handles client messages until the connection
   // can no longer be read, then queues the disconnect for the hub (waiting while its queue is
@@ -214,6 +211,9 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool ackedKnown = false;
   bool disconnectQueued = false;  // end() has queued the disconnect; it runs once
   uint8_t closeGen = 0;
+  // Negotiated permessage-deflate without context takeover: messages both ways may come
+  // compressed, each on its own. (Here, where it takes no room of its own.)
+  const bool deflate;
   ws::FrameReader reader;
   std::string unparsed;  // what the reader had not handled when it stopped, or sent before the 101
   size_t unparsedAt = 0;

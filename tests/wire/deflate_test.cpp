@@ -148,6 +148,11 @@ TEST(EncodedMessage, CompressedOnceForEveryReceiver) {
   EXPECT_EQ(std::set<const char*>(seen.begin(), seen.end()).size(), 1u);
   EXPECT_EQ(clientInflate(std::string(msg->Deflated())), msg->Text());
   EXPECT_EQ(pusher::MakeEncoded("{\"type\":\"x\"}")->Deflated(), "");
+  std::string noise;
+  for (uint32_t x = 1; noise.size() < 300; x = x * 1103515245 + 12345) {
+    noise.push_back(static_cast<char>(x >> 24));
+  }
+  EXPECT_EQ(pusher::MakeEncoded(noise)->Deflated(), "");
 }
 
 }  // namespace
