@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
+#include "internal/wire/deflate.h"
 #include "internal/wire/messages.h"
 
 namespace {
@@ -151,6 +152,69 @@ void ReceivingPod100(benchmark::State& state) {
   });
 }
 
+// permessage-deflate: one message encoded as the hub does, sent as it is or compressed for the
+// receivers that negotiated it (once per broadcast, whatever their number; once per message to
+// one connection). `text` and `wire` are the bytes per message before and after, frame headers
+// included; arg 0 is the payload (100 bytes, or that object 20 times in an array, 2 KB).
+std::string typicalPayload(int64_t which) {
+  if (which == 0) return payload100;
+  std::string out = "[";
+  for (int i = 0; i < 20; ++i) out += (i ? "," : "") + payload100;
+  return out + "]";
+}
+std::string encodedBroadcast(int64_t which) {
+  ServerMessage m = broadcast();
+  m.Payload = CompactJson::From(typicalPayload(which)).value();
+  return EncodeServerMessage(m).value();
+}
+size_t frameHeader(size_t len) { return len < 126 ? 2 : len <= 0xffff ? 4 : 10; }
+void wireCounters(benchmark::State& state, size_t text, size_t wire) {
+  state.counters["text"] = static_cast<double>(text + frameHeader(text));
+  state.counters["wire"] = static_cast<double>(wire + frameHeader(wire));
+}
+// Without compression: the encode alone, the bytes as they are.
+void BroadcastPlain(benchmark::State& state) {
+  const std::string text = encodedBroadcast(state.range(0));
+  const ServerMessage m = [&] {
+    ServerMessage b = broadcast();
+    b.Payload = CompactJson::From(typicalPayload(state.range(0))).value();
+    return b;
+  }();
+  measure(state, [&] {
+    auto e = MakeEncoded(EncodeServerMessage(m).value());
+    benchmark::DoNotOptimize(e->Text().data());
+  });
+  wireCounters(state, text.size(), text.size());
+}
+// With it: the same encode, then the compression the first receiver that negotiated it makes.
+void BroadcastDeflated(benchmark::State& state) {
+  const std::string text = encodedBroadcast(state.range(0));
+  const ServerMessage m = [&] {
+    ServerMessage b = broadcast();
+    b.Payload = CompactJson::From(typicalPayload(state.range(0))).value();
+    return b;
+  }();
+  size_t wire = 0;
+  measure(state, [&] {
+    auto e = MakeEncoded(EncodeServerMessage(m).value());
+    wire = e->Deflated().empty() ? e->size() : e->Deflated().size();
+    benchmark::DoNotOptimize(wire);
+  });
+  wireCounters(state, text.size(), wire);
+}
+// A client's compressed message decompressed into the read limit.
+void InflateClient(benchmark::State& state) {
+  const std::string text = R"({"type":"message","channel":")" + channel + R"(","payload":)" +
+                           typicalPayload(state.range(0)) + "}";
+  std::string z;
+  DeflateMessage(text, z);
+  measure(state, [&] {
+    std::string_view out;
+    benchmark::DoNotOptimize(InflateMessage(z, 32768, out));
+  });
+  wireCounters(state, text.size(), z.size());
+}
+
 // Baselines: a general-purpose decoder parsing the same bytes into a DOM, and serialising an
 // equivalent DOM.
 void BoostParseSubscribe(benchmark::State& state) {
@@ -190,6 +254,9 @@ BENCHMARK(EncodeEvent100);
 BENCHMARK(DecodeEvent100);
 BENCHMARK(SendingPod100);
 BENCHMARK(ReceivingPod100);
+BENCHMARK(BroadcastPlain)->Arg(0)->Arg(1);
+BENCHMARK(BroadcastDeflated)->Arg(0)->Arg(1);
+BENCHMARK(InflateClient)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -10,12 +10,13 @@ packages=(
   libhiredis-dev
   libpqxx-dev libpq-dev
   libexpected-dev libcli11-dev
+  zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus-cpp-dev python3-prometheus-client
   redis-server postgresql
   python3
   dpkg-dev
-  nodejs chromium
+  nodejs node-ws chromium
 )
 # Some Node.js builds bring npm along; Debian's own needs its package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

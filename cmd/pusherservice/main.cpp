@@ -152,6 +152,8 @@ Settings readSettings() {
   if (!drain) core::Fatal(drain.error().Text());
   auto handshakes = utils::ChoiceSetting("PUSHER_HANDSHAKE_PRIORITY");
   if (!handshakes) core::Fatal(handshakes.error().Text());
+  auto compression = utils::ChoiceSetting("WS_COMPRESSION");
+  if (!compression) core::Fatal(compression.error().Text());
 
   using core::log::Level;
   core::log::SetLevel(*level == "debug"   ? Level::debug
@@ -176,6 +178,7 @@ Settings readSettings() {
   s.conn.sendBufferBytes = static_cast<size_t>(utils::IntSetting("SEND_BUFFER_BYTES"));
   s.sendBufferTotal = static_cast<size_t>(utils::IntSetting("SEND_BUFFER_TOTAL_BYTES"));
   pusher::Conn::SetOutboundBudget(s.sendBufferTotal);
+  s.conn.compression = *compression == "on" || *compression == "1";
   s.conn.writeTimeout = utils::SecondsSetting("WRITE_TIMEOUT_SECONDS");
   s.conn.payloadDepth = static_cast<int>(utils::IntSetting("MAX_PAYLOAD_DEPTH"));
   s.conn.channelIDBytes = static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES"));

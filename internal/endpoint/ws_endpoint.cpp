@@ -237,9 +237,13 @@ asio::awaitable<bool> Server::admit(http::ResponseWriter& w, http::Request& r,
 
 asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, http::Request& r,
                                                        const std::string& humanID) {
-  // No compression, no subprotocol, no origin check: the answer offers none of them.
+  // No subprotocol, no origin check: the answer offers neither. Compression only where the
+  // pod allows it and the client offered it in a form we accept.
+  std::optional<std::string> deflate;
+  if (connLimits.compression) deflate = NegotiateDeflate(r.msg);
   const std::string answer = ws::UpgradeAnswer(
-      RequestKey(r.msg), boost::beast::iequals(r.msg[field::expect], "100-continue"));
+      RequestKey(r.msg), boost::beast::iequals(r.msg[field::expect], "100-continue"),
+      deflate.value_or(""));
   // Frames the client sent behind its request are the connection's first input.
   std::string early;
   Conn::Socket sock(w.Hijack(&early));
@@ -271,7 +275,7 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
   r.msg = {};
   r.url = boost::urls::url();
   co_return Conn::newConn(newConnectionID(), humanID, std::move(sock), connLimits, std::move(token),
-                          std::move(early));
+                          std::move(early), deflate.has_value());
 }
 
 void Server::runConnection(std::shared_ptr<Conn> conn) {

@@ -59,7 +59,7 @@ void Channel::broadcast(const ServerMessage& msg, const Member* exclude) const {
     core::log::Error("failed to marshal server message", {{"error", encoded.error()}});
     return;
   }
-  auto bytes = std::make_shared<const std::string>(std::move(*encoded));
+  auto bytes = MakeEncoded(std::move(*encoded));
   const Fanout& to = receivers();
   for (const auto& [home, conns] : to.byHome) {
     if (conns->size() == 1 && conns->front().get() == exclude) continue;

@@ -30,12 +30,11 @@ Delivery* Delivery::Of(asio::execution_context& ctx) {
 Delivery::Delivery(asio::execution_context& ctx)
     : service(ctx), io(static_cast<asio::io_context&>(ctx).get_executor()) {}
 
-void Delivery::Post(std::shared_ptr<const std::string> bytes, std::shared_ptr<const Receivers> to,
-                    const Member* exclude) {
+void Delivery::Post(Encoded bytes, std::shared_ptr<const Receivers> to, const Member* exclude) {
   push(Entry{.bytes = std::move(bytes), .many = std::move(to), .exclude = exclude});
 }
 
-void Delivery::Post(std::shared_ptr<const std::string> bytes, MemberPtr to) {
+void Delivery::Post(Encoded bytes, MemberPtr to) {
   push(Entry{.bytes = std::move(bytes), .one = std::move(to)});
 }
 

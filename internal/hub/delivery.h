@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/wire/deflate.h"
+
 namespace pusher {
 
 class Member;
@@ -40,14 +42,13 @@ class Delivery : public boost::asio::execution_context::service {
 
   // From any thread; never waits. `bytes` goes to every connection of `to` but `exclude` (may
   // be null).
-  void Post(std::shared_ptr<const std::string> bytes, std::shared_ptr<const Receivers> to,
-            const Member* exclude);
+  void Post(Encoded bytes, std::shared_ptr<const Receivers> to, const Member* exclude);
   // The same for one connection.
-  void Post(std::shared_ptr<const std::string> bytes, MemberPtr to);
+  void Post(Encoded bytes, MemberPtr to);
 
  private:
   struct Entry {
-    std::shared_ptr<const std::string> bytes;
+    Encoded bytes;
     std::shared_ptr<const Receivers> many;  // or
     MemberPtr one;
     const Member* exclude = nullptr;
@@ -66,7 +67,7 @@ class Delivery : public boost::asio::execution_context::service {
   bool scheduled = false;     // guarded by mu: a run is posted or running
   std::deque<Entry> working;  // the run's own
   // The run's own: the messages of a group, and those of them for a receiver that sent some.
-  std::vector<std::shared_ptr<const std::string>> all, batch;
+  std::vector<Encoded> all, batch;
 };
 
 }  // namespace pusher

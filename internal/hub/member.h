@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/wire/deflate.h"
 #include "internal/wire/messages.h"
 
 namespace pusher {
@@ -29,14 +30,14 @@ class Member {
   // Encodes and queues; never waits. From any thread.
   virtual void Send(const ServerMessage& msg) = 0;
   // Queues bytes already encoded (fan-out encodes once for all receivers); never waits.
-  virtual void SendEncoded(std::shared_ptr<const std::string> bytes) = 0;
+  virtual void SendEncoded(Encoded bytes) = 0;
   virtual void sendError(std::string_view text) = 0;
   // The hub has answered a subscribe of this member: its reader may go on. From any thread.
   virtual void SubscribeDone() = 0;
   // The Delivery through which every message to it goes, or null when there is none.
   virtual Delivery* HomeDelivery() const = 0;
   // The hand-over on the member's own thread (its Delivery's pass), in order.
-  virtual void DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs) = 0;
+  virtual void DeliverAtHome(std::span<const Encoded> msgs) = 0;
 };
 
 using MemberPtr = std::shared_ptr<Member>;

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view logLevels[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view logFormats[] = {"text", "json"};
 constexpr std::string_view handshakePriorities[] = {"idle", "normal"};
+constexpr std::string_view onOff[] = {"off", "on", "0", "1"};
 
 // Sized by its entries, so that a row added is never a row short or an empty one.
 constexpr SettingInfo serviceSettings[] = {
@@ -42,6 +43,10 @@ constexpr SettingInfo serviceSettings[] = {
      "seconds without anything from a client (pongs count) before it is dropped as gone; 0 "
      "never; must exceed `WS_PING_INTERVAL`",
      0, 86400},
+    {"WS_COMPRESSION", "off",
+     "on (or 1): accept a client's offer of permessage-deflate, without context takeover either "
+     "way; off (or 0): decline it",
+     0, 0, onOff},
     {"DRAIN_SECONDS", "10",
      "on SIGTERM/SIGINT, the period over which open WebSockets are "
      "closed with 1001 (0: all at once; up to {max}; fractions allowed)",

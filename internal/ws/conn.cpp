@@ -95,6 +95,7 @@ struct Conn::Stalled {
   std::string control;
   bool closeFrame = false;  // the control frames end with our close frame
   std::array<Encoded, maxBatch> msgs;
+  std::array<std::string_view, maxBatch> bodies;  // each message's text or compressed form
   std::array<std::array<uint8_t, 10>, maxBatch> heads;
   std::array<uint8_t, maxBatch> headLens{};
   size_t n = 0;
@@ -119,7 +120,7 @@ struct Conn::Stalled {
     add(control.data(), control.size());
     for (size_t i = 0; i < n; ++i) {
       add(heads[i].data(), headLens[i]);
-      add(msgs[i]->data(), msgs[i]->size());
+      add(bodies[i].data(), bodies[i].size());
     }
     return k;
   }
@@ -203,19 +204,21 @@ void Conn::SetPeerTimeouts(std::chrono::milliseconds ping, std::chrono::millisec
 }
 
 std::shared_ptr<Conn> Conn::newConn(std::string id, std::string humanID, Socket socket,
-                                    ConnLimits limits, std::string token, std::string early) {
+                                    ConnLimits limits, std::string token, std::string early,
+                                    bool deflate) {
   // The writer already sends whatever is queued at once; Nagle's wait for the previous ACK
   // (which the peer may delay by up to 40 ms) would only hold frames back.
   error_code ec;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>(std::move(id), std::move(humanID), std::move(socket), limits,
-                                     std::move(token));
+                                     std::move(token), deflate);
   conn->unparsed = std::move(early);
   if (watchPeers()) asio::use_service<PeerWatch>(conn->Home()).Add(conn);
   return conn;
 }
 
-Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits, std::string token)
+Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits, std::string token,
+           bool deflate)
     : Member(std::move(id), std::move(humanID)),
       token(std::move(token)),
       sock(std::move(socket)),
@@ -223,7 +226,8 @@ Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits
       limits(limits),
       send(sendBufferSize, limits.sendBufferBytes, &outboundHeld),
       heardAt(nowMillis()),
-      reader(readLimit, tooBigReason()) {
+      deflate(deflate),
+      reader(readLimit, tooBigReason(), deflate) {
   delivery = Delivery::Of(Home());
   std::lock_guard lock(connListMu);
   listedAt = connList.size();
@@ -323,10 +327,10 @@ void Conn::Send(const ServerMessage& msg) {
     core::log::Error("failed to marshal server message", {{"error", encoded.error()}});
     return;
   }
-  SendEncoded(std::make_shared<const std::string>(std::move(*encoded)));
+  SendEncoded(MakeEncoded(std::move(*encoded)));
 }
 
-void Conn::SendEncoded(std::shared_ptr<const std::string> bytes) {
+void Conn::SendEncoded(Encoded bytes) {
   if (closed.load()) return;
   if (delivery != nullptr) {
     delivery->Post(std::move(bytes), shared_from_this());
@@ -369,7 +373,7 @@ void Conn::closeSlow(std::string_view why) {
   Close();
 }
 
-void Conn::DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs) {
+void Conn::DeliverAtHome(std::span<const Encoded> msgs) {
   // On the connection's one thread (Delivery is only for an io_context one thread runs), so
   // the writer's state may be touched here even when the executor is a strand over it.
   bool wake = false, full = false;
@@ -458,7 +462,7 @@ bool Conn::consume(std::span<char> in) {
       case ws::Event::Kind::message:
         // After our close frame the peer's data goes unread.
         if (phase != Phase::open) continue;
-        if (!handleMessage(e.data)) {
+        if (!(e.compressed ? handleCompressed(e) : handleMessage(e.data))) {
           pauseReading(in);
           return false;
         }
@@ -486,20 +490,46 @@ bool Conn::consume(std::span<char> in) {
         }
         return true;
       case ws::Event::Kind::fail:
-        discarding = true;
-        setReason(e.code == ws::closeTooBig       ? std::string_view(e.data)
-                  : e.code == ws::closeBadPayload ? "invalid UTF-8 in a text message"
-                                                  : "protocol error");
-        if (phase == Phase::open) {
-          failing = true;
-          startClose(e.code, e.data);
-        } else if (phase == Phase::closing && closeSent) {
-          teardown();
-        }
+        failRead(e.code, e.data);
         return true;
     }
   }
   return true;
+}
+
+void Conn::failRead(uint16_t code, std::string_view reason) {
+  discarding = true;
+  setReason(code == ws::closeTooBig       ? reason
+            : code == ws::closeBadPayload ? "invalid UTF-8 in a text message"
+                                          : "protocol error");
+  if (phase == Phase::open) {
+    failing = true;
+    startClose(code, reason);
+  } else if (phase == Phase::closing && closeSent) {
+    teardown();
+  }
+}
+
+bool Conn::handleCompressed(const ws::Event& e) {
+  // Into the thread's buffer, never past the limit: a few KB that would inflate to far more
+  // end at the limit as any message too long does.
+  std::string_view text;
+  switch (InflateMessage(e.data, readLimit, text)) {
+    case Inflated::ok:
+      break;
+    case Inflated::tooBig:
+      failRead(ws::closeTooBig, tooBigReason());
+      return true;
+    case Inflated::corrupt:
+      failRead(ws::closeProtocolError, {});
+      return true;
+  }
+  ws::Utf8Check utf8;
+  if (e.op == ws::Op::text && (!utf8.Write(text) || !utf8.Finish())) {
+    failRead(ws::closeBadPayload, {});
+    return true;
+  }
+  return handleMessage(text);
 }
 
 void Conn::pauseReading(std::span<char> rest) {
@@ -625,15 +655,21 @@ void Conn::flush() {
     if (writerStarted && phase == Phase::open) {
       batch.n = send.Take(batch.msgs.data(), maxBatch);
       for (size_t i = 0; i < batch.n; ++i) {
-        const size_t size = batch.msgs[i]->size();
-        batch.headLens[i] =
-            static_cast<uint8_t>(ws::FrameHeader(batch.heads[i].data(), ws::Op::text, size));
-        batch.dataBytes += size;
+        const EncodedMessage& msg = *batch.msgs[i];
+        // Compressed once for all the receivers that negotiated it, by the first of them;
+        // sent as it is when compressing gains nothing.
+        std::string_view body = msg.Text();
+        const std::string_view deflated = deflate ? msg.Deflated() : std::string_view();
+        if (!deflated.empty()) body = deflated;
+        batch.bodies[i] = body;
+        batch.headLens[i] = static_cast<uint8_t>(
+            ws::FrameHeader(batch.heads[i].data(), ws::Op::text, body.size(), !deflated.empty()));
+        batch.dataBytes += msg.size();
+        batch.total += batch.headLens[i] + body.size();
       }
     }
     if (batch.empty()) return;
-    batch.total = batch.control.size() + batch.dataBytes;
-    for (size_t i = 0; i < batch.n; ++i) batch.total += batch.headLens[i];
+    batch.total += batch.control.size();
     switch (writeOut(batch)) {
       case Wrote::all:
         batchWritten(batch);
@@ -702,7 +738,7 @@ void Conn::batchWritten(Stalled& batch) {
   send.Written(batch.dataBytes);
   ++writesDone;
   auto& stats = metrics::Get();
-  for (size_t i = 0; i < batch.n; ++i) stats.ServerMessageSent(*batch.msgs[i]);
+  for (size_t i = 0; i < batch.n; ++i) stats.ServerMessageSent(batch.msgs[i]->Text());
   if (ctrlFull && control.size() <= controlBacklog) {
     ctrlFull = false;
     asio::post(ex, [self = shared_from_this()] { self->resumeReading(); });

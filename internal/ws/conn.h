@@ -46,6 +46,8 @@ struct ConnLimits {
   size_t sendBufferBytes = 1 << 20;
   std::chrono::milliseconds writeTimeout{30000};
   int payloadDepth = defaultPayloadDepth;
+  // Whether the upgrade accepts a client's offer of permessage-deflate (WS_COMPRESSION).
+  bool compression = false;
   size_t channelIDBytes = 512;  // longer ids are refused before they reach the hub
 };
 
@@ -57,10 +59,10 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
 
   // The socket has had its 101 answer; its executor is a strand or an io_context run by one
   // thread. Nothing is read or written before Start. `early`: bytes the client sent before the
-  // answer, read ahead of the socket's.
+  // answer, read ahead of the socket's. `deflate`: the 101 answer accepted permessage-deflate.
   static std::shared_ptr<Conn> newConn(std::string id, std::string humanID, Socket socket,
                                        ConnLimits limits = {}, std::string token = {},
-                                       std::string early = {});
+                                       std::string early = {}, bool deflate = false);
   // Dead-peer detection for connections made from now on: a ping once nothing has come from
   // the peer for `ping`, the connection dropped once nothing has come for `dead` (0: never).
   // Call before serving.
@@ -90,14 +92,14 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   void Send(const ServerMessage& msg) override;
   // Queues bytes already encoded (fan-out encodes once for all receivers); never waits. A
   // connection with a HomeDelivery hands them to it, behind whatever it was handed before.
-  void SendEncoded(std::shared_ptr<const std::string> bytes) override;
+  void SendEncoded(Encoded bytes) override;
   // The Delivery of the connection's io_context, through which every message to it goes; null
   // when that io_context has none (messages are then queued by the sending thread).
   Delivery* HomeDelivery() const override { return delivery; }
   // The hand-over on the connection's own thread (its Delivery's pass), of messages in their
   // order: queued, then written at once (together) when the writer sleeps, with SendEncoded's
   // bounds and its close of a slow client.
-  void DeliverAtHome(std::span<const std::shared_ptr<const std::string>> msgs) override;
+  void DeliverAtHome(std::span<const Encoded> msgs) override;
   void sendError(std::string_view text) override;
   // Called by the hub once it has answered a subscribe of this connection: the reader, which
   // waits for that before it reads the client's next message, goes on. From any thread.
@@ -112,7 +114,8 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   // The same with 1008 "session revoked": the session it was opened with is gone.
   void Revoke();
 
-  Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits, std::string token);
+  Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits, std::string token,
+       bool deflate = false);
   ~Conn() override;
 
  private:
@@ -149,6 +152,11 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   void resumeReading();
   // One client message; false when the reader must wait for the hub before it goes on.
   bool handleMessage(std::string_view data);
+  // A client message that came compressed, handled as handleMessage does once it is
+  // decompressed; a broken one fails the connection.
+  bool handleCompressed(const ws::Event& e);
+  // The peer broke the protocol or a limit: nothing more is read, and the close says `code`.
+  void failRead(uint16_t code, std::string_view reason);
   void hubTook();
 
   // The writer.
@@ -214,6 +222,9 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool ackedKnown = false;
   bool disconnectQueued = false;  // end() has queued the disconnect; it runs once
   uint8_t closeGen = 0;
+  // Negotiated permessage-deflate without context takeover: messages both ways may come
+  // compressed, each on its own. (Here, where it takes no room of its own.)
+  const bool deflate;
   ws::FrameReader reader;
   std::string unparsed;  // what the reader had not handled when it stopped, or sent before the 101
   size_t unparsedAt = 0;

@@ -79,7 +79,8 @@ Event FrameReader::parseHeader(std::span<char>& in) {
   }
   if (headLen < 2) return Event{};
   const bool finBit = (head[0] & 0x80) != 0;
-  const bool rsv = (head[0] & 0x70) != 0;
+  const bool rsv1 = (head[0] & 0x40) != 0;
+  const bool rsv = (head[0] & (deflate ? 0x30 : 0x70)) != 0;
   const auto op = static_cast<Op>(head[0] & 0x0F);
   const bool masked = (head[1] & 0x80) != 0;
   const uint8_t len7 = head[1] & 0x7F;
@@ -89,12 +90,13 @@ Event FrameReader::parseHeader(std::span<char>& in) {
       if (inMessage || rsv) return failWith(closeProtocolError);
       break;
     case Op::cont:
-      if (!inMessage || rsv) return failWith(closeProtocolError);
+      // Only a message's first frame says whether it is compressed.
+      if (!inMessage || rsv || rsv1) return failWith(closeProtocolError);
       break;
     case Op::close:
     case Op::ping:
     case Op::pong:
-      if (!finBit || len7 > 125 || rsv) return failWith(closeProtocolError);
+      if (!finBit || len7 > 125 || rsv || rsv1) return failWith(closeProtocolError);
       break;
     default:  // reserved opcodes
       return failWith(closeProtocolError);
@@ -126,6 +128,7 @@ Event FrameReader::parseHeader(std::span<char>& in) {
       msgOp = op;
       msgSize = 0;
       msgFrames = 0;
+      msgCompressed = rsv1;
       utf8 = Utf8Check();
     }
     if (++msgFrames > frameLimit) return failWith(closeTooBig, tooManyFramesReason);
@@ -201,7 +204,8 @@ Event FrameReader::Next(std::span<char>& in) {
       ctrl.append(chunk);
       return controlDone(ctrl);
     }
-    if (msgOp == Op::text && !utf8.Write(chunk)) return failWith(closeBadPayload);
+    const bool checkText = msgOp == Op::text && !msgCompressed;
+    if (checkText && !utf8.Write(chunk)) return failWith(closeBadPayload);
     // In one piece: the first and last frame, all of it in this input.
     const bool onePiece = whole && fin && frameOp != Op::cont && msg.empty();
     msgSize += take;
@@ -209,18 +213,19 @@ Event FrameReader::Next(std::span<char>& in) {
     if (!whole) return Event{};
     inFrame = false;
     if (!fin) continue;
-    if (msgOp == Op::text && !utf8.Finish()) return failWith(closeBadPayload);
+    if (checkText && !utf8.Finish()) return failWith(closeBadPayload);
     inMessage = false;
     Event e;
     e.kind = Event::Kind::message;
     e.op = msgOp;
+    e.compressed = msgCompressed;
     e.data = onePiece ? chunk : std::string_view(msg);
     return e;
   }
 }
 
-size_t FrameHeader(uint8_t* out, Op op, uint64_t len) {
-  out[0] = static_cast<uint8_t>(0x80 | static_cast<uint8_t>(op));
+size_t FrameHeader(uint8_t* out, Op op, uint64_t len, bool compressed) {
+  out[0] = static_cast<uint8_t>(0x80 | (compressed ? 0x40 : 0) | static_cast<uint8_t>(op));
   if (len < 126) {
     out[1] = static_cast<uint8_t>(len);
     return 2;

@@ -54,6 +54,9 @@ struct Event {
   Kind kind = Kind::more;
   Op op = Op::text;
   uint16_t code = 0;
+  // A message sent compressed (RSV1 on its first frame): data is its DEFLATE bytes, not yet
+  // checked as UTF-8.
+  bool compressed = false;
   std::string_view data;  // valid until the next call of Next
 };
 
@@ -62,10 +65,13 @@ class FrameReader {
   // Messages longer than `messageLimit` bytes fail with 1009 and `tooBigReason`; messages in
   // more than `messageLimit` / 8 frames with 1009 and tooManyFramesReason, since empty
   // fragments cost no bytes (no client splits a message into pieces of under 8 bytes).
-  FrameReader(size_t messageLimit, std::string_view tooBigReason)
+  // `deflate`: the connection negotiated permessage-deflate, so a message's first frame may
+  // set RSV1; otherwise any reserved bit fails with 1002.
+  FrameReader(size_t messageLimit, std::string_view tooBigReason, bool deflate = false)
       : limit(messageLimit),
         frameLimit(std::max<size_t>(messageLimit / 8, 1)),
-        tooBig(tooBigReason) {}
+        tooBig(tooBigReason),
+        deflate(deflate) {}
 
   // Takes bytes from the front of `in` up to the end of the next complete event, unmasking
   // payload in place, and returns it; `more` once `in` is used up. After a `fail` the reader
@@ -86,12 +92,14 @@ class FrameReader {
   const size_t limit;
   const size_t frameLimit;
   const std::string_view tooBig;
+  const bool deflate;
   uint8_t head[14];
   uint8_t headLen = 0;
   bool inFrame = false;    // a header was read; `remain` payload bytes are due
   bool inMessage = false;  // a data message is unfinished (fragments may follow)
   bool fin = false;
   bool failed = false;
+  bool msgCompressed = false;
   Op frameOp = Op::text;
   Op msgOp = Op::text;
   uint8_t maskAt = 0;
@@ -104,8 +112,9 @@ class FrameReader {
   std::string ctrl;  // a control frame's payload so far
 };
 
-// A server frame's header (unmasked) for `len` payload bytes: its size, at most 10.
-size_t FrameHeader(uint8_t* out, Op op, uint64_t len);
+// A server frame's header (unmasked) for `len` payload bytes, with RSV1 when the payload is a
+// compressed message: its size, at most 10.
+size_t FrameHeader(uint8_t* out, Op op, uint64_t len, bool compressed = false);
 // A whole close frame: the code (none when 0) and a reason of at most 123 bytes.
 std::string CloseFrame(uint16_t code, std::string_view reason);
 // A whole pong frame echoing a ping's payload (at most 125 bytes).

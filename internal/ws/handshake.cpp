@@ -4,6 +4,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/uuid/detail/sha1.hpp>
+#include <vector>
 
 namespace pusher {
 
@@ -85,6 +86,17 @@ std::string_view RequestKey(const http::RequestMessage& req) {
   return trim(req[field::sec_websocket_key]);
 }
 
+std::optional<std::string> NegotiateDeflate(const http::RequestMessage& req) {
+  std::string offers;
+  auto [it, end] = req.equal_range(field::sec_websocket_extensions);
+  for (; it != end; ++it) {
+    if (!offers.empty()) offers += ',';
+    offers.append(it->value());
+  }
+  if (offers.empty()) return std::nullopt;
+  return ws::NegotiateDeflate(offers);
+}
+
 }  // namespace pusher
 
 namespace pusher::ws {
@@ -106,13 +118,151 @@ std::string AcceptKey(std::string_view key) {
   return out;
 }
 
-std::string UpgradeAnswer(std::string_view key, bool expectContinue) {
+namespace {
+
+struct Param {
+  std::string name;
+  std::optional<std::string> value;
+};
+struct Offer {
+  std::string name;
+  std::vector<Param> params;
+};
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The extension list of Sec-WebSocket-Extensions: 1#(token *(";" token ["=" (token |
+// quoted-string)])), blanks allowed around the separators; nothing when it does not parse.
+std::optional<std::vector<Offer>> parseOffers(std::string_view s) {
+  size_t at = 0;
+  auto blanks = [&] {
+    while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  };
+  auto token = [&]() -> std::optional<std::string> {
+    const size_t from = at;
+    while (at < s.size() && isTokenChar(s[at])) ++at;
+    if (at == from) return std::nullopt;
+    return std::string(s.substr(from, at - from));
+  };
+  auto quoted = [&]() -> std::optional<std::string> {
+    std::string out;
+    for (++at; at < s.size(); ++at) {
+      char c = s[at];
+      if (c == '"') {
+        ++at;
+        return out;
+      }
+      if (c == '\\') {
+        if (++at == s.size()) return std::nullopt;
+        c = s[at];
+      }
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return std::nullopt;
+      out.push_back(c);
+    }
+    return std::nullopt;
+  };
+  std::vector<Offer> offers;
+  while (true) {
+    blanks();
+    // Empty elements of the list are allowed and ignored.
+    if (at < s.size() && s[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (at == s.size()) break;
+    Offer offer;
+    auto name = token();
+    if (!name) return std::nullopt;
+    offer.name = std::move(*name);
+    blanks();
+    while (at < s.size() && s[at] == ';') {
+      ++at;
+      blanks();
+      Param p;
+      auto pname = token();
+      if (!pname) return std::nullopt;
+      p.name = std::move(*pname);
+      blanks();
+      if (at < s.size() && s[at] == '=') {
+        ++at;
+        blanks();
+        p.value = at < s.size() && s[at] == '"' ? quoted() : token();
+        if (!p.value) return std::nullopt;
+        blanks();
+      }
+      offer.params.push_back(std::move(p));
+    }
+    if (at < s.size() && s[at] != ',') return std::nullopt;
+    offers.push_back(std::move(offer));
+  }
+  if (offers.empty()) return std::nullopt;
+  return offers;
+}
+
+// A window size: a decimal from 8 to 15 without leading zeros.
+std::optional<int> windowBits(std::string_view v) {
+  if (v.size() == 1 && v[0] >= '8' && v[0] <= '9') return v[0] - '0';
+  if (v.size() == 2 && v[0] == '1' && v[1] >= '0' && v[1] <= '5') return 10 + (v[1] - '0');
+  return std::nullopt;
+}
+
+// The answer to one permessage-deflate offer, or nothing when it must be declined.
+std::optional<std::string> answer(const Offer& offer) {
+  bool serverNoTakeover = false, clientNoTakeover = false, clientBits = false;
+  std::optional<int> serverBits;
+  for (const Param& p : offer.params) {
+    auto once = [&](bool& seen) {
+      if (seen) return false;
+      return seen = true;
+    };
+    if (boost::beast::iequals(p.name, "server_no_context_takeover")) {
+      if (p.value || !once(serverNoTakeover)) return std::nullopt;
+    } else if (boost::beast::iequals(p.name, "client_no_context_takeover")) {
+      if (p.value || !once(clientNoTakeover)) return std::nullopt;
+    } else if (boost::beast::iequals(p.name, "server_max_window_bits")) {
+      if (serverBits || !p.value) return std::nullopt;
+      serverBits = windowBits(*p.value);
+      if (!serverBits) return std::nullopt;
+    } else if (boost::beast::iequals(p.name, "client_max_window_bits")) {
+      if (!once(clientBits) || (p.value && !windowBits(*p.value))) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Our messages are compressed once for every receiver, with the whole window.
+  if (serverBits && *serverBits != 15) return std::nullopt;
+  // Both sides start each message afresh, whatever the offer said: no connection keeps a
+  // compressor or a decompressor between its messages. The client's window is left as it
+  // offered: ours reads any.
+  std::string out = "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+  if (serverBits) out += "; server_max_window_bits=15";
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> NegotiateDeflate(std::string_view offers) {
+  auto parsed = parseOffers(offers);
+  if (!parsed) return std::nullopt;
+  for (const Offer& offer : *parsed) {
+    if (!boost::beast::iequals(offer.name, "permessage-deflate")) continue;
+    if (auto accepted = answer(offer)) return accepted;
+  }
+  return std::nullopt;
+}
+
+std::string UpgradeAnswer(std::string_view key, bool expectContinue, std::string_view extensions) {
   std::string out;
   if (expectContinue) out = "HTTP/1.1 100 Continue\r\nServer: pusher\r\nContent-Length: 0\r\n\r\n";
   out +=
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
       "Sec-WebSocket-Accept: ";
-  out.append(AcceptKey(key)).append("\r\nServer: pusher\r\n\r\n");
+  out.append(AcceptKey(key));
+  if (!extensions.empty()) out.append("\r\nSec-WebSocket-Extensions: ").append(extensions);
+  out.append("\r\nServer: pusher\r\n\r\n");
   return out;
 }
 

@@ -23,6 +23,8 @@ struct HandshakeRefusal {
 std::optional<HandshakeRefusal> CheckHandshake(const http::RequestMessage& req);
 // The request's Sec-WebSocket-Key without the blanks around it.
 std::string_view RequestKey(const http::RequestMessage& req);
+// ws::NegotiateDeflate over all of the request's Sec-WebSocket-Extensions headers.
+std::optional<std::string> NegotiateDeflate(const http::RequestMessage& req);
 
 }  // namespace pusher
 
@@ -31,8 +33,16 @@ namespace pusher::ws {
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key: base64(SHA-1(key + the protocol's
 // GUID)).
 std::string AcceptKey(std::string_view key);
+// The Sec-WebSocket-Extensions answer to a client's offers: permessage-deflate with
+// server_no_context_takeover and client_no_context_takeover, for the first offer of it that is
+// well-formed and asks nothing we cannot honour (a server window below 15 bits: every message
+// is compressed once, with the full window, for all its receivers). Nothing when no offer is
+// acceptable or the header does not parse; the extension is then declined, not the handshake.
+std::optional<std::string> NegotiateDeflate(std::string_view offers);
 // The whole 101 answer for that key, headers and blank line; after a "100 Continue" answer when
-// the request said "Expect: 100-continue".
-std::string UpgradeAnswer(std::string_view key, bool expectContinue = false);
+// the request said "Expect: 100-continue". `extensions`: the Sec-WebSocket-Extensions value
+// (none when empty).
+std::string UpgradeAnswer(std::string_view key, bool expectContinue = false,
+                          std::string_view extensions = {});
 
 }  // namespace pusher::ws

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/wire/deflate.h"
+
 namespace pusher {
 
 // Storage that holds nothing until items wait, doubles up to what is pushed, and is given back
@@ -54,8 +56,6 @@ class Ring {
   std::unique_ptr<std::optional<T>[]> slots;
   uint32_t capacity = 0, head = 0, count = 0;
 };
-
-using Encoded = std::shared_ptr<const std::string>;
 
 // One connection's outbound queue. Senders push from any thread and never wait; the writer
 // takes from its own thread. The writer goes to sleep when it finds the queue empty, and the

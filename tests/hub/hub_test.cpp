@@ -49,19 +49,17 @@ class FakeMember : public Member {
   FakeMember(std::string id, std::string humanID, Log& log)
       : Member(std::move(id), std::move(humanID)), log(log) {}
   void Send(const ServerMessage& msg) override { SendEncoded(mustEncode(msg)); }
-  void SendEncoded(std::shared_ptr<const std::string> bytes) override {
-    log.Add(id + " <- " + *bytes);
-  }
+  void SendEncoded(Encoded bytes) override { log.Add(id + " <- " + bytes->Text()); }
   void sendError(std::string_view text) override { log.Add(id + " <- error " + std::string(text)); }
   void SubscribeDone() override { answers.fetch_add(1); }
   Delivery* HomeDelivery() const override { return nullptr; }
-  void DeliverAtHome(std::span<const std::shared_ptr<const std::string>>) override {}
+  void DeliverAtHome(std::span<const Encoded>) override {}
 
   std::atomic<int> answers{0};
 
  private:
-  static std::shared_ptr<const std::string> mustEncode(const ServerMessage& msg) {
-    return std::make_shared<const std::string>(EncodeServerMessage(msg).value());
+  static Encoded mustEncode(const ServerMessage& msg) {
+    return MakeEncoded(EncodeServerMessage(msg).value());
   }
   Log& log;
 };

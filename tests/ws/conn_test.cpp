@@ -638,7 +638,9 @@ class ConnTest : public ::testing::Test {
 TEST(SendQueuePooled, CountFollowsPushesWritesAndClose) {
   std::atomic<size_t> pooled{0};
   pusher::SendQueue a(16, 1 << 20, &pooled), b(16, 1 << 20, &pooled);
-  auto bytes = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  auto bytes = [](size_t n) {
+    return std::make_shared<const pusher::EncodedMessage>(std::string(n, 'x'));
+  };
   ASSERT_NE(a.Push(bytes(100)), pusher::SendQueue::Pushed::full);
   ASSERT_NE(a.Push(bytes(50)), pusher::SendQueue::Pushed::full);
   ASSERT_NE(b.Push(bytes(7)), pusher::SendQueue::Pushed::full);
@@ -754,10 +756,10 @@ TEST_F(ConnTest, ClientThatNeverReadsAgainIsCutOffAfterTheCloseBound) {
   // More than the socket buffers hold: its write stays in progress while nobody reads, and
   // the close frame can never get its turn. (Queued before the writer starts, so that the
   // writer has it in hand before the close below comes.)
-  conn->SendEncoded(std::make_shared<const std::string>("{\"type\":\"message\",\"payload\":\"" +
-                                                        std::string(32 << 20, 'x') + "\"}"));
+  conn->SendEncoded(pusher::MakeEncoded("{\"type\":\"message\",\"payload\":\"" +
+                                        std::string(32 << 20, 'x') + "\"}"));
   ConnTestAccess::StartWriter(*conn);
-  auto small = std::make_shared<const std::string>("{\"type\":\"message\"}");
+  auto small = pusher::MakeEncoded("{\"type\":\"message\"}");
   for (size_t sent = 0; logs.Count("slow client") == 0 && sent < 1000; ++sent) {
     conn->SendEncoded(small);
   }

@@ -60,17 +60,19 @@ struct Seen {
   Op op = Op::text;
   uint16_t code = 0;
   std::string data;
+  bool compressed = false;
   bool operator==(const Seen&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << "{kind " << int(s.kind) << ", op " << int(s.op) << ", code " << s.code << ", \""
-            << s.data << "\"}";
+            << s.data << "\"" << (s.compressed ? ", compressed" : "") << "}";
 }
 
 // Feeds `pieces` in turn, collecting events up to the first failure.
-std::vector<Seen> run(const std::vector<std::string>& pieces, size_t* heldMidway = nullptr) {
-  FrameReader reader(limit, tooBig);
+std::vector<Seen> run(const std::vector<std::string>& pieces, size_t* heldMidway = nullptr,
+                      bool deflate = false) {
+  FrameReader reader(limit, tooBig, deflate);
   std::vector<Seen> seen;
   for (const auto& piece : pieces) {
     std::string copy = piece;
@@ -78,7 +80,7 @@ std::vector<Seen> run(const std::vector<std::string>& pieces, size_t* heldMidway
     while (true) {
       Event e = reader.Next(in);
       if (e.kind == Kind::more) break;
-      Seen s{e.kind, e.op, e.code, std::string(e.data)};
+      Seen s{e.kind, e.op, e.code, std::string(e.data), e.compressed};
       if (e.kind != Kind::message) s.op = Op::text;
       seen.push_back(s);
       if (e.kind == Kind::fail) return seen;
@@ -97,13 +99,26 @@ std::string frames(const std::vector<Frame>& fs) {
 Seen message(std::string data, Op op = Op::text) { return {Kind::message, op, 0, std::move(data)}; }
 Seen fail(uint16_t code, std::string reason = "") { return {Kind::fail, Op::text, code, reason}; }
 
+struct Case {
+  std::string name;
+  std::string bytes;
+  std::vector<Seen> want;
+};
+
+void expectEverySplit(const Case& c, bool deflate = false) {
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(run({c.bytes}, nullptr, deflate), c.want) << "whole";
+  for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+    EXPECT_EQ(run({c.bytes.substr(0, cut), c.bytes.substr(cut)}, nullptr, deflate), c.want)
+        << "cut at " << cut;
+  }
+  std::vector<std::string> bytes;
+  for (char ch : c.bytes) bytes.emplace_back(1, ch);
+  EXPECT_EQ(run(bytes, nullptr, deflate), c.want) << "byte by byte";
+}
+
 TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
   const std::string euro = "\xE2\x82\xAC";
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::vector<Seen> want;
-  };
   const Case cases[] = {
       {"text", frames({{.payload = "{}"}}), {message("{}")}},
       {"empty text", frames({{}}), {message("")}},
@@ -220,16 +235,39 @@ TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
        frames({{.rsv = 4, .payload = "a", .declared = uint64_t(1) << 40}}),
        {fail(1002)}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(run({c.bytes}), c.want) << "whole";
-    for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
-      EXPECT_EQ(run({c.bytes.substr(0, cut), c.bytes.substr(cut)}), c.want) << "cut at " << cut;
-    }
-    std::vector<std::string> bytes;
-    for (char ch : c.bytes) bytes.emplace_back(1, ch);
-    EXPECT_EQ(run(bytes), c.want) << "byte by byte";
-  }
+  for (const auto& c : cases) expectEverySplit(c);
+}
+
+// With permessage-deflate negotiated, RSV1 marks a message's first frame as compressed: the
+// bytes come out as sent (UTF-8 is checked once they are decompressed), and RSV1 anywhere
+// else still breaks the protocol.
+TEST(FrameReader, CompressedMessagesWhereDeflateWasNegotiated) {
+  auto compressed = [](std::string data, Op op = Op::text) {
+    return Seen{Kind::message, op, 0, std::move(data), true};
+  };
+  const Case cases[] = {
+      {"compressed text, not UTF-8 as sent",
+       frames({{.rsv = 4, .payload = "\xf2\x00"}}),
+       {compressed("\xf2\x00")}},
+      {"compressed binary",
+       frames({{.rsv = 4, .op = 2, .payload = "x"}}),
+       {compressed("x", Op::binary)}},
+      {"compressed in fragments, RSV1 on the first only",
+       frames({{.fin = false, .rsv = 4, .payload = "ab"}, {.op = 0, .payload = "\xff"}}),
+       {compressed("ab\xff")}},
+      {"uncompressed text beside it, still checked",
+       frames({{.payload = "ok"}, {.payload = "a\xff"}}),
+       {message("ok"), fail(1007)}},
+      {"RSV1 on a continuation",
+       frames({{.fin = false, .rsv = 4, .payload = "a"}, {.rsv = 4, .op = 0}}),
+       {fail(1002)}},
+      {"RSV1 on a ping", frames({{.rsv = 4, .op = 9}}), {fail(1002)}},
+      {"RSV2 on a compressed message", frames({{.rsv = 6, .payload = "a"}}), {fail(1002)}},
+      {"compressed bytes past the limit",
+       frames({{.rsv = 4, .payload = std::string(limit + 1, 'a')}}),
+       {fail(1009, tooBig)}},
+  };
+  for (const auto& c : cases) expectEverySplit(c, true);
 }
 
 // Which codes a peer may close with: the defined ones it may send, and the private range.
@@ -315,6 +353,69 @@ TEST(UpgradeAnswer, AcceptKeyAndHeaders) {
             "HTTP/1.1 100 Continue\r\nServer: pusher\r\nContent-Length: 0\r\n\r\n"
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nServer: pusher\r\n\r\n");
+}
+
+// Offers of permessage-deflate and the answer: the extension on our terms (no context takeover
+// either way) for the first offer we can honour, nothing for the rest; never a refusal.
+TEST(NegotiateDeflate, AnswersTheFirstOfferItCanHonour) {
+  const std::string ours =
+      "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+  const std::string full = ours + "; server_max_window_bits=15";
+  struct Offer {
+    std::string offers;
+    std::optional<std::string> want;
+  };
+  const Offer cases[] = {
+      {"permessage-deflate", ours},
+      {"permessage-deflate; client_max_window_bits", ours},  // browsers and Node's ws
+      {"permessage-deflate; server_no_context_takeover; client_no_context_takeover", ours},
+      {"permessage-deflate; client_max_window_bits=8", ours},
+      {"permessage-deflate; client_max_window_bits=\"12\"", ours},
+      {"permessage-deflate;server_max_window_bits=15;client_max_window_bits=15", full},
+      {"PerMessage-Deflate ; Client_Max_Window_Bits", ours},
+      {"x-webkit-deflate-frame, permessage-deflate", ours},
+      {", permessage-deflate ,", ours},
+      {"permessage-deflate; server_max_window_bits=10, permessage-deflate", ours},
+      // A smaller server window than the one every message is compressed with.
+      {"permessage-deflate; server_max_window_bits=10", std::nullopt},
+      {"permessage-deflate; server_max_window_bits=8", std::nullopt},
+      // Values and parameters the extension does not define.
+      {"permessage-deflate; server_max_window_bits", std::nullopt},
+      {"permessage-deflate; client_max_window_bits=16", std::nullopt},
+      {"permessage-deflate; client_max_window_bits=7", std::nullopt},
+      {"permessage-deflate; client_max_window_bits=08", std::nullopt},
+      {"permessage-deflate; client_max_window_bits=\"\"", std::nullopt},
+      {"permessage-deflate; server_no_context_takeover=1", std::nullopt},
+      {"permessage-deflate; client_no_context_takeover; client_no_context_takeover", std::nullopt},
+      {"permessage-deflate; server_max_window_bits=15; server_max_window_bits=15", std::nullopt},
+      {"permessage-deflate; mux", std::nullopt},
+      // Not the list's grammar: the whole header is ignored.
+      {"permessage-deflate;", std::nullopt},
+      {"permessage-deflate client_max_window_bits", std::nullopt},
+      {"permessage-deflate; client_max_window_bits=\"10", std::nullopt},
+      {"permessage-deflate; client_max_window_bits=1 0", std::nullopt},
+      {"x-foo; a=\"b,c\", permessage-deflate; =1", std::nullopt},
+      {"x-foo; a=\"b,c\", permessage-deflate", ours},
+      {"x-other", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pusher::ws::NegotiateDeflate(c.offers), c.want) << c.offers;
+  }
+
+  // Offers may come in several headers, in order.
+  ::http::RequestMessage req;
+  req.insert(boost::beast::http::field::sec_websocket_extensions,
+             "permessage-deflate; server_max_window_bits=9");
+  req.insert(boost::beast::http::field::sec_websocket_extensions,
+             "permessage-deflate; server_max_window_bits=15");
+  EXPECT_EQ(pusher::NegotiateDeflate(req), full);
+  EXPECT_EQ(pusher::NegotiateDeflate(::http::RequestMessage()), std::nullopt);
+
+  EXPECT_EQ(pusher::ws::UpgradeAnswer("dGhlIHNhbXBsZSBub25jZQ==", false, ours),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Extensions: " +
+                ours + "\r\nServer: pusher\r\n\r\n");
 }
 
 }  // namespace

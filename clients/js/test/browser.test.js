@@ -28,7 +28,10 @@ describe('browser client against real pods', { skip }, () => {
     fs.mkdirSync(artefactDir, { recursive: true });
     redis = await new Redis().start();
     pg = await new Postgres().start();
-    pods = ['a', 'b', 'c'].map((n) => new Pod(redis, pg, `jspod-${n}-${process.pid}`));
+    // Chromium offers permessage-deflate: two of the pods accept it, so that every flow below
+    // runs compressed there, and across pods that differ.
+    pods = ['a', 'b', 'c'].map((n) => new Pod(redis, pg, `jspod-${n}-${process.pid}`,
+      n === 'c' ? {} : { WS_COMPRESSION: 'on' }));
     await Promise.all(pods.map((p) => p.start()));
     web = await serveStatic(path.join(repoRoot, 'clients/js'));
     browser = await chromium.launch({
@@ -237,6 +240,29 @@ describe('browser client against real pods', { skip }, () => {
     };
     return { page, pane, shoot };
   }
+  test('a pod with WS_COMPRESSION on compresses what it sends Chromium, and reads what Chromium compressed', async () => {
+    const [a, , c] = pods;
+    const { channel, tokens } = makeNetwork(redis, pg, 'human-alice', 'human-bob', 'human-carol');
+    const alice = await human('alice', { url: a.wsUrl, token: tokens['human-alice'] });
+    const bob = await human('bob', { url: a.wsUrl, token: tokens['human-bob'] });
+    const carol = await human('carol', { url: c.wsUrl, token: tokens['human-carol'] });
+    for (const h of [alice, bob, carol]) await h.subscribe(channel);
+    const extensions = (h) => h.page.evaluate(() => window.client.ws.extensions);
+    assert.equal(await extensions(bob), 'permessage-deflate; server_no_context_takeover; client_no_context_takeover');
+    assert.equal(await extensions(carol), '');
+
+    const payload = Array.from({ length: 300 }, (_, i) => ({ id: i, text: 'hello there', ok: true }));
+    const size = JSON.stringify(payload).length;
+    const before = a.bytesSentToClients();
+    await alice.publish(channel, payload);
+    assert.deepEqual((await bob.waitEvent({ event: 'message', channel, humanId: 'human-alice' })).payload, payload);
+    assert.deepEqual((await carol.waitEvent({ event: 'message', channel, humanId: 'human-alice' })).payload, payload);
+    // Bob's copy is all pod a sent its clients meanwhile (alice hears nothing of her own).
+    const sent = a.bytesSentToClients() - before;
+    assert.ok(sent < size / 4, `pod a sent ${sent} bytes for a ${size}-byte payload`);
+    for (const h of [alice, bob, carol]) await h.page.close();
+  });
+
   const seen = (locator) => locator.first().waitFor({ timeout: wait });
   const online = async (pane) => {
     await seen(pane.locator('.state.online', { hasText: 'online' }));

@@ -175,12 +175,16 @@ function unshareArgs() {
   return isRoot ? ['--uts'] : ['--user', '--map-root-user', '--uts'];
 }
 
-/** One pusherservice; stop() and start() again keep its ports, as a restarted pod would. */
+/**
+ * One pusherservice; stop() and start() again keep its ports, as a restarted pod would.
+ * `settings`: more environment for it (WS_COMPRESSION, ...).
+ */
 export class Pod {
-  constructor(redis, pg, hostName) {
+  constructor(redis, pg, hostName, settings = {}) {
     this.redis = redis;
     this.pg = pg;
     this.hostName = hostName;
+    this.settings = settings;
     this.logs = '';
   }
   async start() {
@@ -201,6 +205,7 @@ export class Pod {
         CORVEX_POSTGRES_CONNECTION_URL: this.pg.url,
         ASAN_OPTIONS: 'detect_leaks=0',
         PATH: '/usr/bin:/bin:/usr/sbin:/sbin',
+        ...this.settings,
       };
       const bin = path.join(binDir, 'pusherservice');
       this.proc = new Child(this.hostName, ['/usr/bin/unshare', ...unshareArgs(), '/bin/sh', '-c',
@@ -217,6 +222,12 @@ export class Pod {
   }
   get wsUrl() {
     return `ws://127.0.0.1:${this.port}/ws`;
+  }
+  /** Bytes the pod has sent on its open WebSockets (their TCP counters, as `ss` shows them). */
+  bytesSentToClients() {
+    const r = spawnSync('ss', ['-tinH', 'state', 'established', `( sport = :${this.port} )`], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`ss: ${r.stderr}`);
+    return [...r.stdout.matchAll(/bytes_sent:(\d+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
   }
   /** SIGTERM (or another signal) and the exit status. */
   async stop(signal = 'SIGTERM') {
