@@ -182,6 +182,7 @@ struct Settings {
   size_t maxSubscriptions;
   size_t maxHumanSubscriptions;
   size_t maxInFlight;
+  pusher::EventSubscriptions eventSubscriptions = pusher::EventSubscriptions::channels;
 };
 
 // Settings: each one read and checked before anything is opened, a bad one ending start-up
@@ -197,6 +198,8 @@ Settings readSettings() {
   if (!drain) core::Fatal(drain.error().Text());
   auto handshakes = utils::ChoiceSetting("PUSHER_HANDSHAKE_PRIORITY");
   if (!handshakes) core::Fatal(handshakes.error().Text());
+  auto events = utils::ChoiceSetting("PUSHER_EVENT_SUBSCRIPTIONS");
+  if (!events) core::Fatal(events.error().Text());
 
   using core::log::Level;
   core::log::SetLevel(*level == "debug"   ? Level::debug
@@ -225,9 +228,10 @@ Settings readSettings() {
   s.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS"));
   s.revalidatePeriod = utils::SecondsSetting("REVALIDATE_SECONDS");
   s.maxSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS"));
-  s.maxHumanSubscriptions =
-      static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS_PER_HUMAN"));
+  s.maxHumanSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS_PER_HUMAN"));
   s.maxInFlight = static_cast<size_t>(utils::IntSetting("PUSHER_HUB_MAX_INFLIGHT"));
+  s.eventSubscriptions = *events == "pattern" ? pusher::EventSubscriptions::pattern
+                                              : pusher::EventSubscriptions::channels;
   return s;
 }
 
@@ -255,19 +259,18 @@ struct Services {
       : authService(auth::NewAuthService(stores.authRedis, nullptr)),
         networkService(network::NewService(stores.pool)),
         bridge(stores.pusherRedis, podIDFromHost()),
-        authorizer(
-            [svc = networkService.get()](const core::Context& ctx, std::string_view networkID,
-                                         std::string_view humanID) {
-              return svc->IsMember(ctx, networkID, humanID);
-            },
-            [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
-                                         const std::vector<std::string>& networkIDs) {
-              return svc->MemberNetworks(ctx, humanID, networkIDs);
-            }),
+        authorizer([svc = networkService.get()](
+                       const core::Context& ctx, std::string_view networkID,
+                       std::string_view humanID) { return svc->IsMember(ctx, networkID, humanID); },
+                   [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
+                                                const std::vector<std::string>& networkIDs) {
+                     return svc->MemberNetworks(ctx, humanID, networkIDs);
+                   }),
         hub(&bridge, &authorizer, settings.maxInFlight) {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);
     hub.SetMaxHumanSubscriptions(settings.maxHumanSubscriptions);
     bridge.SetPayloadDepth(settings.conn.payloadDepth);
+    bridge.SetEventSubscriptions(settings.eventSubscriptions);
     bridge.SetHub(&hub);
     sessionLookups = std::make_unique<auth::SessionLookups>(stores.authRedis);
     server = pusher::NewServer(

@@ -16,8 +16,9 @@ namespace {
 constexpr std::string_view logLevels[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view logFormats[] = {"text", "json"};
 constexpr std::string_view handshakePriorities[] = {"idle", "normal"};
+constexpr std::string_view eventSubscriptions[] = {"channels", "pattern"};
 
-constexpr std::array<SettingInfo, 23> serviceSettings{{
+constexpr std::array<SettingInfo, 24> serviceSettings{{
     {"PORT", "", "HTTP port: `GET /health`, `GET /ready`, `GET /metrics`, `GET /ws?token=...`"},
     {"GRPC_PORT", "",
      "gRPC port: `pusher.PusherService/BulkGetPresence`, "
@@ -32,6 +33,10 @@ constexpr std::array<SettingInfo, 23> serviceSettings{{
     {"REDIS_PASSWORD", "(none)",
      "Redis password, sent with AUTH on every connection; never "
      "logged"},
+    {"PUSHER_EVENT_SUBSCRIPTIONS", "channels",
+     "how the pod hears other pods' events: channels, a SUBSCRIBE to each channel it has "
+     "members of (it receives only those); pattern, one PSUBSCRIBE to every channel's",
+     0, 0, eventSubscriptions},
     {"LOG_LEVEL", "info", "lowest level logged: {choices}", 0, 0, logLevels},
     {"LOG_FORMAT", "text", "log lines as text, or json (one object per line, the same fields)", 0,
      0, logFormats},
