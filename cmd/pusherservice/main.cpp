@@ -137,6 +137,7 @@ struct Settings {
   size_t maxInFlight;
   size_t sendBufferTotal;
   size_t maxConnections;
+  pusher::EventSubscriptions eventSubscriptions = pusher::EventSubscriptions::channels;
 };
 
 // Settings: each one read and checked before anything is opened, a bad one ending start-up
@@ -154,6 +155,8 @@ Settings readSettings() {
   if (!handshakes) core::Fatal(handshakes.error().Text());
   auto compression = utils::ChoiceSetting("WS_COMPRESSION");
   if (!compression) core::Fatal(compression.error().Text());
+  auto events = utils::ChoiceSetting("PUSHER_EVENT_SUBSCRIPTIONS");
+  if (!events) core::Fatal(events.error().Text());
 
   using core::log::Level;
   core::log::SetLevel(*level == "debug"   ? Level::debug
@@ -190,6 +193,8 @@ Settings readSettings() {
   s.maxSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS"));
   s.maxHumanSubscriptions = static_cast<size_t>(utils::IntSetting("MAX_SUBSCRIPTIONS_PER_HUMAN"));
   s.maxInFlight = static_cast<size_t>(utils::IntSetting("PUSHER_HUB_MAX_INFLIGHT"));
+  s.eventSubscriptions = *events == "pattern" ? pusher::EventSubscriptions::pattern
+                                              : pusher::EventSubscriptions::channels;
   return s;
 }
 
@@ -228,6 +233,7 @@ struct Services {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);
     hub.SetMaxHumanSubscriptions(settings.maxHumanSubscriptions);
     bridge.SetPayloadDepth(settings.conn.payloadDepth);
+    bridge.SetEventSubscriptions(settings.eventSubscriptions);
     bridge.SetHub(&hub);
     sessionLookups = std::make_unique<auth::SessionLookups>(stores.authRedis);
     server = pusher::NewServer(

@@ -128,6 +128,14 @@ void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channe
 }
 
 void RedisBridge::Listen(const core::Context& ctx) {
+  if (eventMode == EventSubscriptions::channels) {
+    redis::ChannelSubscription& sub = channelEvents();
+    while (auto msg = sub.Receive(ctx)) {
+      handlePubSubMessage(ctx, *msg);
+    }
+    sub.Close();
+    return;
+  }
   // The subscription resubscribes by itself after reconnects, so its first outcome does not
   // matter here.
   auto sub = client->PSubscribe(std::string(eventsPattern));
@@ -148,7 +156,7 @@ void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Mes
     core::log::Error("failed to parse pub/sub event", {{"error", evt.error()}});
     return;
   }
-  // Our own events come back through the pattern; the hub already delivered them locally.
+  // Our own events come back through Redis; the hub already delivered them locally.
   if (evt->PodID == podID) return;
   RemoteEventSink* sink = hub.load();
   if (sink == nullptr) return;
@@ -358,6 +366,45 @@ redis::Pipeline& RedisBridge::pipe() {
   return *pipeline;
 }
 
+redis::ChannelSubscription& RedisBridge::channelEvents() {
+  std::call_once(eventsOnce, [this] {
+    redis::ChannelSubscription::Tuning tuning;
+    tuning.removeDelay = timing.unsubscribeDelay;
+    events = std::make_unique<redis::ChannelSubscription>(client->GetOptions(), tuning);
+  });
+  return *events;
+}
+
+void RedisBridge::submitHeard(std::string_view channelID, std::unique_ptr<redis::Pipeline::Op> op,
+                              bool subscribing) {
+  std::string channel(channelID);
+  // Under the lock, so that no operation of the channel overtakes one held.
+  std::lock_guard lock(heldMu);
+  if (auto it = held.find(channel); it != held.end()) {
+    it->second.push_back(std::move(op));
+    return;
+  }
+  if (!subscribing || channelEvents().Add(std::string(eventsPrefix) + channel,
+                                          [this, channel](bool) { releaseHeld(channel); })) {
+    pipe().Submit(std::move(channel), std::move(op));
+    return;
+  }
+  held[channel].push_back(std::move(op));
+}
+
+void RedisBridge::releaseHeld(const std::string& channelID) {
+  std::lock_guard lock(heldMu);
+  auto it = held.find(channelID);
+  if (it == held.end()) return;
+  for (auto& op : it->second) pipe().Submit(channelID, std::move(op));
+  held.erase(it);
+}
+
+void RedisBridge::ReleaseChannel(std::string_view channelID) {
+  if (eventMode != EventSubscriptions::channels) return;
+  channelEvents().Remove(std::string(eventsPrefix) + std::string(channelID));
+}
+
 core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Context& ctx,
                                                               std::string_view channelID,
                                                               std::string_view connID,
@@ -381,17 +428,27 @@ core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view
 void RedisBridge::StartSubscribe(std::string_view channelID, std::string_view connID,
                                  std::string_view humanID,
                                  std::function<void(SubscribeOutcome)> done) {
-  pipe().Submit(std::string(channelID),
-                std::make_unique<SubscribeOp>(std::string(channelID), connField(connID),
-                                              std::string(humanID), podID, std::move(done)));
+  auto op = std::make_unique<SubscribeOp>(std::string(channelID), connField(connID),
+                                          std::string(humanID), podID, std::move(done));
+  if (eventMode == EventSubscriptions::channels) {
+    // Its presence list is read once the channel's events are heard: a join published after
+    // the read then reaches the hub, which passes on what the list does not show.
+    submitHeard(channelID, std::move(op), true);
+    return;
+  }
+  pipe().Submit(std::string(channelID), std::move(op));
 }
 
 void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view connID,
                                    std::string_view humanID,
                                    std::function<void(UnsubscribeOutcome)> done) {
-  pipe().Submit(std::string(channelID),
-                std::make_unique<UnsubscribeOp>(std::string(channelID), connField(connID),
-                                                std::string(humanID), podID, std::move(done)));
+  auto op = std::make_unique<UnsubscribeOp>(std::string(channelID), connField(connID),
+                                            std::string(humanID), podID, std::move(done));
+  if (eventMode == EventSubscriptions::channels) {
+    submitHeard(channelID, std::move(op), false);
+    return;
+  }
+  pipe().Submit(std::string(channelID), std::move(op));
 }
 
 void RedisBridge::StartBroadcast(std::string_view channelID, std::string_view humanID,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -44,7 +45,10 @@ class RemoteEventSink {
 // in the order they were started, and a broadcast's PUBLISH is written after every command of
 // an operation started before it. `done` runs on the pipeline's thread and must not wait.
 // `joined` and `left`: whether the operation found the human new to the channel, or gone from
-// it, and so published a join or a leave.
+// it, and so published a join or a leave. A Subscribe is done only once the pod hears the
+// channel's events (or Redis is out of reach), so that nothing published after it is missed;
+// ReleaseChannel says that the hub holds no member of the channel and has no subscribe to it
+// in progress, so the pod may stop hearing them.
 class HubBridge {
  public:
   struct SubscribeOutcome {
@@ -64,11 +68,21 @@ class HubBridge {
                                 std::function<void(UnsubscribeOutcome)> done) = 0;
   virtual void StartBroadcast(std::string_view channelID, std::string_view humanID,
                               const CompactJson& payload, std::function<void()> done) = 0;
+  virtual void ReleaseChannel(std::string_view channelID) { (void)channelID; }
 };
+
+// How a pod hears other pods' events: a SUBSCRIBE per channel it has members of, or one
+// pattern for every channel (PUSHER_EVENT_SUBSCRIPTIONS).
+enum class EventSubscriptions { channels, pattern };
 
 inline constexpr std::chrono::seconds podHeartbeatTTL{60};
 inline constexpr std::chrono::seconds podHeartbeatInterval{30};
 inline constexpr std::chrono::seconds cleanupInterval{60};
+// How long a channel's events are still heard after its last member here left: a client that
+// drops and reconnects (its first retries come within a second or two, a drain's within one)
+// finds the subscription in place, and a channel whose one member flickers costs no
+// SUBSCRIBE and UNSUBSCRIBE each time.
+inline constexpr std::chrono::seconds eventsUnsubscribeDelay{5};
 
 class RedisBridge : public HubBridge {
  public:
@@ -76,6 +90,7 @@ class RedisBridge : public HubBridge {
   struct Timing {
     std::chrono::milliseconds heartbeatInterval = podHeartbeatInterval;
     std::chrono::milliseconds cleanupInterval = pusher::cleanupInterval;
+    std::chrono::milliseconds unsubscribeDelay = eventsUnsubscribeDelay;
   };
 
   RedisBridge(std::shared_ptr<redis::Client> client, std::string podID);
@@ -85,6 +100,8 @@ class RedisBridge : public HubBridge {
   // How deep the payload of an event from Redis may nest; deeper ones are dropped as bad
   // events. Call before Listen.
   void SetPayloadDepth(int depth) { payloadDepth = depth; }
+  // Before Listen and the hub's first call; channels unless set.
+  void SetEventSubscriptions(EventSubscriptions mode) { eventMode = mode; }
   const std::string& PodID() const { return podID; }
 
   // Hands the events of other pods to the hub until ctx ends.
@@ -101,6 +118,7 @@ class RedisBridge : public HubBridge {
                         std::function<void(UnsubscribeOutcome)> done) override;
   void StartBroadcast(std::string_view channelID, std::string_view humanID,
                       const CompactJson& payload, std::function<void()> done) override;
+  void ReleaseChannel(std::string_view channelID) override;
 
   // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
   // removes this pod's key and presence entries and returns. The passes run on a thread of
@@ -129,18 +147,35 @@ class RedisBridge : public HubBridge {
   void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
   void cleanupStalePods(const core::Context& ctx);
   void cleanupPod(const core::Context& ctx, std::string_view podID);
+  // Channels mode: queues a presence operation behind those of its channel that wait for the
+  // channel's events to be heard; a subscribe asks for them first.
+  void submitHeard(std::string_view channelID, std::unique_ptr<redis::Pipeline::Op> op,
+                   bool subscribing);
+  // The channel's events are heard (or Redis is out of reach): its waiting operations go.
+  void releaseHeld(const std::string& channelID);
 
   std::shared_ptr<redis::Client> client;
   std::string podID;
   Timing timing;
   int payloadDepth = defaultPayloadDepth;
+  EventSubscriptions eventMode = EventSubscriptions::channels;
   // Set once before the tasks start; atomic so that a late SetHub is still safe to read.
   std::atomic<RemoteEventSink*> hub{nullptr};
   // Made on first use (a bridge that only answers queries needs no thread); last, so that
   // its thread ends before the rest of the bridge goes.
+  std::mutex heldMu;
+  // Channels mode: by channel, the presence operations waiting for its SUBSCRIBE's answer, in
+  // the order the hub started them.
+  std::unordered_map<std::string, std::vector<std::unique_ptr<redis::Pipeline::Op>>>
+      held;  // guarded by heldMu
   std::once_flag pipelineOnce;
   std::unique_ptr<redis::Pipeline> pipeline;
   redis::Pipeline& pipe();
+  // Channels mode: the subscriptions to the channels with members here. Last: its thread,
+  // which releases held operations, ends first.
+  std::once_flag eventsOnce;
+  std::unique_ptr<redis::ChannelSubscription> events;
+  redis::ChannelSubscription& channelEvents();
 };
 
 std::string channelConnsKey(std::string_view channelID);

@@ -191,6 +191,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
     --subscribing;
     if (req.reserved) countHuman(conn->humanID, -1);
     (void)unwatchPresence(req, nullptr);
+    releaseIfUnused(req.channelID);
     if (!ok) {
       conn->Send(
           ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
@@ -219,6 +220,7 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
     (void)unwatchPresence(req, nullptr);
     // Gone while its entry was being written: take the entry away again.
     startUnsubscribe(conn, req.channelID, "redis unsubscribe on disconnect failed");
+    releaseIfUnused(req.channelID);
     conn->SubscribeDone();
     return;
   }
@@ -319,6 +321,12 @@ void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
   }
   if (it->second.isEmpty()) channels.erase(it);
   startUnsubscribe(conn, req.channelID, "redis unsubscribe failed");
+  releaseIfUnused(req.channelID);
+}
+
+void Hub::releaseIfUnused(const std::string& channelID) {
+  if (bridge == nullptr || channels.contains(channelID) || presenceLogs.contains(channelID)) return;
+  bridge->ReleaseChannel(channelID);
 }
 
 void Hub::RevalidateMemberships(std::vector<MemberPtr> conns) {
@@ -453,6 +461,7 @@ void Hub::stepDeparture() {
     it->second.removeMember(d.conn);
     if (it->second.isEmpty()) channels.erase(it);
     startUnsubscribe(d.conn, channelID, "redis unsubscribe on disconnect failed");
+    releaseIfUnused(channelID);
   }
   if (d.channels.empty()) {
     departures.pop_front();

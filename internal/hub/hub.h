@@ -27,6 +27,9 @@
 //   started, so the hash and the join/leave events come out as if handled one at a time.
 // - Broadcasts are delivered here at once and published in the order taken, never behind the
 //   channel's presence work; remote events need no store at all.
+// - The pod hears a channel's events while the channel has a member here or a subscribe in
+//   progress: the bridge completes a subscribe only once they are heard, and the hub tells it
+//   when the last of both is gone.
 // - At most maxInFlight store operations (subscribes in progress, presence removals, publishes)
 //   are outstanding; at the bound no request is taken until one completes, so readers wait as
 //   they do for a full queue. Remote events go on. Subscribes may hold three quarters of the
@@ -166,6 +169,9 @@ class Hub : public RemoteEventSink {
   // Starts the removal of a connection's presence entry; `failure` is the log line for a
   // failed one. The remaining local members hear the leave if the human is gone.
   void startUnsubscribe(const MemberPtr& conn, const std::string& channelID, const char* failure);
+  // Tells the bridge when the channel has no member here and no subscribe in progress, so that
+  // the pod stops hearing its events.
+  void releaseIfUnused(const std::string& channelID);
   // Sends a join or leave to the channel's local members but `exclude` (may be null).
   void announce(const std::string& type, const std::string& channelID, const std::string& humanID,
                 const Member* exclude);

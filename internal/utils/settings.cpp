@@ -17,6 +17,7 @@ constexpr std::string_view logLevels[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view logFormats[] = {"text", "json"};
 constexpr std::string_view handshakePriorities[] = {"idle", "normal"};
 constexpr std::string_view onOff[] = {"off", "on", "0", "1"};
+constexpr std::string_view eventSubscriptions[] = {"channels", "pattern"};
 
 // Sized by its entries, so that a row added is never a row short or an empty one.
 constexpr SettingInfo serviceSettings[] = {
@@ -34,6 +35,10 @@ constexpr SettingInfo serviceSettings[] = {
     {"REDIS_PASSWORD", "(none)",
      "Redis password, sent with AUTH on every connection; never "
      "logged"},
+    {"PUSHER_EVENT_SUBSCRIPTIONS", "channels",
+     "how the pod hears other pods' events: channels, a SUBSCRIBE to each channel it has "
+     "members of (it receives only those); pattern, one PSUBSCRIBE to every channel's",
+     0, 0, eventSubscriptions},
     {"LOG_LEVEL", "info", "lowest level logged: {choices}", 0, 0, logLevels},
     {"LOG_FORMAT", "text", "log lines as text, or json (one object per line, the same fields)", 0,
      0, logFormats},

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/log.h"
@@ -247,6 +248,17 @@ class BridgeTest : public ::testing::Test {
   }
   static bool KeyExists(const std::string& key) { return Cmd({"EXISTS", key}).integer == 1; }
   static int64_t PatternSubscribers() { return server->Command(0, {"PUBSUB", "NUMPAT"}).integer; }
+  // Subscribers of the channel's events, as Redis counts them.
+  static int64_t Listeners(const std::string& channelID) {
+    auto r = server->Command(0, {"PUBSUB", "NUMSUB", "pusher:events:" + channelID});
+    return r.elements.size() == 2 ? r.elements[1].integer : -1;
+  }
+  // SUBSCRIBE commands Redis has run since its start (or the last CONFIG RESETSTAT).
+  static int64_t SubscribeCalls() {
+    const std::string stats = server->Command(0, {"INFO", "commandstats"}).str;
+    auto at = stats.find("cmdstat_subscribe:calls=");
+    return at == std::string::npos ? 0 : std::stoll(stats.substr(at + 24));
+  }
 
   static testsupport::RedisServer* server;
   std::shared_ptr<redis::Client> client;
@@ -369,6 +381,7 @@ TEST_F(BridgeTest, IncomingMessagesReachTheHubOnlyFromOtherPods) {
 
 TEST_F(BridgeTest, ListenHandsOnOtherPodsEventsAndClosesOnCancel) {
   auto bridge = Bridge();
+  bridge.SetEventSubscriptions(EventSubscriptions::pattern);
   RecordingSink sink;
   bridge.SetHub(&sink);
   Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
@@ -391,6 +404,7 @@ TEST_F(BridgeTest, ListenHandsOnOtherPodsEventsAndClosesOnCancel) {
 
 TEST_F(BridgeTest, ListenEndsOnCancelWhileTheHubIsFull) {
   auto bridge = Bridge();
+  bridge.SetEventSubscriptions(EventSubscriptions::pattern);
   FullSink sink;
   bridge.SetHub(&sink);
   Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
@@ -731,6 +745,215 @@ TEST_F(BridgeTest, HeartbeatEndsAtOnceWithTheServiceIntervals) {
   // Well inside the first 30-second refresh: the task waits on the context, not on a timer.
   ASSERT_TRUE(task.Stop());
   EXPECT_FALSE(KeyExists("pusher:pod:pod-a"));
+}
+
+// The hub's subscribe through the bridge in channels mode: whether Redis already counted this
+// pod as a listener of the channel when the operation completed, and its presence.
+struct Started {
+  int64_t listenersAtDone = -1;
+  core::Result<std::vector<std::string>> presence;
+};
+Started startSubscribe(RedisBridge& bridge, const std::string& channelID, const std::string& conn,
+                       const std::string& human,
+                       const std::function<int64_t()>& listeners = nullptr) {
+  std::promise<Started> p;
+  bridge.StartSubscribe(channelID, conn, human, [&](HubBridge::SubscribeOutcome o) {
+    p.set_value(Started{listeners ? listeners() : -1, std::move(o.presence)});
+  });
+  auto f = p.get_future();
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "subscribe never completed";
+    std::abort();
+  }
+  return f.get();
+}
+void startUnsubscribe(RedisBridge& bridge, const std::string& channelID, const std::string& conn,
+                      const std::string& human) {
+  std::promise<void> p;
+  bridge.StartUnsubscribe(channelID, conn, human,
+                          [&](HubBridge::UnsubscribeOutcome) { p.set_value(); });
+  ASSERT_EQ(p.get_future().wait_for(20s), std::future_status::ready);
+}
+
+// A pod hears the channels it has members of, and only those: each subscribe completes only
+// once Redis counts the pod as a listener of its channel, whatever the order of concurrent ones.
+TEST_F(BridgeTest, ChannelsModeHearsOnlyItsChannelsFromBeforeTheFirstAnswer) {
+  auto bridge = Bridge();
+  RecordingSink sink;
+  bridge.SetHub(&sink);
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
+  EXPECT_EQ(Listeners("room"), 0);
+  auto first = startSubscribe(bridge, "room", "c1", "h1", [] { return Listeners("room"); });
+  EXPECT_EQ(first.listenersAtDone, 1);
+  ASSERT_TRUE(first.presence);
+  EXPECT_THAT(*first.presence, ElementsAre("h1"));
+  // Several first subscribers at once, on several channels: one SUBSCRIBE each, and each
+  // answered after it.
+  const int64_t callsBefore = SubscribeCalls();
+  std::mutex mu;
+  std::map<std::string, int64_t> atDone;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    std::string ch = "busy:" + std::to_string(i % 4);
+    bridge.StartSubscribe(ch, "c" + std::to_string(i), "h" + std::to_string(i),
+                          [&, ch, i](HubBridge::SubscribeOutcome o) {
+                            int64_t n = Listeners(ch);
+                            std::lock_guard lock(mu);
+                            atDone["#" + std::to_string(i)] = o.presence ? n : -2;
+                            ++done;
+                          });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return done == 20; }));
+  for (auto& [op, n] : atDone) EXPECT_EQ(n, 1) << op;
+  EXPECT_LE(SubscribeCalls() - callsBefore, 4);
+  EXPECT_EQ(PatternSubscribers(), 0);
+
+  Cmd({"PUBLISH", "pusher:events:elsewhere", event("join", "h8", "pod-b")});
+  Cmd({"PUBLISH", "pusher:events:room", event("join", "h9", "pod-b")});
+  ASSERT_TRUE(testsupport::Eventually([&] { return !sink.Events().empty(); }));
+  ASSERT_TRUE(task.Stop());
+  auto got = sink.Events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].channelID, "room");
+  EXPECT_EQ(got[0].event.HumanID, "h9");
+}
+
+// A hub that takes nothing until released, then records.
+class GatedSink : public RecordingSink {
+ public:
+  bool QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) override {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open || ctx.Done(); });
+    }
+    return RecordingSink::QueueRemoteEvent(ctx, std::move(evt));
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+// While the subscription connection cannot take a new SUBSCRIBE yet (its reader waits for room
+// behind a hub that is behind), a first subscribe waits too, however quick its presence work,
+// and completes once the channel is heard.
+TEST_F(BridgeTest, ChannelsModeFirstSubscribeWaitsUntilTheChannelIsHeard) {
+  auto bridge = Bridge();
+  GatedSink sink;
+  bridge.SetHub(&sink);
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
+  ASSERT_TRUE(startSubscribe(bridge, "busy", "c1", "h1").presence);
+  // More than the delivery queue holds: the subscription's reader is left waiting for room.
+  for (int i = 0; i < 150; ++i) Cmd({"PUBLISH", "pusher:events:busy", event("join", "x", "pod-b")});
+  std::this_thread::sleep_for(200ms);
+  std::promise<int64_t> heard;
+  bridge.StartSubscribe("late", "c2", "h2",
+                        [&](HubBridge::SubscribeOutcome) { heard.set_value(Listeners("late")); });
+  auto f = heard.get_future();
+  EXPECT_EQ(f.wait_for(500ms), std::future_status::timeout) << "answered before it was heard";
+  sink.Open();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 1);
+}
+
+// A channel released by the hub stays subscribed for the delay, so that a member coming back
+// within it costs no SUBSCRIBE; past the delay it is unsubscribed, and subscribed again on the
+// next first member.
+TEST_F(BridgeTest, ChannelsModeUnsubscribesAReleasedChannelAfterTheDelay) {
+  auto bridge = Bridge(ownPod, {.unsubscribeDelay = 1500ms});
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
+  ASSERT_TRUE(startSubscribe(bridge, "room", "c1", "h1").presence);
+  startUnsubscribe(bridge, "room", "c1", "h1");
+  bridge.ReleaseChannel("room");
+  const int64_t calls = SubscribeCalls();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Listeners("room"), 1) << "unsubscribed within the delay";
+  auto back = startSubscribe(bridge, "room", "c2", "h1", [] { return Listeners("room"); });
+  EXPECT_EQ(back.listenersAtDone, 1);
+  EXPECT_EQ(SubscribeCalls(), calls) << "the member that came back cost a SUBSCRIBE";
+  // The release was cancelled: still subscribed well past the first delay.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Listeners("room"), 1);
+
+  bridge.ReleaseChannel("room");
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::Eventually([] { return Listeners("room") == 0; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 1400ms);
+  auto again = startSubscribe(bridge, "room", "c3", "h1", [] { return Listeners("room"); });
+  EXPECT_EQ(again.listenersAtDone, 1);
+}
+
+// A channel's operations keep the order the hub started them in while its subscribe waits for
+// the SUBSCRIBE's answer: an unsubscribe started right after it does not overtake it.
+TEST_F(BridgeTest, ChannelsModeOperationsWaitingForTheSubscriptionKeepTheirOrder) {
+  auto bridge = Bridge();
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
+  for (int i = 0; i < 20; ++i) {
+    const std::string ch = "order:" + std::to_string(i);
+    std::promise<void> subscribed, unsubscribed;
+    bridge.StartSubscribe(ch, "c1", "h1",
+                          [&](HubBridge::SubscribeOutcome) { subscribed.set_value(); });
+    bridge.StartUnsubscribe(ch, "c1", "h1",
+                            [&](HubBridge::UnsubscribeOutcome) { unsubscribed.set_value(); });
+    ASSERT_EQ(subscribed.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(unsubscribed.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(KeyExists(channelConnsKey(ch))) << ch;
+  }
+}
+
+// The subscription connection lost (killed by the server): every channel with members is
+// subscribed again, in commands of many channels each, and events flow again.
+TEST_F(BridgeTest, ChannelsModeSubscribesEveryChannelAgainAfterAReconnect) {
+  LogCapture logs;
+  auto bridge = Bridge();
+  RecordingSink sink;
+  bridge.SetHub(&sink);
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
+  constexpr int channels = 2500;  // more than one SUBSCRIBE's worth
+  std::atomic<int> done{0};
+  for (int i = 0; i < channels; ++i) {
+    bridge.StartSubscribe("many:" + std::to_string(i), "c" + std::to_string(i), "h1",
+                          [&](HubBridge::SubscribeOutcome) { ++done; });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return done == channels; }, 30s));
+  auto count = [] {
+    return server->Command(0, {"PUBSUB", "CHANNELS", "pusher:events:many:*"}).elements.size();
+  };
+  EXPECT_EQ(count(), size_t{channels});
+
+  server->Command(0, {"CLIENT", "KILL", "TYPE", "pubsub"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return count() == size_t{channels}; }, 20s));
+  EXPECT_EQ(logs.Matching("redis: pubsub connection lost, reconnecting").size(), 1u);
+  for (int i : {0, 1234, channels - 1}) {
+    Cmd({"PUBLISH", "pusher:events:many:" + std::to_string(i), event("join", "x", "pod-b")});
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return sink.Events().size() >= 3; }));
+  EXPECT_EQ(sink.Events().size(), 3u);
+}
+
+// With Redis gone a first subscribe does not wait for the outage to end: it completes with the
+// presence error, and the channel is subscribed once Redis is back.
+TEST(BridgeStoppedServer, ChannelsModeSubscribeCompletesWhileRedisIsGone) {
+  LogCapture logs;
+  testsupport::RedisServer own;
+  RedisBridge bridge(own.Client(presenceDB), ownPod);
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
+  own.Stop();
+  auto during = startSubscribe(bridge, "room", "c1", "h1");
+  EXPECT_FALSE(during.presence);
+  own.Start();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        auto r = own.Command(0, {"PUBSUB", "NUMSUB", "pusher:events:room"});
+        return r.elements.size() == 2 && r.elements[1].integer == 1;
+      },
+      20s));
 }
 
 TEST(BridgeStoppedServer, HeartbeatEndsWhenRedisIsGone) {

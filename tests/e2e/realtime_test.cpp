@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "tests/support/pod.h"
 
@@ -351,6 +352,96 @@ TEST_F(TwoPods, JoinsMessagesAndLeavesCrossPods) {
   b->Close();
   EXPECT_EQ(a->Read(), std::optional<std::string>("{\"type\":\"leave\",\"channel\":\"" + ch +
                                                   "\",\"humanId\":\"" + bob + "\"}"));
+}
+
+// Subscribers of a channel's events in Redis: how many pods hear it.
+int64_t listeners(const RedisServer& redis, const std::string& channel) {
+  auto r = redis.Command(0, {"PUBSUB", "NUMSUB", "pusher:events:" + channel});
+  return r.elements.size() == 2 ? r.elements[1].integer : -1;
+}
+// An event as a back-end service (or another pod) publishes it, straight into Redis.
+void publish(const RedisServer& redis, const std::string& channel, const std::string& payload) {
+  redis.Command(5, {"PUBLISH", "pusher:events:" + channel,
+                    "{\"type\":\"message\",\"humanId\":\"backend\",\"podId\":\"pod-elsewhere\","
+                    "\"payload\":" +
+                        payload + "}"});
+}
+bool receives(WsClient& ws, const std::string& payload, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = ws.ReadType("message", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - std::chrono::steady_clock::now()));
+    if (!m) return false;
+    if (json::serialize(m->at("payload")) == payload) return true;
+  }
+  return false;
+}
+
+// A client told "subscribed" hears every event published after it, also as the channel's first
+// and only member on its pod: each round a fresh channel, and a PUBLISH straight into Redis as
+// soon as the answer is read.
+TEST_F(TwoPods, AnEventPublishedRightAfterTheFirstAnswerArrives) {
+  std::string human = UniqueName("first");
+  std::string net = MakeNetwork(*pg, human);
+  auto ws = podB->Connect(MakeSession(*redisServer, human));
+  for (int i = 0; i < 300 && !HasFailure(); ++i) {
+    const std::string ch = "stream:" + net + ":" + std::to_string(i);
+    ws->Send(subscribe(ch));
+    ASSERT_TRUE(ws->ReadType("subscribed")) << ch;
+    publish(*redisServer, ch, std::to_string(i));
+    EXPECT_TRUE(receives(*ws, std::to_string(i))) << ch;
+    ws->Send(json::serialize(json::object{{"type", "unsubscribe"}, {"channel", ch}}));
+  }
+}
+
+// In channels mode a pod subscribes to the channels it has members of and to nothing else: it
+// receives none of another channel's events, keeps a channel for the delay after its last
+// member left and then lets it go, and after its subscription connection is killed subscribes
+// to every channel it serves again.
+TEST(ChannelsMode, APodHearsOnlyTheChannelsItServes) {
+  if (!CanUnshareUts()) GTEST_SKIP() << "needs permission to make UTS namespaces";
+  RedisServer redisServer;
+  PostgresServer pg;
+  const std::map<std::string, std::string> mode = {{"PUSHER_EVENT_SUBSCRIPTIONS", "channels"}};
+  Pod podA(redisServer, pg, "pod-a", mode), podB(redisServer, pg, "pod-b", mode);
+  std::string alice = UniqueName("alice"), bob = UniqueName("bob");
+  std::string net = MakeNetwork(pg, alice, {bob});
+  const std::string chA = "stream:" + net + ":a", chB = "stream:" + net + ":b";
+  auto a = podA.Connect(MakeSession(redisServer, alice));
+  auto b = podB.Connect(MakeSession(redisServer, bob));
+  a->Send(subscribe(chA));
+  ASSERT_TRUE(a->ReadType("subscribed"));
+  b->Send(subscribe(chB));
+  ASSERT_TRUE(b->ReadType("subscribed"));
+  EXPECT_EQ(listeners(redisServer, chA), 1);
+  EXPECT_EQ(listeners(redisServer, chB), 1);
+  EXPECT_EQ(redisServer.Command(0, {"PUBSUB", "NUMPAT"}).integer, 0);
+  EXPECT_EQ(redisServer.Command(0, {"PUBSUB", "CHANNELS", "pusher:events:*"}).elements.size(), 2u);
+
+  const double receivedA = Metric(podA, "pusher_pubsub_events_received_total");
+  const double receivedB = Metric(podB, "pusher_pubsub_events_received_total");
+  for (int i = 0; i < 50; ++i) publish(redisServer, chA, std::to_string(i));
+  // Redis delivers in order: once pod B has this one, it has had everything published before.
+  publish(redisServer, chB, "\"mark\"");
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(receives(*a, std::to_string(i))) << i;
+  ASSERT_TRUE(receives(*b, "\"mark\""));
+  EXPECT_EQ(Metric(podA, "pusher_pubsub_events_received_total"), receivedA + 50);
+  EXPECT_EQ(Metric(podB, "pusher_pubsub_events_received_total"), receivedB + 1);
+
+  a->Close();
+  const auto left = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(listeners(redisServer, chA), 1) << "let go of within the delay";
+  ASSERT_TRUE(Eventually([&] { return listeners(redisServer, chA) == 0; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - left, 4s);
+  EXPECT_EQ(listeners(redisServer, chB), 1);
+
+  redisServer.Command(0, {"CLIENT", "KILL", "TYPE", "pubsub"});
+  EXPECT_TRUE(podB.Proc().WaitForLine("redis: pubsub connection lost"));
+  ASSERT_TRUE(Eventually([&] { return listeners(redisServer, chB) == 1; }, 20s));
+  publish(redisServer, chB, "\"after\"");
+  EXPECT_TRUE(receives(*b, "\"after\""));
+  EXPECT_EQ(listeners(redisServer, chA), 0);
 }
 
 }  // namespace

@@ -99,6 +99,17 @@ TEST(RedisRestart, SubscriptionsComeBackAndCrossPodTrafficResumes) {
   // Both pods' subscriptions and command connections come back without help.
   EXPECT_TRUE(flows(*a, *b, ch));
   EXPECT_TRUE(flows(*b, *a, ch));
+  if (EventSubscriptionsMode() == "channels") {
+    auto numsub = redisServer.Command(0, {"PUBSUB", "NUMSUB", "pusher:events:" + ch});
+    ASSERT_EQ(numsub.elements.size(), 2u);
+    EXPECT_EQ(numsub.elements[1].integer, 2);
+  } else {
+    // NUMPAT counts patterns, not their subscribers.
+    const std::string clients = redisServer.Command(0, {"CLIENT", "LIST", "TYPE", "pubsub"}).str;
+    size_t patterns = 0;
+    for (size_t at = 0; (at = clients.find(" psub=1 ", at)) != std::string::npos; ++at) ++patterns;
+    EXPECT_EQ(patterns, 2u) << clients;
+  }
   // The hub is not stuck: a subscribe gets its answer from Redis, and the join crosses pods.
   c->Send(SubscribeJson(ch));
   auto subscribed = c->ReadType("subscribed");

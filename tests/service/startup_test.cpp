@@ -376,6 +376,9 @@ TEST_F(Startup, RedisPortAndPassword) {
   }
   env["REDIS_PASSWORD"] = password;
   env["LOG_LEVEL"] = "debug";
+  // The pattern subscriber subscribes at once, so its connection shows that it authenticated
+  // (in channels mode the same dial waits for a first member to subscribe anything).
+  env["PUSHER_EVENT_SUBSCRIPTIONS"] = "pattern";
   auto p = start(env);
   ASSERT_TRUE(p->WaitForLine("HTTP server listening", 30s)) << p->Output();
   EXPECT_TRUE(Eventually(

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -32,6 +33,7 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
         // Test stores keep nothing across a restart, sessions included; the revalidation
         // tests set their own period.
         {"REVALIDATE_SECONDS", "0"},
+        {"PUSHER_EVENT_SUBSCRIPTIONS", EventSubscriptionsMode()},
     };
     for (const auto& [k, v] : settings) env[k] = v;
     std::vector<std::string> argv;
@@ -104,6 +106,27 @@ std::string MakeNetwork(const PostgresServer& pg, const std::string& admin,
 std::string UniqueName(const std::string& name) {
   static std::atomic<int> n{0};
   return name + "-" + std::to_string(++n);
+}
+
+std::string EventSubscriptionsMode() {
+  const char* mode = std::getenv("PUSHER_TEST_EVENT_SUBSCRIPTIONS");
+  return mode != nullptr && *mode != '\0' ? mode : "channels";
+}
+
+double Metric(const Pod& pod, const std::string& name) {
+  auto body = HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/metrics").body;
+  double sum = -1;
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    std::string_view line(body.data() + at, end - at);
+    at = end + 1;
+    if (!line.starts_with(name) || line.size() <= name.size()) continue;
+    if (line[name.size()] != ' ' && line[name.size()] != '{') continue;
+    sum = std::max(sum, 0.0) + std::stod(std::string(line.substr(line.rfind(' ') + 1)));
+  }
+  return sum;
 }
 
 bool CanUnshareUts() {

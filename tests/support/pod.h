@@ -48,4 +48,12 @@ std::string UniqueName(const std::string& name);
 // Whether this process may make UTS namespaces (two pods need two host names).
 bool CanUnshareUts();
 
+// How the pods of this test run hear other pods' events: PUSHER_TEST_EVENT_SUBSCRIPTIONS
+// ("channels" unless set), which Pod passes on as PUSHER_EVENT_SUBSCRIPTIONS unless the test
+// names its own.
+std::string EventSubscriptionsMode();
+
+// A counter or gauge of the pod's /metrics (the sum over its label sets); -1 when absent.
+double Metric(const Pod& pod, const std::string& name);
+
 }  // namespace testsupport
