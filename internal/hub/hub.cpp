@@ -53,46 +53,85 @@ void Hub::publishGauges() {
   inFlightGauge.store(inFlight, std::memory_order_relaxed);
 }
 
+Hub::Pick Hub::nextPick() {
+  Pick pick = Pick::none;
+  uint64_t first = UINT64_MAX;
+  auto consider = [&](Pick p, const auto& q) {
+    if (!q.EmptyLocked() && q.HeadOrderLocked() < first) {
+      first = q.HeadOrderLocked();
+      pick = p;
+    }
+  };
+  if (inFlight < maxInFlight) {
+    consider(Pick::unsubscribe, unsubscribeCh);
+    consider(Pick::broadcast, broadcastCh);
+    consider(Pick::disconnect, disconnectCh);
+  }
+  consider(Pick::remote, remoteEventCh);
+  // Subscribes leave a quarter of the bound to the others: a reconnect storm does not hold up
+  // the broadcasts and departures of members already recorded. And departures go ahead of
+  // them: under overload the connections that are gone leave the presence hashes first, rather
+  // than the hashes (and every read of them) growing with the backlog. No connection's own
+  // order changes: nothing of it follows its subscribe into the queues before the answer.
+  if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked()) {
+    consider(Pick::subscribe, subscribeCh);
+  }
+  return pick;
+}
+
+void Hub::take(Pick pick, std::unique_lock<std::mutex>& lock) {
+  switch (pick) {
+    case Pick::none:
+      lock.unlock();
+      break;
+    case Pick::subscribe: {
+      auto req = subscribeCh.PopLocked();
+      lock.unlock();
+      handleSubscribe(req);
+      break;
+    }
+    case Pick::unsubscribe: {
+      auto req = unsubscribeCh.PopLocked();
+      lock.unlock();
+      handleUnsubscribe(req);
+      break;
+    }
+    case Pick::broadcast: {
+      auto req = broadcastCh.PopLocked();
+      lock.unlock();
+      handleBroadcast(req);
+      break;
+    }
+    case Pick::disconnect: {
+      auto conn = disconnectCh.PopLocked();
+      lock.unlock();
+      handleDisconnect(conn);
+      break;
+    }
+    case Pick::remote: {
+      auto evt = remoteEventCh.PopLocked();
+      lock.unlock();
+      handleRemoteEvent(evt);
+      break;
+    }
+  }
+}
+
 void Hub::Run(const core::Context& ctx) {
   runCtx = ctx;
   core::CancelHook wake(ctx, [g = group] {
     std::lock_guard lock(g->mu);
     g->cv.notify_all();
   });
-  enum Case { none, subscribe, unsubscribe, broadcast, disconnect, remote };
   std::vector<Task> done;
   while (true) {
     std::unique_lock lock(group->mu);
-    Case pick = none;
-    // The ready entry that went in first; requests only while the bound leaves room.
-    auto choose = [&] {
-      pick = none;
-      uint64_t first = UINT64_MAX;
-      auto consider = [&](Case c, const auto& q) {
-        if (!q.EmptyLocked() && q.HeadOrderLocked() < first) {
-          first = q.HeadOrderLocked();
-          pick = c;
-        }
-      };
-      if (inFlight < maxInFlight) {
-        consider(unsubscribe, unsubscribeCh);
-        consider(broadcast, broadcastCh);
-        consider(disconnect, disconnectCh);
-      }
-      consider(remote, remoteEventCh);
-      // Subscribes leave a quarter of the bound to the others: a reconnect storm does not
-      // hold up the broadcasts and departures of members already recorded. And departures go
-      // ahead of them: under overload the connections that are gone leave the presence hashes
-      // first, rather than the hashes (and every read of them) growing with the backlog. No
-      // connection's own order changes: nothing of it follows its subscribe into the queues
-      // before the answer.
-      if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked()) {
-        consider(subscribe, subscribeCh);
-      }
-      return pick != none;
-    };
-    group->cv.wait(
-        lock, [&] { return ctx.Done() || !completions.empty() || choose() || backgroundReady(); });
+    Pick pick = Pick::none;
+    group->cv.wait(lock, [&] {
+      if (ctx.Done() || !completions.empty()) return true;
+      pick = nextPick();
+      return pick != Pick::none || backgroundReady();
+    });
     if (ctx.Done()) break;
     if (!completions.empty()) {
       // Completions first: each one frees room under the bound and may let a reader go on.
@@ -103,41 +142,7 @@ void Hub::Run(const core::Context& ctx) {
       publishGauges();
       continue;
     }
-    switch (pick) {
-      case none:
-        lock.unlock();
-        break;
-      case subscribe: {
-        auto req = subscribeCh.PopLocked();
-        lock.unlock();
-        handleSubscribe(req);
-        break;
-      }
-      case unsubscribe: {
-        auto req = unsubscribeCh.PopLocked();
-        lock.unlock();
-        handleUnsubscribe(req);
-        break;
-      }
-      case broadcast: {
-        auto req = broadcastCh.PopLocked();
-        lock.unlock();
-        handleBroadcast(req);
-        break;
-      }
-      case disconnect: {
-        auto conn = disconnectCh.PopLocked();
-        lock.unlock();
-        handleDisconnect(conn);
-        break;
-      }
-      case remote: {
-        auto evt = remoteEventCh.PopLocked();
-        lock.unlock();
-        handleRemoteEvent(evt);
-        break;
-      }
-    }
+    take(pick, lock);
     stepBackground();
     publishGauges();
   }

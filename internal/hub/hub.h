@@ -150,6 +150,12 @@ class Hub : public RemoteEventSink {
   // Hands a completion to the hub loop; from any thread.
   void post(Task task);
 
+  // The queue to take from next (the ready entry that went in first; requests only while the
+  // bound leaves room), or none; with group->mu held.
+  enum class Pick : uint8_t { none, subscribe, unsubscribe, broadcast, disconnect, remote };
+  Pick nextPick();
+  // Pops the picked entry, lets go of `lock` (group->mu) and handles the entry.
+  void take(Pick pick, std::unique_lock<std::mutex>& lock);
   void handleSubscribe(const subscribeRequest& req);
   void authorized(const subscribeRequest& req, const core::Status& ok);
   void subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome);

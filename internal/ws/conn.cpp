@@ -84,8 +84,16 @@ std::string errnoText(int err) {
 std::atomic<size_t> outboundHeld{0};
 size_t outboundBudget = 0;  // set once at start
 std::atomic<bool> shedding{false};
-std::mutex connListMu;
-std::vector<Conn*> connList;  // guarded by connListMu
+// Never destroyed: a connection may still go after static destruction has begun (one held by
+// a thread that ends with the process), and must find the list there.
+struct ConnList {
+  std::mutex mu;
+  std::vector<Conn*> conns;  // guarded by mu
+};
+ConnList& connList() {
+  static ConnList* list = new ConnList;
+  return *list;
+}
 
 }  // namespace
 
@@ -229,17 +237,19 @@ Conn::Conn(std::string id, std::string humanID, Socket socket, ConnLimits limits
       deflate(deflate),
       reader(readLimit, tooBigReason(), deflate) {
   delivery = Delivery::Of(Home());
-  std::lock_guard lock(connListMu);
-  listedAt = connList.size();
-  connList.push_back(this);
+  ConnList& list = connList();
+  std::lock_guard lock(list.mu);
+  listedAt = list.conns.size();
+  list.conns.push_back(this);
 }
 
 Conn::~Conn() {
   send.Close();
-  std::lock_guard lock(connListMu);
-  connList[listedAt] = connList.back();
-  connList[listedAt]->listedAt = listedAt;
-  connList.pop_back();
+  ConnList& list = connList();
+  std::lock_guard lock(list.mu);
+  list.conns[listedAt] = list.conns.back();
+  list.conns[listedAt]->listedAt = listedAt;
+  list.conns.pop_back();
 }
 
 void Conn::SetOutboundBudget(size_t bytes) { outboundBudget = bytes; }
@@ -258,11 +268,12 @@ void Conn::shedOutbound() {
   if (shedding.exchange(true, std::memory_order_acquire)) return;
   std::vector<std::shared_ptr<Conn>> victims;
   {
-    std::lock_guard lock(connListMu);
+    ConnList& list = connList();
+    std::lock_guard lock(list.mu);
     const size_t held = outboundHeld.load(std::memory_order_relaxed);
     if (held > outboundBudget) {
       std::vector<std::pair<size_t, Conn*>> holders;
-      for (Conn* c : connList) {
+      for (Conn* c : list.conns) {
         if (c->closed.load(std::memory_order_relaxed)) continue;
         if (const size_t h = c->send.Held(); h > 0) holders.emplace_back(h, c);
       }

@@ -7,6 +7,7 @@ without complaint, reuses the demo network, and the tokens printed by the first 
 """
 import base64
 import os
+import random
 import re
 import shutil
 import signal
@@ -28,9 +29,16 @@ def check(ok, what):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the ephemeral range, which other tests' outgoing connections take ports from.
+    while True:
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
 
 
 class Stack:
