@@ -751,13 +751,15 @@ TEST_F(ConnTest, ClientThatStopsReadingIsClosedAfterWhatWasWritten) {
 }
 
 TEST_F(ConnTest, ClientThatNeverReadsAgainIsCutOffAfterTheCloseBound) {
+  // A send buffer that does not grow: a receive buffer may grow to 32 MiB here.
+  smallSendBuffer = true;
   auto conn = Open(/*runWriter=*/false, /*runReader=*/true);
   ASSERT_TRUE(conn);
   // More than the socket buffers hold: its write stays in progress while nobody reads, and
   // the close frame can never get its turn. (Queued before the writer starts, so that the
   // writer has it in hand before the close below comes.)
   conn->SendEncoded(pusher::MakeEncoded("{\"type\":\"message\",\"payload\":\"" +
-                                        std::string(32 << 20, 'x') + "\"}"));
+                                        std::string(64 << 20, 'x') + "\"}"));
   ConnTestAccess::StartWriter(*conn);
   auto small = pusher::MakeEncoded("{\"type\":\"message\"}");
   for (size_t sent = 0; logs.Count("slow client") == 0 && sent < 1000; ++sent) {
