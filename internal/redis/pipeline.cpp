@@ -20,8 +20,8 @@ namespace {
 // order): room for the next step of each of a few hundred channels' presence operations, so
 // that a reconnect storm over many channels moves every chain each round trip.
 constexpr size_t maxInFlight = 1024;
-// PUBLISHes unanswered at once at most: a backlog of publishes (after this thread was
-// descheduled, say) reaches the other pods spread over round trips rather than as one burst
+// PUBLISHes (and SPUBLISHes) unanswered at once at most: a backlog of publishes (after this thread
+// was descheduled, say) reaches the other pods spread over round trips rather than as one burst
 // that overruns their receivers' outbound queues.
 constexpr size_t maxPublishes = 64;
 // Non-blocking reads tried before sleeping in poll while replies are owed: on loopback a reply
@@ -30,7 +30,9 @@ constexpr int spinReads = 40;
 
 size_t publishes(const Pipeline::Step& step) {
   size_t n = 0;
-  for (const auto& cmd : step.cmds) n += !cmd.empty() && cmd[0] == "PUBLISH" ? 1 : 0;
+  for (const auto& cmd : step.cmds) {
+    n += !cmd.empty() && (cmd[0] == "PUBLISH" || cmd[0] == "SPUBLISH") ? 1 : 0;
+  }
   return n;
 }
 

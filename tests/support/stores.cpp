@@ -108,11 +108,17 @@ std::shared_ptr<redis::Client> RedisServer::Client(int db) const {
 }
 
 redis::Reply RedisServer::Command(int db, const std::vector<std::string>& args) const {
+  return RawCommand(host, 6379, db, args);
+}
+
+redis::Reply RawCommand(const std::string& host, int port, int db,
+                        const std::vector<std::string>& args) {
   timeval tv{5, 0};
-  redisContext* c = redisConnectWithTimeout(host.c_str(), 6379, tv);
+  redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
   if (c == nullptr || c->err != 0) {
     if (c) redisFree(c);
-    throw std::runtime_error("cannot connect to test redis");
+    throw std::runtime_error("cannot connect to test redis at " + host + ":" +
+                             std::to_string(port));
   }
   auto run = [&](const std::vector<std::string>& a) {
     std::vector<const char*> argv;
@@ -134,7 +140,7 @@ redis::Reply RedisServer::Command(int db, const std::vector<std::string>& args) 
     }
   };
   try {
-    run({"SELECT", std::to_string(db)});
+    if (db != 0) run({"SELECT", std::to_string(db)});
     redis::Reply out = run(args);
     redisFree(c);
     return out;

@@ -77,6 +77,11 @@ class PostgresServer {
   std::unique_ptr<Process> proc;
 };
 
+// A raw command on a fresh connection to host:port (after SELECT db unless db is 0); a server
+// error reply throws with the server's text.
+redis::Reply RawCommand(const std::string& host, int port, int db,
+                        const std::vector<std::string>& args);
+
 // The schema file of the repository.
 std::string SchemaPath();
 

@@ -1,0 +1,420 @@
+#include "internal/redis/sharded_subscription.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
+#include "internal/redis/conn.h"
+#include "internal/redis/slot.h"
+
+namespace redis {
+namespace {
+
+using Clock = core::Clock;
+
+std::string kindOf(const Reply& r) {
+  if (r.type != Reply::Type::array || r.elements.empty()) return "";
+  std::string k = r.elements[0].str;
+  std::transform(k.begin(), k.end(), k.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return k;
+}
+
+void wakeUp(int fd) {
+  const uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+struct ShardedSubscription::Impl {
+  struct Request {
+    bool subscribe;
+    std::string channel;
+    std::function<void()> confirmed;
+  };
+  // A channel this subscription wants, as the thread sees it.
+  struct Want {
+    std::string node;  // the link it was subscribed on; empty while it waits for one
+    bool confirmed = false;
+    std::vector<std::function<void()>> waiters;
+  };
+  // One node's connection and the subscribed channels on it.
+  struct Link {
+    std::unique_ptr<detail::Conn> conn;
+    std::string out;                     // written, not yet taken by the socket
+    std::deque<std::string> awaiting;    // SSUBSCRIBEs sent and not yet answered, in order
+    std::multiset<std::string> leaving;  // SUNSUBSCRIBEs whose answer is still owed
+    std::set<std::string> channels;
+    Clock::time_point heard;
+    bool pingOutstanding = false;
+  };
+
+  std::shared_ptr<ClusterClient> client;
+  Tuning tuning;
+  Context life;
+  core::CancelFunc end;
+  int wakeFd;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Request> requests;         // guarded by mu
+  std::deque<Message> queue;             // guarded by mu
+  std::set<std::string> confirmedNames;  // guarded by mu
+  bool closed = false;                   // guarded by mu
+
+  // The thread's own.
+  std::unordered_map<std::string, Want> wanted;
+  std::map<std::string, Link> links;
+  bool refreshWanted = false;
+  Clock::time_point nextPlacement{};
+  std::set<std::string> down;  // nodes whose loss was logged: one line per outage
+  std::mutex joinMu;
+  std::thread thread;
+
+  Impl(std::shared_ptr<ClusterClient> c, Tuning t, std::pair<Context, core::CancelFunc> lc)
+      : client(std::move(c)),
+        tuning(t),
+        life(std::move(lc.first)),
+        end(std::move(lc.second)),
+        wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Impl() { ::close(wakeFd); }
+
+  void run() {
+    while (!life.Done()) {
+      takeRequests();
+      if (refreshWanted) {
+        refreshWanted = false;
+        (void)client->Refresh(life);
+      }
+      place();
+      flush();
+      sleep();
+    }
+  }
+
+  void takeRequests() {
+    std::vector<Request> got;
+    {
+      std::lock_guard lock(mu);
+      got.swap(requests);
+    }
+    for (auto& r : got) {
+      if (r.subscribe) {
+        Want& w = wanted[r.channel];
+        if (!r.confirmed) continue;
+        if (w.confirmed) {
+          r.confirmed();
+        } else {
+          w.waiters.push_back(std::move(r.confirmed));
+        }
+        continue;
+      }
+      auto it = wanted.find(r.channel);
+      if (it == wanted.end()) continue;
+      if (auto l = links.find(it->second.node); l != links.end()) {
+        Link& link = l->second;
+        link.channels.erase(r.channel);
+        if (link.channels.empty()) {
+          links.erase(l);  // closing the connection drops what it subscribed
+        } else {
+          (void)detail::Conn::Format({"SUNSUBSCRIBE", r.channel}, link.out);
+          link.leaving.insert(r.channel);
+        }
+      }
+      wanted.erase(it);
+      setConfirmed(r.channel, false);
+    }
+  }
+
+  void setConfirmed(const std::string& channel, bool on) {
+    std::lock_guard lock(mu);
+    if (on) {
+      confirmedNames.insert(channel);
+    } else {
+      confirmedNames.erase(channel);
+    }
+  }
+
+  // Subscribes every channel that has no link yet on the node serving it now.
+  void place() {
+    if (Clock::now() < nextPlacement) return;
+    bool stuck = false;
+    std::set<std::string> unreachable;
+    for (auto& [channel, w] : wanted) {
+      if (!w.node.empty()) continue;
+      std::string addr = client->NodeOf(KeySlot(channel));
+      if (addr.empty() || unreachable.count(addr)) {
+        stuck = true;
+        continue;
+      }
+      auto l = links.find(addr);
+      if (l == links.end()) {
+        Options opts = client->GetOptions().node;
+        opts.addr = addr;
+        opts.db = 0;
+        auto conn = detail::Conn::Dial(life, opts);
+        if (!conn) {
+          if (down.insert(addr).second) {
+            core::log::Warn("redis: pubsub connection lost, reconnecting",
+                            {{"error", conn.error()}});
+          }
+          unreachable.insert(addr);
+          stuck = true;
+          continue;
+        }
+        down.erase(addr);
+        l = links.emplace(addr, Link{}).first;
+        l->second.conn = std::move(*conn);
+        l->second.heard = Clock::now();
+      }
+      Link& link = l->second;
+      (void)detail::Conn::Format({"SSUBSCRIBE", channel}, link.out);
+      link.awaiting.push_back(channel);
+      link.channels.insert(channel);
+      w.node = addr;
+    }
+    if (stuck) {
+      refreshWanted = true;
+      nextPlacement = Clock::now() + tuning.retryPause;
+    }
+  }
+
+  void flush() {
+    for (auto it = links.begin(); it != links.end();) {
+      Link& link = it->second;
+      if (!link.out.empty()) {
+        if (auto st = link.conn->WriteSome(link.out); !st) {
+          it = drop(it, st.error());
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
+
+  // Forgets a link: its channels wait to be subscribed again, after a refresh of the map.
+  std::map<std::string, Link>::iterator drop(std::map<std::string, Link>::iterator it,
+                                             const core::Error& why) {
+    if (down.insert(it->first).second) {
+      core::log::Warn("redis: pubsub connection lost, reconnecting", {{"error", why}});
+    }
+    for (const auto& channel : it->second.channels) unplace(channel);
+    refreshWanted = true;
+    return links.erase(it);
+  }
+
+  void unplace(const std::string& channel) {
+    auto w = wanted.find(channel);
+    if (w == wanted.end()) return;
+    w->second.node.clear();
+    if (w->second.confirmed) {
+      w->second.confirmed = false;
+      setConfirmed(channel, false);
+    }
+  }
+
+  void sleep() {
+    std::vector<pollfd> fds{{wakeFd, POLLIN, 0}};
+    std::vector<std::string> addrs;
+    for (auto& [addr, link] : links) {
+      fds.push_back(
+          {link.conn->Fd(), static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0});
+      addrs.push_back(addr);
+    }
+    auto timeout = tuning.probeInterval;
+    const bool waiting = std::any_of(wanted.begin(), wanted.end(),
+                                     [](const auto& w) { return w.second.node.empty(); });
+    if (waiting || refreshWanted) timeout = std::min(timeout, tuning.retryPause);
+    int rc = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    if (rc < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) {
+      uint64_t n;
+      while (::read(wakeFd, &n, sizeof n) < 0 && errno == EINTR) {
+      }
+    }
+    const auto now = Clock::now();
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      auto it = links.find(addrs[i]);
+      if (it == links.end()) continue;  // dropped while handling another link's replies
+      Link& link = it->second;
+      if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        auto st = link.conn->ReadSome([&](Result<Reply> r) { onReply(addrs[i], std::move(r)); });
+        link.heard = now;
+        link.pingOutstanding = false;  // anything heard proves the connection
+        if (!st) {
+          drop(it, st.error());
+          continue;
+        }
+      } else if (now - link.heard >= tuning.probeInterval) {
+        // Quiet for a whole interval: probe, and give up when the last probe went unanswered.
+        if (link.pingOutstanding) {
+          drop(it, core::Error("redis: pubsub connection did not answer PING"));
+          continue;
+        }
+        (void)detail::Conn::Format({"PING"}, link.out);
+        link.pingOutstanding = true;
+        link.heard = now;
+      }
+    }
+  }
+
+  void onReply(const std::string& addr, Result<Reply> r) {
+    Link& link = links.at(addr);
+    if (!r) {
+      // The answer to the oldest SSUBSCRIBE still owed one.
+      if (link.awaiting.empty()) return;
+      std::string channel = std::move(link.awaiting.front());
+      link.awaiting.pop_front();
+      link.channels.erase(channel);
+      unplace(channel);
+      if (auto moved = ParseRedirect(r.error().Text()); moved && !moved->ask) {
+        client->NoteOwner(moved->slot, moved->addr);
+      } else {
+        refreshWanted = true;
+        nextPlacement = Clock::now() + tuning.retryPause;
+      }
+      return;
+    }
+    Reply& reply = *r;
+    const std::string kind = kindOf(reply);
+    if (kind == "smessage" && reply.elements.size() == 3) {
+      deliver(Message{"", std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
+    } else if (kind == "ssubscribe" && reply.elements.size() >= 2) {
+      const std::string& channel = reply.elements[1].str;
+      auto pos = std::find(link.awaiting.begin(), link.awaiting.end(), channel);
+      if (pos != link.awaiting.end()) link.awaiting.erase(pos);
+      confirm(channel, addr);
+    } else if (kind == "sunsubscribe" && reply.elements.size() >= 2) {
+      const std::string& channel = reply.elements[1].str;
+      if (auto pos = link.leaving.find(channel); pos != link.leaving.end()) {
+        link.leaving.erase(pos);
+        return;
+      }
+      // Not asked for: the channel's slot has left this node.
+      link.channels.erase(channel);
+      unplace(channel);
+      refreshWanted = true;
+    }
+  }
+
+  void confirm(const std::string& channel, const std::string& addr) {
+    auto w = wanted.find(channel);
+    if (w == wanted.end() || w->second.node != addr) return;
+    w->second.confirmed = true;
+    setConfirmed(channel, true);
+    auto waiters = std::move(w->second.waiters);
+    w->second.waiters.clear();
+    for (auto& f : waiters) f();
+  }
+
+  // Waits for room up to the delivery wait; a message that still finds no room is dropped.
+  void deliver(Message msg) {
+    metrics::Get().pubsubReceived.Inc();
+    std::unique_lock lock(mu);
+    bool room = cv.wait_for(lock, tuning.deliveryWait,
+                            [&] { return closed || queue.size() < tuning.queueSize; });
+    if (closed) return;
+    if (!room) {
+      lock.unlock();
+      metrics::Get().pubsubDropped.Inc();
+      core::log::Error("redis: pubsub delivery queue full, message dropped",
+                       {{"channel", msg.channel}});
+      return;
+    }
+    queue.push_back(std::move(msg));
+    cv.notify_all();
+  }
+};
+
+ShardedSubscription::ShardedSubscription(std::shared_ptr<ClusterClient> client, Tuning tuning)
+    : impl(std::make_shared<Impl>(std::move(client), tuning,
+                                  core::WithCancel(Context::Background()))) {
+  std::lock_guard lock(impl->joinMu);
+  impl->thread = std::thread([i = impl.get()] { i->run(); });
+}
+
+ShardedSubscription::~ShardedSubscription() { Close(); }
+
+void ShardedSubscription::Subscribe(std::string channel, std::function<void()> confirmed) {
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->closed) return;
+    impl->requests.push_back({true, std::move(channel), std::move(confirmed)});
+  }
+  wakeUp(impl->wakeFd);
+}
+
+void ShardedSubscription::Unsubscribe(std::string channel) {
+  {
+    std::lock_guard lock(impl->mu);
+    if (impl->closed) return;
+    impl->requests.push_back({false, std::move(channel), {}});
+  }
+  wakeUp(impl->wakeFd);
+}
+
+bool ShardedSubscription::Confirmed(const std::string& channel) const {
+  std::lock_guard lock(impl->mu);
+  return impl->confirmedNames.count(channel) != 0;
+}
+
+std::optional<Message> ShardedSubscription::Receive(const Context& ctx) {
+  std::weak_ptr<Impl> weak = impl;
+  core::CancelHook wake(ctx, [weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    }
+  });
+  auto deadline = ctx.Deadline();
+  std::unique_lock lock(impl->mu);
+  while (true) {
+    if (impl->closed) return std::nullopt;
+    if (!impl->queue.empty()) {
+      Message m = std::move(impl->queue.front());
+      impl->queue.pop_front();
+      impl->cv.notify_all();  // room for a waiting delivery
+      return m;
+    }
+    if (ctx.Done()) return std::nullopt;
+    if (deadline) {
+      impl->cv.wait_until(lock, *deadline);
+    } else {
+      impl->cv.wait(lock);
+    }
+  }
+}
+
+void ShardedSubscription::Close() {
+  {
+    std::lock_guard lock(impl->mu);
+    impl->closed = true;
+    impl->queue.clear();
+  }
+  impl->cv.notify_all();
+  impl->end();
+  wakeUp(impl->wakeFd);
+  std::lock_guard lock(impl->joinMu);
+  if (impl->thread.joinable()) impl->thread.join();
+}
+
+}  // namespace redis
