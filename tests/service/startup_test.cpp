@@ -424,4 +424,60 @@ TEST(Readme, ListsEverySettingAsHelpDoes) {
   EXPECT_NE(readme.find(utils::SettingsTable()), std::string::npos) << utils::SettingsTable();
 }
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every log line the pod's code writes is in the README's table, in double quotes: a line
+// added without its row is found here. (The session component's own lines are not the pod's.)
+TEST(Readme, ListsEveryLogLineThePodWrites) {
+  const std::filesystem::path root(PUSHER_SOURCE_DIR);
+  const std::string readme = readFile(root / "README.md");
+  const std::regex call(R"re((?:log::(?:Debug|Info|Warn|Error)|Refuse)\(\s*"((?:[^"\\]|\\.)+)")re");
+  size_t seen = 0;
+  for (const char* dir : {"internal", "cmd/pusherservice"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / dir)) {
+      const auto& path = entry.path();
+      if (path.extension() != ".cpp" || path.string().find("internal/auth/") != std::string::npos) {
+        continue;
+      }
+      const std::string code = readFile(path);
+      for (std::sregex_iterator m(code.begin(), code.end(), call), end; m != end; ++m) {
+        ++seen;
+        const std::string msg = (*m)[1];
+        EXPECT_NE(readme.find("\"" + msg + "\""), std::string::npos)
+            << path.filename().string() << " logs \"" << msg
+            << "\", which the README does not list";
+      }
+    }
+  }
+  EXPECT_GT(seen, 20u);
+}
+
+// Every label value the metrics code can write is named in the README's metrics table.
+TEST(Readme, NamesEveryMetricLabelValue) {
+  const std::filesystem::path root(PUSHER_SOURCE_DIR);
+  const std::string readme = readFile(root / "README.md");
+  const std::string table = readme.substr(readme.find("## Metrics"),
+                                          readme.find("## Log lines") - readme.find("## Metrics"));
+  std::string code = readFile(root / "internal/metrics/metrics.cpp");
+  code += readFile(root / "internal/metrics/metrics.h");
+  // The label lists are arrays of quoted names: the refusal reasons, client and server message
+  // types, store operations and gRPC methods.
+  const std::regex list(
+      R"re((?:Names|operations|grpcMethods)\{\{?([^}]*)\}|StoreOps \w+\{\{([^}]*)\}\})re");
+  const std::regex name(R"re("([^"]+)")re");
+  size_t seen = 0;
+  for (std::sregex_iterator l(code.begin(), code.end(), list), end; l != end; ++l) {
+    const std::string names = (*l)[1].matched ? (*l)[1].str() : (*l)[2].str();
+    for (std::sregex_iterator n(names.begin(), names.end(), name); n != end; ++n) {
+      ++seen;
+      const std::string value = (*n)[1];
+      EXPECT_NE(table.find(value), std::string::npos) << "label value " << value;
+    }
+  }
+  EXPECT_GT(seen, 30u);
+}
+
 }  // namespace
