@@ -407,7 +407,7 @@ TEST_F(HubTest, DepartureLetsGoOfItsChannelsBetweenOtherRequests) {
     std::string ch = "network:c" + std::to_string(i);
     EXPECT_EQ(log.Count("w <- {\"type\":\"leave\",\"channel\":\"" + ch + "\""), 1u) << ch;
   }
-  EXPECT_EQ(hub.channelCount(), 4u);  // w's three and "other"
+  EXPECT_EQ(hub.ChannelGauge(), 4u);  // w's three and "other"
   EXPECT_EQ(hub.SubscriptionGauge(), 5u);
 }
 
