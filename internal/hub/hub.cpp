@@ -27,7 +27,9 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       authorizer(authorizer),
       maxInFlight(std::max<size_t>(1, maxInFlight)),
       maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
-      authWorkers(authWorkerCount()) {}
+      authWorkers(authWorkerCount()) {
+  group->share = hubQueueShare;
+}
 
 Hub::~Hub() {
   authWorkers.join();

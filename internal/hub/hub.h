@@ -73,7 +73,16 @@ struct broadcastRequest {
   CompactJson payload;  // possibly empty
 };
 
+inline size_t* QueueShareOf(subscribeRequest& r) { return &r.conn->hubQueued; }
+inline size_t* QueueShareOf(unsubscribeRequest& r) { return &r.conn->hubQueued; }
+inline size_t* QueueShareOf(broadcastRequest& r) { return &r.conn->hubQueued; }
+inline size_t* QueueShareOf(MemberPtr& conn) { return &conn->hubQueued; }
+
 inline constexpr size_t hubQueueSize = 256;
+// Requests one connection may have in the hub's queues at once: a client that sends without
+// pause takes this much of the room, and another client's request waits behind a few of each
+// such client's rather than behind a full queue of them.
+inline constexpr size_t hubQueueShare = 4;
 // Store operations in flight at once unless PUSHER_HUB_MAX_INFLIGHT says otherwise: room for a
 // reconnect storm of thousands without letting queued publishes of large payloads grow past a
 // few hundred megabytes.

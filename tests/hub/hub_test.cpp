@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -445,6 +449,53 @@ TEST_F(HubTest, SubscriptionsPerHumanCountEveryConnectionOfTheHuman) {
   ASSERT_TRUE(Subscribe(c, "network:3"));
   EXPECT_EQ(log.Count("c" + refused), 1u);
   EXPECT_EQ(hub.SubscriptionGauge(), 3u);
+}
+
+struct Item {
+  size_t* producer;
+  int n;
+};
+size_t* QueueShareOf(Item& item) { return item.producer; }
+
+// One producer that pushes without pause holds its share of the room, not all of it: its push
+// that reaches the share completes only once one of its entries is taken, while another
+// producer's push goes in at once and is taken after no more than the share of the first's.
+TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);  // poll() below must not find it stopped
+  auto group = std::make_shared<QueueGroup>();
+  group->share = 3;
+  Queue<Item> q(group, 256);
+  size_t a = 0, b = 0;
+  int aDone = 0, bDone = 0, next = 0;
+  // A flooding producer: each completion lets it push the next entry.
+  std::function<void()> pushA = [&] {
+    q.AsyncPush(Item{&a, next++}, boost::asio::bind_executor(io, [&] {
+                  ++aDone;
+                  if (next < 100) pushA();
+                }));
+  };
+  pushA();
+  io.poll();
+  EXPECT_EQ(aDone, 2) << "completions before the share was reached";
+  EXPECT_EQ(a, 3u);
+  q.AsyncPush(Item{&b, 1000}, boost::asio::bind_executor(io, [&] { ++bDone; }));
+  io.poll();
+  EXPECT_EQ(bDone, 1);
+  std::vector<int> order;
+  {
+    std::lock_guard lock(group->mu);
+    order.push_back(q.PopLocked().n);  // frees a place for a: its held completion goes
+  }
+  io.poll();
+  EXPECT_EQ(aDone, 3);
+  EXPECT_EQ(a, 3u);
+  {
+    std::lock_guard lock(group->mu);
+    while (!q.EmptyLocked() && order.back() != 1000) order.push_back(q.PopLocked().n);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 1000}));
+  EXPECT_EQ(b, 0u);
 }
 
 }  // namespace
