@@ -30,7 +30,11 @@
 // - At most maxInFlight store operations (subscribes in progress, presence removals, publishes)
 //   are outstanding; at the bound no request is taken until one completes, so readers wait as
 //   they do for a full queue. Remote events go on. Subscribes may hold three quarters of the
-//   bound, so that a reconnect storm leaves room for the broadcasts and departures of members.
+//   bound, so that a reconnect storm leaves room for the broadcasts and departures of members,
+//   and departures start removals only below three quarters, so that thousands of them leave
+//   room for broadcasts.
+// - One connection holds at most hubQueueShare requests of the queues' room, so that a client
+//   that sends without pause cannot make every other client's request wait behind a full queue.
 #pragma once
 
 #include <array>
@@ -186,6 +190,9 @@ class Hub : public RemoteEventSink {
   Authorizer* authorizer;
   const size_t maxInFlight;
   const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
+  // Departures start presence removals only while fewer than this are in flight (three
+  // quarters of the bound), so that a broadcast never waits for room behind them.
+  const size_t departureRoom;
   size_t maxSubscriptions = defaultMaxSubscriptions;
   size_t maxHumanSubscriptions = defaultMaxHumanSubscriptions;
   std::unordered_map<std::string, size_t> humanSubscriptions;  // by human: held or in progress

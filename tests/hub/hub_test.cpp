@@ -90,7 +90,28 @@ class FakeBridge : public HubBridge {
   void StartUnsubscribe(std::string_view channelID, std::string_view connID, std::string_view,
                         std::function<void(UnsubscribeOutcome)> done) override {
     log.Add("unsubscribe " + std::string(connID) + " " + std::string(channelID));
+    {
+      std::lock_guard lock(mu);
+      if (holdUnsubscribes) {
+        heldUnsubscribes.push_back(std::move(done));
+        return;
+      }
+    }
     done(UnsubscribeOutcome{{}, true});
+  }
+  size_t HeldUnsubscribes() {
+    std::lock_guard lock(mu);
+    return heldUnsubscribes.size();
+  }
+  // Stops holding them and completes those held.
+  void CompleteUnsubscribes() {
+    std::vector<std::function<void(UnsubscribeOutcome)>> done;
+    {
+      std::lock_guard lock(mu);
+      holdUnsubscribes = false;
+      done.swap(heldUnsubscribes);
+    }
+    for (auto& d : done) d(UnsubscribeOutcome{{}, true});
   }
   void StartBroadcast(std::string_view, std::string_view, const CompactJson&,
                       std::function<void()> done) override {
@@ -127,8 +148,9 @@ class FakeBridge : public HubBridge {
     done(SubscribeOutcome{std::vector<std::string>{}, false});
   }
 
-  bool holdSubscribes = false;  // guarded by mu
-  bool gateBroadcast = false;   // guarded by mu
+  bool holdSubscribes = false;    // guarded by mu
+  bool holdUnsubscribes = false;  // guarded by mu
+  bool gateBroadcast = false;     // guarded by mu
   std::mutex mu;
 
  private:
@@ -136,6 +158,7 @@ class FakeBridge : public HubBridge {
   std::condition_variable cv;
   bool inGate = false;
   std::vector<std::function<void(SubscribeOutcome)>> held;
+  std::vector<std::function<void(UnsubscribeOutcome)>> heldUnsubscribes;
 };
 
 // Memberships for the test: everybody is a member of every network but those in `refused`,
@@ -413,6 +436,37 @@ TEST_F(HubTest, DepartureLetsGoOfItsChannelsBetweenOtherRequests) {
   }
   EXPECT_EQ(hub.ChannelGauge(), 4u);  // w's three and "other"
   EXPECT_EQ(hub.SubscriptionGauge(), 5u);
+}
+
+// A departure larger than the bound on store work in flight leaves room for broadcasts: while
+// its presence removals wait in the store, another member's broadcast is still delivered.
+TEST_F(HubTest, ABroadcastFindsRoomWhileADeparturesRemovalsWait) {
+  constexpr size_t channels = defaultMaxInFlight + 1000;
+  hub.SetMaxSubscriptions(channels);
+  hub.SetMaxHumanSubscriptions(channels);
+  Start();
+  auto d = Member("d", "dora"), s = Member("s", "sam"), r = Member("r", "rita");
+  std::vector<std::string> held;
+  for (size_t i = 0; i < channels; ++i) held.push_back("network:c" + std::to_string(i));
+  ASSERT_TRUE(SubscribeAll(d, held));
+  ASSERT_TRUE(Subscribe(s, "network:other"));
+  ASSERT_TRUE(Subscribe(r, "network:other"));
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdUnsubscribes = true;
+  }
+  ASSERT_TRUE(hub.disconnectCh.Push(d, ctx));
+  ASSERT_TRUE(Eventually([&] { return bridge.HeldUnsubscribes() >= defaultMaxInFlight * 3 / 4; }));
+  Broadcast(s, "network:other", "1");
+  EXPECT_TRUE(Eventually([&] { return log.Count("r <- {\"type\":\"message\"") == 1; }))
+      << bridge.HeldUnsubscribes() << " removals in flight held the broadcast back";
+  EXPECT_LT(bridge.HeldUnsubscribes(), defaultMaxInFlight);
+  bridge.CompleteUnsubscribes();
+  // The rest of the departure goes on once they complete.
+  EXPECT_TRUE(Eventually([&] {
+    bridge.CompleteUnsubscribes();
+    return hub.DisconnectsHandled() == 1;
+  }));
 }
 
 // One human's connections share MAX_SUBSCRIPTIONS_PER_HUMAN, subscribes in progress included;
