@@ -27,7 +27,10 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       authorizer(authorizer),
       maxInFlight(std::max<size_t>(1, maxInFlight)),
       maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
-      authWorkers(authWorkerCount()) {}
+      departureRoom(maxSubscribing),
+      authWorkers(authWorkerCount()) {
+  group->share = hubQueueShare;
+}
 
 Hub::~Hub() {
   authWorkers.join();
@@ -346,12 +349,12 @@ void Hub::RevalidateMemberships(std::vector<MemberPtr> conns) {
 }
 
 bool Hub::backgroundReady() const {
-  return (!departures.empty() && inFlight < maxInFlight) || refusals.has_value() ||
+  return (!departures.empty() && inFlight < departureRoom) || refusals.has_value() ||
          (!revalidating && !revalidationQueue.empty());
 }
 
 void Hub::stepBackground() {
-  if (!departures.empty() && inFlight < maxInFlight) stepDeparture();
+  if (!departures.empty() && inFlight < departureRoom) stepDeparture();
   stepRevalidation();
 }
 

@@ -33,7 +33,11 @@
 // - At most maxInFlight store operations (subscribes in progress, presence removals, publishes)
 //   are outstanding; at the bound no request is taken until one completes, so readers wait as
 //   they do for a full queue. Remote events go on. Subscribes may hold three quarters of the
-//   bound, so that a reconnect storm leaves room for the broadcasts and departures of members.
+//   bound, so that a reconnect storm leaves room for the broadcasts and departures of members,
+//   and departures start removals only below three quarters, so that thousands of them leave
+//   room for broadcasts.
+// - One connection holds at most hubQueueShare requests of the queues' room, so that a client
+//   that sends without pause cannot make every other client's request wait behind a full queue.
 #pragma once
 
 #include <array>
@@ -76,7 +80,16 @@ struct broadcastRequest {
   CompactJson payload;  // possibly empty
 };
 
+inline size_t* QueueShareOf(subscribeRequest& r) { return &r.conn->hubQueued; }
+inline size_t* QueueShareOf(unsubscribeRequest& r) { return &r.conn->hubQueued; }
+inline size_t* QueueShareOf(broadcastRequest& r) { return &r.conn->hubQueued; }
+inline size_t* QueueShareOf(MemberPtr& conn) { return &conn->hubQueued; }
+
 inline constexpr size_t hubQueueSize = 256;
+// Requests one connection may have in the hub's queues at once: a client that sends without
+// pause takes this much of the room, and another client's request waits behind a few of each
+// such client's rather than behind a full queue of them.
+inline constexpr size_t hubQueueShare = 4;
 // Store operations in flight at once unless PUSHER_HUB_MAX_INFLIGHT says otherwise: room for a
 // reconnect storm of thousands without letting queued publishes of large payloads grow past a
 // few hundred megabytes.
@@ -189,6 +202,9 @@ class Hub : public RemoteEventSink {
   Authorizer* authorizer;
   const size_t maxInFlight;
   const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
+  // Departures start presence removals only while fewer than this are in flight (three
+  // quarters of the bound), so that a broadcast never waits for room behind them.
+  const size_t departureRoom;
   size_t maxSubscriptions = defaultMaxSubscriptions;
   size_t maxHumanSubscriptions = defaultMaxHumanSubscriptions;
   std::unordered_map<std::string, size_t> humanSubscriptions;  // by human: held or in progress

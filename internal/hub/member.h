@@ -26,6 +26,8 @@ class Member {
   const std::string humanID;
   // Set once the hub has handled this member's disconnect; the hub's thread only.
   bool hubDisconnected = false;
+  // Its requests in the hub's queues; guarded by their lock.
+  size_t hubQueued = 0;
 
   // Encodes and queues; never waits. From any thread.
   virtual void Send(const ServerMessage& msg) = 0;

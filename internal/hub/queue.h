@@ -2,7 +2,9 @@
 // QueueGroup (one lock, one wake-up, one count of entries), so the consumer can wait for any of
 // them and take the entry that went in first across all of them. Producers on Asio coroutines
 // wait asynchronously while a queue is full; producer threads wait blocking, bounded by a
-// Context.
+// Context. An entry may name the producer it counts against (QueueShareOf); one producer's
+// entries in the group are bounded apart from the room, so that one that pushes without pause
+// cannot fill the room and make every other producer's entry wait behind all of its own.
 #pragma once
 
 #include <atomic>
@@ -18,15 +20,49 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "internal/core/context.h"
 
 namespace pusher {
 
+// The producer an entry counts against: a counter of its entries in the group, kept by the
+// queues under the group's lock; null for entries that count against nobody.
+template <class T>
+size_t* QueueShareOf(T&) {
+  return nullptr;
+}
+
 struct QueueGroup {
+  using Handler = boost::asio::any_completion_handler<void()>;
+
+  // Entries one producer may hold in the group's queues: its push that reaches this many
+  // completes only once one of them has been taken. (The producers of interest wait for each
+  // push to complete before the next.) Set before use.
+  size_t share = SIZE_MAX;
   std::mutex mu;
   std::condition_variable cv;  // consumer and blocked producers wait on it
   uint64_t entered = 0;        // guarded by mu: entries put into any queue of the group so far
+  // Guarded by mu: completions held back until their producer is under its share again.
+  std::vector<std::pair<size_t*, Handler>> deferred;
+
+  // The caller holds mu. An entry of `held`'s producer went in: whether it is at its share.
+  bool countIn(size_t* held) { return held != nullptr && ++*held >= share; }
+  // The caller holds mu. One went out: a completion held back for it goes now.
+  void countOut(size_t* held) {
+    if (held == nullptr || --*held >= share) return;
+    for (size_t i = 0; i < deferred.size(); ++i) {
+      if (deferred[i].first != held) continue;
+      // Moved and swapped, never assigned (assignment of this handler type recurses).
+      Handler h(std::move(deferred[i].second));
+      if (i + 1 != deferred.size()) deferred[i].second.swap(deferred.back().second);
+      deferred[i].first = deferred.back().first;
+      deferred.pop_back();
+      // The consumer never runs on a producer's executor, so this never completes inline.
+      boost::asio::dispatch(std::move(h));
+      return;
+    }
+  }
 };
 
 template <class T>
@@ -46,7 +82,12 @@ class Queue {
         [this](auto handler, T item) {
           std::unique_lock lock(group->mu);
           if (items.size() < capacity && waiters.empty()) {
-            enter(std::move(item));
+            if (size_t* held = enter(std::move(item)); group->countIn(held)) {
+              group->deferred.emplace_back(held, Handler(std::move(handler)));
+              lock.unlock();
+              group->cv.notify_all();
+              return;
+            }
             lock.unlock();
             group->cv.notify_all();
             auto ex = boost::asio::get_associated_executor(handler);
@@ -70,7 +111,7 @@ class Queue {
       if (ctx.Done() || (abandon != nullptr && abandon->load())) return false;
       group->cv.wait_for(lock, std::chrono::milliseconds(100));
     }
-    enter(std::move(item));
+    (void)group->countIn(enter(std::move(item)));
     lock.unlock();
     group->cv.notify_all();
     return true;
@@ -83,12 +124,16 @@ class Queue {
   T PopLocked() {
     T out = std::move(items.front().second);
     items.pop_front();
+    group->countOut(QueueShareOf(out));
     if (!waiters.empty()) {
       auto waiter = std::move(waiters.front());
       waiters.pop_front();
-      enter(std::move(waiter.first));
-      // The consumer never runs on a producer's executor, so this never completes inline.
-      boost::asio::dispatch(std::move(waiter.second));
+      if (size_t* held = enter(std::move(waiter.first)); group->countIn(held)) {
+        group->deferred.emplace_back(held, std::move(waiter.second));
+      } else {
+        // The consumer never runs on a producer's executor, so this never completes inline.
+        boost::asio::dispatch(std::move(waiter.second));
+      }
     }
     group->cv.notify_all();  // a blocked producer may have room now
     return out;
@@ -96,9 +141,12 @@ class Queue {
   size_t SizeLocked() const { return items.size(); }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void()>;
-  // The caller holds the group's lock.
-  void enter(T item) { items.emplace_back(group->entered++, std::move(item)); }
+  using Handler = QueueGroup::Handler;
+  // The caller holds the group's lock. Returns the counter of the entry's producer.
+  size_t* enter(T item) {
+    items.emplace_back(group->entered++, std::move(item));
+    return QueueShareOf(items.back().second);
+  }
 
   std::shared_ptr<QueueGroup> group;
   const size_t capacity;

@@ -39,9 +39,12 @@ constexpr size_t maxBatch = 64;
 // Pongs owed beyond this hold the reader back until they are written, so that a client that
 // pings without reading cannot make the connection hold its answers without bound.
 constexpr size_t controlBacklog = 4096;
-// Reads in a row before the other connections of the thread get their turn.
-constexpr int readRounds = 8;
 constexpr size_t readChunk = 64 * 1024;
+// What one turn of a reader takes from its socket before the other connections of its thread
+// get theirs: a client that sends without pause (messages answered at once, like unknown
+// types) must not hold the thread for more than one chunk's handling. Eight chunks a turn
+// held unrelated connections of the thread 100 ms and more.
+constexpr size_t readTurnBytes = readChunk;
 
 // When the peer last sent anything, on a coarse clock that readers and the sweep share.
 int64_t nowMillis() {
@@ -437,12 +440,14 @@ void Conn::waitReadable() {
 }
 
 // Reads what is there (the socket's readiness is edge-triggered: up to the point where it has
-// nothing more) and handles it, then waits for readability again.
+// nothing more) and handles it, then waits for readability again; after readTurnBytes it goes
+// on behind the thread's other work instead.
 void Conn::readable() {
   const std::span<char> buf = threadReadBuffer();
-  for (int round = 0; round < readRounds; ++round) {
+  for (size_t taken = 0; taken < readTurnBytes;) {
     if (phase == Phase::done || hubWaiting || ctrlFull) return;
-    const ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(sock.native_handle(), buf.data(),
+                             std::min(buf.size(), readTurnBytes - taken), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -456,6 +461,7 @@ void Conn::readable() {
       finish(error_code(asio::error::eof).message());
       return;
     }
+    taken += static_cast<size_t>(n);
     if (watchPeers()) heardAt.store(nowMillis(), std::memory_order_relaxed);
     // Once the peer has closed or broken the protocol, what else it sends goes unread.
     if (discarding) continue;

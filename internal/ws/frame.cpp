@@ -1,8 +1,37 @@
 #include "internal/ws/frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pusher::ws {
+
+namespace {
+
+// XORs the payload with the mask from its `at`th byte on, eight bytes at a time where it can;
+// returns where the mask stands after. Byte by byte with the position kept in the reader cost
+// most of a busy reader's time.
+uint8_t unmask(char* p, size_t n, const uint8_t (&mask)[4], uint8_t at) {
+  size_t i = 0;
+  if (n >= 16) {
+    uint8_t rotated[8];
+    for (size_t k = 0; k < 8; ++k) rotated[k] = mask[(at + k) & 3];
+    uint64_t key;
+    std::memcpy(&key, rotated, 8);
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      word ^= key;
+      std::memcpy(p + i, &word, 8);
+    }
+  }
+  for (; i < n; ++i) {
+    p[i] = static_cast<char>(static_cast<uint8_t>(p[i]) ^ mask[at]);
+    at = (at + 1) & 3;
+  }
+  return at;
+}
+
+}  // namespace
 
 bool ValidCloseCode(uint16_t code) {
   switch (code) {
@@ -28,30 +57,47 @@ bool ValidCloseCode(uint16_t code) {
 
 bool Utf8Check::Write(std::string_view bytes) {
   if (bad) return false;
-  for (char ch : bytes) {
-    const auto c = static_cast<uint8_t>(ch);
-    if (need > 0) {
-      if (c < lo || c > hi) return !(bad = true);
-      lo = 0x80;
-      hi = 0xBF;
-      --need;
+  // Locals, not members, in the loop: a char store may alias them, a local it may not.
+  uint8_t due = need, low = lo, high = hi;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p != end) {
+    if (due == 0) {
+      // ASCII, the bulk of any JSON, eight bytes at a time.
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        p += 8;
+      }
+      if (p == end) break;
+    }
+    const auto c = static_cast<uint8_t>(*p++);
+    if (due > 0) {
+      if (c < low || c > high) return !(bad = true);
+      low = 0x80;
+      high = 0xBF;
+      --due;
       continue;
     }
     if (c < 0x80) continue;
     if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
+      due = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
+      due = 2;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+      due = 3;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // past U+10FFFF
     } else {
       return !(bad = true);
     }
   }
+  need = due;
+  lo = low;
+  hi = high;
   return true;
 }
 
@@ -187,10 +233,7 @@ Event FrameReader::Next(std::span<char>& in) {
     const bool whole = remain <= in.size();
     const size_t take = static_cast<size_t>(std::min<uint64_t>(remain, in.size()));
     char* p = in.data();
-    for (size_t i = 0; i < take; ++i) {
-      p[i] = static_cast<char>(static_cast<uint8_t>(p[i]) ^ mask[maskAt]);
-      maskAt = (maskAt + 1) & 3;
-    }
+    maskAt = unmask(p, take, mask, maskAt);
     const std::string_view chunk(p, take);
     in = in.subspan(take);
     remain -= take;

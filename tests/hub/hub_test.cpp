@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,7 +88,28 @@ class FakeBridge : public HubBridge {
   void StartUnsubscribe(std::string_view channelID, std::string_view connID, std::string_view,
                         std::function<void(UnsubscribeOutcome)> done) override {
     log.Add("unsubscribe " + std::string(connID) + " " + std::string(channelID));
+    {
+      std::lock_guard lock(mu);
+      if (holdUnsubscribes) {
+        heldUnsubscribes.push_back(std::move(done));
+        return;
+      }
+    }
     done(UnsubscribeOutcome{{}, true});
+  }
+  size_t HeldUnsubscribes() {
+    std::lock_guard lock(mu);
+    return heldUnsubscribes.size();
+  }
+  // Stops holding them and completes those held.
+  void CompleteUnsubscribes() {
+    std::vector<std::function<void(UnsubscribeOutcome)>> done;
+    {
+      std::lock_guard lock(mu);
+      holdUnsubscribes = false;
+      done.swap(heldUnsubscribes);
+    }
+    for (auto& d : done) d(UnsubscribeOutcome{{}, true});
   }
   void StartBroadcast(std::string_view, std::string_view, const CompactJson&,
                       std::function<void()> done) override {
@@ -121,8 +146,9 @@ class FakeBridge : public HubBridge {
     done(SubscribeOutcome{std::vector<std::string>{}, false});
   }
 
-  bool holdSubscribes = false;  // guarded by mu
-  bool gateBroadcast = false;   // guarded by mu
+  bool holdSubscribes = false;    // guarded by mu
+  bool holdUnsubscribes = false;  // guarded by mu
+  bool gateBroadcast = false;     // guarded by mu
   std::mutex mu;
 
  private:
@@ -130,6 +156,7 @@ class FakeBridge : public HubBridge {
   std::condition_variable cv;
   bool inGate = false;
   std::vector<std::function<void(SubscribeOutcome)>> held;
+  std::vector<std::function<void(UnsubscribeOutcome)>> heldUnsubscribes;
 };
 
 // Memberships for the test: everybody is a member of every network but those in `refused`,
@@ -409,6 +436,37 @@ TEST_F(HubTest, DepartureLetsGoOfItsChannelsBetweenOtherRequests) {
   EXPECT_EQ(hub.SubscriptionGauge(), 5u);
 }
 
+// A departure larger than the bound on store work in flight leaves room for broadcasts: while
+// its presence removals wait in the store, another member's broadcast is still delivered.
+TEST_F(HubTest, ABroadcastFindsRoomWhileADeparturesRemovalsWait) {
+  constexpr size_t channels = defaultMaxInFlight + 1000;
+  hub.SetMaxSubscriptions(channels);
+  hub.SetMaxHumanSubscriptions(channels);
+  Start();
+  auto d = Member("d", "dora"), s = Member("s", "sam"), r = Member("r", "rita");
+  std::vector<std::string> held;
+  for (size_t i = 0; i < channels; ++i) held.push_back("network:c" + std::to_string(i));
+  ASSERT_TRUE(SubscribeAll(d, held));
+  ASSERT_TRUE(Subscribe(s, "network:other"));
+  ASSERT_TRUE(Subscribe(r, "network:other"));
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdUnsubscribes = true;
+  }
+  ASSERT_TRUE(hub.disconnectCh.Push(d, ctx));
+  ASSERT_TRUE(Eventually([&] { return bridge.HeldUnsubscribes() >= defaultMaxInFlight * 3 / 4; }));
+  Broadcast(s, "network:other", "1");
+  EXPECT_TRUE(Eventually([&] { return log.Count("r <- {\"type\":\"message\"") == 1; }))
+      << bridge.HeldUnsubscribes() << " removals in flight held the broadcast back";
+  EXPECT_LT(bridge.HeldUnsubscribes(), defaultMaxInFlight);
+  bridge.CompleteUnsubscribes();
+  // The rest of the departure goes on once they complete.
+  EXPECT_TRUE(Eventually([&] {
+    bridge.CompleteUnsubscribes();
+    return hub.DisconnectsHandled() == 1;
+  }));
+}
+
 // One human's connections share MAX_SUBSCRIPTIONS_PER_HUMAN, subscribes in progress included;
 // a channel the connection already holds does not count again, and a departure frees its part.
 TEST_F(HubTest, SubscriptionsPerHumanCountEveryConnectionOfTheHuman) {
@@ -443,6 +501,53 @@ TEST_F(HubTest, SubscriptionsPerHumanCountEveryConnectionOfTheHuman) {
   ASSERT_TRUE(Subscribe(c, "network:3"));
   EXPECT_EQ(log.Count("c" + refused), 1u);
   EXPECT_EQ(hub.SubscriptionGauge(), 3u);
+}
+
+struct Item {
+  size_t* producer;
+  int n;
+};
+size_t* QueueShareOf(Item& item) { return item.producer; }
+
+// One producer that pushes without pause holds its share of the room, not all of it: its push
+// that reaches the share completes only once one of its entries is taken, while another
+// producer's push goes in at once and is taken after no more than the share of the first's.
+TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);  // poll() below must not find it stopped
+  auto group = std::make_shared<QueueGroup>();
+  group->share = 3;
+  Queue<Item> q(group, 256);
+  size_t a = 0, b = 0;
+  int aDone = 0, bDone = 0, next = 0;
+  // A flooding producer: each completion lets it push the next entry.
+  std::function<void()> pushA = [&] {
+    q.AsyncPush(Item{&a, next++}, boost::asio::bind_executor(io, [&] {
+                  ++aDone;
+                  if (next < 100) pushA();
+                }));
+  };
+  pushA();
+  io.poll();
+  EXPECT_EQ(aDone, 2) << "completions before the share was reached";
+  EXPECT_EQ(a, 3u);
+  q.AsyncPush(Item{&b, 1000}, boost::asio::bind_executor(io, [&] { ++bDone; }));
+  io.poll();
+  EXPECT_EQ(bDone, 1);
+  std::vector<int> order;
+  {
+    std::lock_guard lock(group->mu);
+    order.push_back(q.PopLocked().n);  // frees a place for a: its held completion goes
+  }
+  io.poll();
+  EXPECT_EQ(aDone, 3);
+  EXPECT_EQ(a, 3u);
+  {
+    std::lock_guard lock(group->mu);
+    while (!q.EmptyLocked() && order.back() != 1000) order.push_back(q.PopLocked().n);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 1000}));
+  EXPECT_EQ(b, 0u);
 }
 
 }  // namespace

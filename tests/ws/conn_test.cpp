@@ -35,6 +35,7 @@
 #include "internal/endpoint/ws_endpoint.h"
 #include "internal/http/server.h"
 #include "internal/hub/hub.h"
+#include "internal/metrics/metrics.h"
 #include "internal/ws/handshake.h"
 #include "tests/support/endpoint.h"
 #include "tests/support/process.h"
@@ -788,6 +789,59 @@ TEST_F(ConnTest, CloseEndsReaderAndWriter) {
   EXPECT_EQ(logs.Count("DEBUG websocket read error connId=conn-1"), 1u);
   conn->sendError("too late");
   EXPECT_EQ(logs.Count("slow client"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that sends without pause gets one read's worth handled per turn of its thread: work
+// queued for the thread behind the reader's first turn runs before the reader has handled more
+// than that, and the reader then goes on to the end.
+TEST(ConnTurns, AReaderWithMuchToReadMakesWayAfterOneReadsWorth) {
+  asio::io_context io;  // run by this thread alone, below
+  pusher::Hub hub{nullptr, nullptr};
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Room for the whole burst in the socket before the reader starts.
+  acceptor.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::send_buffer_size(8 << 20));
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server(asio::make_strand(io));
+  acceptor.accept(server);
+
+  // Messages of 30,000 bytes, each answered at once (an unknown type), under a zero mask.
+  constexpr size_t count = 12, size = 30000;
+  std::string json = "{\"type\":\"bogus\",\"pad\":\"";
+  json += std::string(size - json.size() - 2, 'p') + "\"}";
+  std::string one = {'\x81',
+                     static_cast<char>(0x80 | 126),
+                     static_cast<char>(size >> 8),
+                     static_cast<char>(size & 0xff),
+                     0,
+                     0,
+                     0,
+                     0};
+  one += json;
+  std::string burst;
+  for (size_t i = 0; i < count; ++i) burst += one;
+  std::thread writer([&] { asio::write(client, asio::buffer(burst)); });
+  ASSERT_TRUE(Eventually([&] { return server.available() == burst.size(); }, 5s));
+  writer.join();
+
+  auto& unknown = metrics::Get().clientMessages[static_cast<size_t>(metrics::ClientType::unknown)];
+  const uint64_t before = unknown.Value();
+  auto handled = [&] { return unknown.Value() - before; };
+  auto conn = pusher::Conn::newConn("conn-1", "human-1", std::move(server));
+  ConnTestAccess::StartReader(*conn, hub, [](const std::shared_ptr<pusher::Conn>&) {});
+  std::optional<uint64_t> atMarker;
+  asio::post(io, [&] { atMarker = handled(); });
+  while (!atMarker) io.run_one();
+  EXPECT_GE(*atMarker, 1u);
+  EXPECT_LE(*atMarker, 65536 / one.size() + 1) << "one turn handled more than one read's worth";
+  for (int i = 0; i < 1000 && handled() < count; ++i) io.run_one_for(100ms);
+  EXPECT_EQ(handled(), count);
 }
 
 }  // namespace

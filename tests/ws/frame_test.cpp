@@ -163,6 +163,12 @@ TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
                {.fin = false, .op = 0},
                {.op = 0, .payload = "b"}}),
        {message("ab")}},
+      // Long enough for the word-at-a-time paths, characters off the word boundaries.
+      {"ASCII runs around characters",
+       frames({{.payload = std::string(9, 'a') + euro + std::string(11, 'b') + "\xF0\x9F\x98\x80" +
+                           std::string(17, 'c')}}),
+       {message(std::string(9, 'a') + euro + std::string(11, 'b') + "\xF0\x9F\x98\x80" +
+                std::string(17, 'c'))}},
       {"message of exactly the limit",
        frames({{.payload = std::string(limit, 'a')}}),
        {message(std::string(limit, 'a'))}},
@@ -206,6 +212,12 @@ TEST(FrameReader, EveryStreamGivesItsEventsHoweverItIsSplit) {
        frames({{.fin = false, .payload = "\xe2"}, {.op = 0}}),
        {fail(1007)}},
       {"surrogate", frames({{.payload = "\xed\xa0\x80"}}), {fail(1007)}},
+      {"bad byte after a long ASCII run",
+       frames({{.payload = std::string(20, 'a') + "\xff"}}),
+       {fail(1007)}},
+      {"surrogate after a long ASCII run",
+       frames({{.payload = std::string(13, 'a') + "\xed\xa0\x80" + std::string(10, 'a')}}),
+       {fail(1007)}},
       {"overlong", frames({{.payload = "\xc0\xaf"}}), {fail(1007)}},
       {"past U+10FFFF", frames({{.payload = "\xf4\x90\x80\x80"}}), {fail(1007)}},
       // Too long: 1009 with the reason, as soon as a header says so.
