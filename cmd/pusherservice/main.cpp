@@ -30,10 +30,12 @@
 #include "internal/core/error.h"
 #include "internal/core/exit.h"
 #include "internal/core/log.h"
+#include "internal/core/quote.h"
 #include "internal/core/version.h"
 #include "internal/db/pool.h"
 #include "internal/endpoint/drain.h"
 #include "internal/endpoint/ws_endpoint.h"
+#include "internal/health/cluster_check.h"
 #include "internal/health/readiness.h"
 #include "internal/http/server.h"
 #include "internal/hub/delivery.h"
@@ -138,6 +140,7 @@ struct Settings {
   size_t sendBufferTotal;
   size_t maxConnections;
   pusher::EventSubscriptions eventSubscriptions = pusher::EventSubscriptions::channels;
+  std::string clusterNodes;  // empty: presence and events on REDIS_HOST database 5
 };
 
 // Settings: each one read and checked before anything is opened, a bad one ending start-up
@@ -195,21 +198,41 @@ Settings readSettings() {
   s.maxInFlight = static_cast<size_t>(utils::IntSetting("PUSHER_HUB_MAX_INFLIGHT"));
   s.eventSubscriptions = *events == "pattern" ? pusher::EventSubscriptions::pattern
                                               : pusher::EventSubscriptions::channels;
+  s.clusterNodes = utils::GetEnvOr("REDIS_CLUSTER_NODES", "");
+  if (!s.clusterNodes.empty()) {
+    if (!redis::ParseSeeds(s.clusterNodes)) {
+      utils::RefuseSetting(
+          "REDIS_CLUSTER_NODES",
+          core::Quote(s.clusterNodes) + " is not a comma-separated list of host:port");
+    }
+    // Sharded pub/sub has no patterns: every pod would need a subscription on every node.
+    if (s.eventSubscriptions == pusher::EventSubscriptions::pattern) {
+      utils::RefuseSetting("PUSHER_EVENT_SUBSCRIPTIONS",
+                           "\"pattern\" is not available with REDIS_CLUSTER_NODES");
+    }
+  }
   return s;
 }
 
 struct Stores {
   std::shared_ptr<db::Pool> pool;
-  std::shared_ptr<redis::Client> authRedis;    // database 4: sessions
-  std::shared_ptr<redis::Client> pusherRedis;  // database 5: presence and events
+  std::shared_ptr<redis::Client> authRedis;  // database 4: sessions
+  // Presence and events: database 5, or the cluster when one is named (the other is null).
+  std::shared_ptr<redis::Client> pusherRedis;
+  std::shared_ptr<redis::ClusterClient> pusherCluster;
 };
 
-// Stores: PostgreSQL first, then the two Redis databases, each proved before anything uses
-// it. A fatal error of the Redis tests closes the pool already open.
-Stores openStores() {
+// Stores: PostgreSQL first, then the Redis databases (or database 4 and the cluster), each
+// proved before anything uses it. A fatal error of the Redis tests closes the pool already open.
+Stores openStores(const Settings& settings) {
   db::Init();
   core::OnFatal(db::Cleanup);
-  Stores stores{db::Get(), redis::ConnectAndTestRedis(4), redis::ConnectAndTestRedis(5)};
+  Stores stores{db::Get(), redis::ConnectAndTestRedis(4), nullptr, nullptr};
+  if (settings.clusterNodes.empty()) {
+    stores.pusherRedis = redis::ConnectAndTestRedis(5);
+  } else {
+    stores.pusherCluster = redis::ConnectAndTestCluster(settings.clusterNodes);
+  }
   // Nothing later ends start-up fatally; an I/O thread's fatal error must not wait on the pool.
   core::OnFatal(nullptr);
   return stores;
@@ -221,7 +244,9 @@ struct Services {
   Services(const Settings& settings, const Stores& stores)
       : authService(auth::NewAuthService(stores.authRedis, nullptr)),
         networkService(network::NewService(stores.pool)),
-        bridge(stores.pusherRedis, podIDFromHost()),
+        bridge(stores.pusherCluster
+                   ? std::make_unique<pusher::RedisBridge>(stores.pusherCluster, podIDFromHost())
+                   : std::make_unique<pusher::RedisBridge>(stores.pusherRedis, podIDFromHost())),
         authorizer([svc = networkService.get()](
                        const core::Context& ctx, std::string_view networkID,
                        std::string_view humanID) { return svc->IsMember(ctx, networkID, humanID); },
@@ -229,15 +254,15 @@ struct Services {
                                                 const std::vector<std::string>& networkIDs) {
                      return svc->MemberNetworks(ctx, humanID, networkIDs);
                    }),
-        hub(&bridge, &authorizer, settings.maxInFlight) {
+        hub(bridge.get(), &authorizer, settings.maxInFlight) {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);
     hub.SetMaxHumanSubscriptions(settings.maxHumanSubscriptions);
-    bridge.SetPayloadDepth(settings.conn.payloadDepth);
-    bridge.SetEventSubscriptions(settings.eventSubscriptions);
-    bridge.SetHub(&hub);
+    bridge->SetPayloadDepth(settings.conn.payloadDepth);
+    bridge->SetEventSubscriptions(settings.eventSubscriptions);
+    bridge->SetHub(&hub);
     sessionLookups = std::make_unique<auth::SessionLookups>(stores.authRedis);
     server = pusher::NewServer(
-        &hub, &bridge,
+        &hub, bridge.get(),
         [lookups = sessionLookups.get()](std::string_view token, auth::SessionLookups::Done done) {
           lookups->Lookup(token, std::move(done));
         },
@@ -251,7 +276,7 @@ struct Services {
 
   std::unique_ptr<auth::AuthService> authService;
   std::unique_ptr<network::Service> networkService;
-  pusher::RedisBridge bridge;
+  std::unique_ptr<pusher::RedisBridge> bridge;
   pusher::Authorizer authorizer;
   pusher::Hub hub;
   // Upgrades look their sessions up through a pipeline of their own: none waits on Redis.
@@ -275,8 +300,8 @@ Tasks startTasks(Services& services, const Settings& settings) {
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   Tasks t{rootCtx, cancelRoot, {}, {}, {}, {}};
   t.hub = std::thread([&hub = services.hub, ctx = rootCtx] { hub.Run(ctx); });
-  t.listen = std::thread([&bridge = services.bridge, ctx = rootCtx] { bridge.Listen(ctx); });
-  t.heartbeat = std::thread([&bridge = services.bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
+  t.listen = std::thread([&bridge = *services.bridge, ctx = rootCtx] { bridge.Listen(ctx); });
+  t.heartbeat = std::thread([&bridge = *services.bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
   if (settings.revalidatePeriod.count() > 0) {
     t.revalidate =
         std::thread([server = services.server.get(), ctx = rootCtx,
@@ -319,18 +344,21 @@ std::unique_ptr<health::Readiness> startReadiness(const Stores& stores, grpc::Se
       return {};
     };
   };
-  auto readiness = std::make_unique<health::Readiness>(
-      std::vector<health::Check>{
-          {"redis database 4", ping(stores.authRedis)},
-          {"redis database 5", ping(stores.pusherRedis)},
-          {"postgresql",
-           [pool = stores.pool](const core::Context& ctx) -> core::Status {
-             auto r = pool->QueryRow(ctx, "SELECT 1");
-             if (!r) return core::Fail(r.error());
-             return {};
-           }},
-      },
-      std::chrono::seconds(2), std::chrono::seconds(1));
+  std::vector<health::Check> checks{{"redis database 4", ping(stores.authRedis)}};
+  if (stores.pusherCluster) {
+    checks.push_back({"redis cluster", [cluster = stores.pusherCluster](const core::Context& ctx) {
+                        return health::CheckCluster(ctx, *cluster);
+                      }});
+  } else {
+    checks.push_back({"redis database 5", ping(stores.pusherRedis)});
+  }
+  checks.push_back({"postgresql", [pool = stores.pool](const core::Context& ctx) -> core::Status {
+                      auto r = pool->QueryRow(ctx, "SELECT 1");
+                      if (!r) return core::Fail(r.error());
+                      return {};
+                    }});
+  auto readiness = std::make_unique<health::Readiness>(std::move(checks), std::chrono::seconds(2),
+                                                       std::chrono::seconds(1));
   // The whole server ("") and the one service by name, as health clients ask either way.
   auto* grpcHealth = grpcServer.GetHealthCheckService();
   auto setServing = [grpcHealth](bool ready) {
@@ -521,7 +549,7 @@ struct HttpServing {
 [[noreturn]] void run() {
   const sigset_t signals = blockSignals();
   const Settings settings = readSettings();
-  const Stores stores = openStores();
+  const Stores stores = openStores(settings);
   Services services(settings, stores);
   Tasks tasks = startTasks(services, settings);
   std::unique_ptr<grpc::Server> grpcServer = listenGrpc(settings.grpcPort, *services.server);

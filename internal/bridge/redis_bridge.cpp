@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
 
 namespace pusher {
 namespace {
@@ -25,6 +26,11 @@ constexpr size_t presenceSlice = 256;
 constexpr std::string_view eventJoin = "join";
 constexpr std::string_view eventLeave = "leave";
 constexpr std::string_view eventMessage = "message";
+
+// Events go out with PUBLISH to one Redis and with SPUBLISH on a cluster, where they reach the
+// subscribers of the node that owns the channel's slot.
+constexpr const char* publishPlain = "PUBLISH";
+constexpr const char* publishSharded = "SPUBLISH";
 
 constexpr const char* marshalFailed = "failed to marshal event";
 
@@ -90,6 +96,18 @@ RedisBridge::RedisBridge(std::shared_ptr<redis::Client> client, std::string podI
 RedisBridge::RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing)
     : client(std::move(client)), podID(std::move(podID)), timing(timing) {}
 
+RedisBridge::RedisBridge(std::shared_ptr<redis::ClusterClient> cluster, std::string podID)
+    : RedisBridge(std::move(cluster), std::move(podID), Timing{}) {}
+
+RedisBridge::RedisBridge(std::shared_ptr<redis::ClusterClient> cluster, std::string podID,
+                         Timing timing)
+    : cluster(std::move(cluster)), podID(std::move(podID)), timing(timing) {}
+
+std::vector<std::shared_ptr<redis::Client>> RedisBridge::scanTargets() {
+  if (cluster) return cluster->Masters();
+  return {client};
+}
+
 void RedisBridge::SetHub(RemoteEventSink* sink) { hub.store(sink); }
 
 std::string RedisBridge::connField(std::string_view connID) const {
@@ -121,13 +139,24 @@ void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channe
   }
   std::string channel(eventsPrefix);
   channel.append(channelID);
-  if (auto sent = client->Publish(ctx, channel, *data); !sent) {
+  auto sent =
+      cluster ? cluster->SPublish(ctx, channel, *data) : client->Publish(ctx, channel, *data);
+  if (!sent) {
+    metrics::Get().eventsPublishFailed.Inc();
     core::log::Error("failed to publish event",
                      {{"channelId", channelID}, {"error", sent.error()}});
   }
 }
 
 void RedisBridge::Listen(const core::Context& ctx) {
+  if (cluster) {
+    redis::ShardedSubscription& sub = shardedChannelEvents();
+    while (auto msg = sub.Receive(ctx)) {
+      handlePubSubMessage(ctx, *msg);
+    }
+    sub.Close();
+    return;
+  }
   if (eventMode == EventSubscriptions::channels) {
     redis::ChannelSubscription& sub = channelEvents();
     while (auto msg = sub.Receive(ctx)) {
@@ -173,8 +202,10 @@ using Replies = std::vector<core::Result<redis::Reply>>;
 // One command to send now, another step to follow.
 Step one(Command cmd) { return redis::Pipeline::Step{{std::move(cmd)}, false}; }
 
-// The PUBLISH of an event, or nothing when it cannot be encoded (logged, as publishEvent does).
-std::optional<Command> publishCommand(std::string_view channelID, const redisEvent& evt) {
+// The PUBLISH (or SPUBLISH, `verb`) of an event, or nothing when it cannot be encoded (logged,
+// as publishEvent does).
+std::optional<Command> publishCommand(const char* verb, std::string_view channelID,
+                                      const redisEvent& evt) {
   auto data = EncodeRedisEvent(evt);
   if (!data) {
     core::log::Error(marshalFailed, {{"error", data.error()}});
@@ -182,11 +213,12 @@ std::optional<Command> publishCommand(std::string_view channelID, const redisEve
   }
   std::string channel(eventsPrefix);
   channel.append(channelID);
-  return Command{"PUBLISH", std::move(channel), std::move(*data)};
+  return Command{verb, std::move(channel), std::move(*data)};
 }
 
 void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) {
   if (auto sent = redis::IntegerReply(std::move(reply), "PUBLISH"); !sent) {
+    metrics::Get().eventsPublishFailed.Inc();
     core::log::Error("failed to publish event",
                      {{"channelId", channelID}, {"error", sent.error()}});
   }
@@ -200,8 +232,9 @@ class PresenceOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(Outcome)>;
   PresenceOp(std::string channelID, std::string field, std::string humanID, std::string podID,
-             Done done)
-      : channelID(std::move(channelID)),
+             const char* publishVerb, Done done)
+      : publishVerb(publishVerb),
+        channelID(std::move(channelID)),
         key(channelConnsKey(this->channelID)),
         field(std::move(field)),
         humanID(std::move(humanID)),
@@ -211,8 +244,8 @@ class PresenceOp : public redis::Pipeline::Op {
  protected:
   // Puts the PUBLISH of this human's `eventType` first in `step`, unless it cannot be encoded.
   void publishFirst(redis::Pipeline::Step& step, std::string_view eventType) {
-    if (auto cmd =
-            publishCommand(channelID, redisEvent{std::string(eventType), humanID, podID, {}})) {
+    if (auto cmd = publishCommand(publishVerb, channelID,
+                                  redisEvent{std::string(eventType), humanID, podID, {}})) {
       step.cmds.push_back(std::move(*cmd));
       published = true;
     }
@@ -222,6 +255,7 @@ class PresenceOp : public redis::Pipeline::Op {
     if (published) publishReply(channelID, std::move(replies.front()));
   }
 
+  const char* const publishVerb;
   const std::string channelID, key, field, humanID, podID;
   Done done;
 
@@ -347,7 +381,8 @@ class PublishOp : public redis::Pipeline::Op {
 };
 
 // Runs an operation's commands one after another on the caller's thread and context.
-void runNow(redis::Client& client, const core::Context& ctx, redis::Pipeline::Op& op) {
+template <class Store>
+void runNow(Store& client, const core::Context& ctx, redis::Pipeline::Op& op) {
   std::vector<std::string_view> args;
   for (auto step = op.Next({}); step && !step->cmds.empty();) {
     Replies replies;
@@ -361,9 +396,34 @@ void runNow(redis::Client& client, const core::Context& ctx, redis::Pipeline::Op
 
 }  // namespace
 
-redis::Pipeline& RedisBridge::pipe() {
-  std::call_once(pipelineOnce, [this] { pipeline = std::make_unique<redis::Pipeline>(client); });
-  return *pipeline;
+void RedisBridge::makePipeline() {
+  if (cluster) {
+    clusterPipeline = std::make_unique<redis::ClusterPipeline>(cluster);
+  } else {
+    pipeline = std::make_unique<redis::Pipeline>(client);
+  }
+}
+
+void RedisBridge::submit(std::string chain, std::unique_ptr<redis::Pipeline::Op> op) {
+  std::call_once(pipelineOnce, [this] { makePipeline(); });
+  // A test of one flag set at construction: the standalone path keeps its direct call.
+  if (pipeline) {
+    pipeline->Submit(std::move(chain), std::move(op));
+  } else {
+    clusterPipeline->Submit(std::move(chain), std::move(op));
+  }
+}
+
+redis::ShardedSubscription& RedisBridge::shardedChannelEvents() {
+  std::call_once(eventsOnce, [this] {
+    redis::ShardedSubscription::Tuning tuning;
+    tuning.removeDelay = timing.unsubscribeDelay;
+    // A subscribe waits for its channel's node through a failover, about as long as a command
+    // keeps retrying one.
+    tuning.heardWait = cluster->GetOptions().retryWindow;
+    shardedEvents = std::make_unique<redis::ShardedSubscription>(cluster, tuning);
+  });
+  return *shardedEvents;
 }
 
 redis::ChannelSubscription& RedisBridge::channelEvents() {
@@ -384,9 +444,17 @@ void RedisBridge::submitHeard(std::string_view channelID, std::unique_ptr<redis:
     it->second.push_back(std::move(op));
     return;
   }
+  if (cluster && subscribing) {
+    // The confirmation comes on the subscription's thread, at once when the channel is heard
+    // already; it waits for this lock, so the operation is in `held` by then.
+    shardedChannelEvents().Subscribe(std::string(eventsPrefix) + channel,
+                                     [this, channel] { releaseHeld(channel); });
+    held[channel].push_back(std::move(op));
+    return;
+  }
   if (!subscribing || channelEvents().Add(std::string(eventsPrefix) + channel,
                                           [this, channel](bool) { releaseHeld(channel); })) {
-    pipe().Submit(std::move(channel), std::move(op));
+    submit(std::move(channel), std::move(op));
     return;
   }
   held[channel].push_back(std::move(op));
@@ -396,11 +464,15 @@ void RedisBridge::releaseHeld(const std::string& channelID) {
   std::lock_guard lock(heldMu);
   auto it = held.find(channelID);
   if (it == held.end()) return;
-  for (auto& op : it->second) pipe().Submit(channelID, std::move(op));
+  for (auto& op : it->second) submit(channelID, std::move(op));
   held.erase(it);
 }
 
 void RedisBridge::ReleaseChannel(std::string_view channelID) {
+  if (cluster) {
+    shardedChannelEvents().Unsubscribe(std::string(eventsPrefix) + std::string(channelID));
+    return;
+  }
   if (eventMode != EventSubscriptions::channels) return;
   channelEvents().Remove(std::string(eventsPrefix) + std::string(channelID));
 }
@@ -411,8 +483,9 @@ core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Contex
                                                               std::string_view humanID) {
   std::optional<core::Result<std::vector<std::string>>> out;
   SubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+                 cluster ? publishSharded : publishPlain,
                  [&](SubscribeOutcome o) { out.emplace(std::move(o.presence)); });
-  runNow(*client, ctx, op);
+  onStore([&](auto& store) { runNow(store, ctx, op); });
   return std::move(*out);
 }
 
@@ -420,8 +493,9 @@ core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view
                                       std::string_view connID, std::string_view humanID) {
   core::Status out;
   UnsubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
+                   cluster ? publishSharded : publishPlain,
                    [&](UnsubscribeOutcome o) { out = std::move(o.status); });
-  runNow(*client, ctx, op);
+  onStore([&](auto& store) { runNow(store, ctx, op); });
   return out;
 }
 
@@ -429,39 +503,41 @@ void RedisBridge::StartSubscribe(std::string_view channelID, std::string_view co
                                  std::string_view humanID,
                                  std::function<void(SubscribeOutcome)> done) {
   auto op = std::make_unique<SubscribeOp>(std::string(channelID), connField(connID),
-                                          std::string(humanID), podID, std::move(done));
-  if (eventMode == EventSubscriptions::channels) {
+                                          std::string(humanID), podID,
+                                          cluster ? publishSharded : publishPlain, std::move(done));
+  if (channelsMode()) {
     // Its presence list is read once the channel's events are heard: a join published after
     // the read then reaches the hub, which passes on what the list does not show.
     submitHeard(channelID, std::move(op), true);
     return;
   }
-  pipe().Submit(std::string(channelID), std::move(op));
+  submit(std::string(channelID), std::move(op));
 }
 
 void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view connID,
                                    std::string_view humanID,
                                    std::function<void(UnsubscribeOutcome)> done) {
-  auto op = std::make_unique<UnsubscribeOp>(std::string(channelID), connField(connID),
-                                            std::string(humanID), podID, std::move(done));
-  if (eventMode == EventSubscriptions::channels) {
+  auto op = std::make_unique<UnsubscribeOp>(
+      std::string(channelID), connField(connID), std::string(humanID), podID,
+      cluster ? publishSharded : publishPlain, std::move(done));
+  if (channelsMode()) {
     submitHeard(channelID, std::move(op), false);
     return;
   }
-  pipe().Submit(std::string(channelID), std::move(op));
+  submit(std::string(channelID), std::move(op));
 }
 
 void RedisBridge::StartBroadcast(std::string_view channelID, std::string_view humanID,
                                  const CompactJson& payload, std::function<void()> done) {
-  auto cmd = publishCommand(
-      channelID, redisEvent{std::string(eventMessage), std::string(humanID), podID, payload});
+  auto cmd =
+      publishCommand(cluster ? publishSharded : publishPlain, channelID,
+                     redisEvent{std::string(eventMessage), std::string(humanID), podID, payload});
   if (!cmd) {
     done();
     return;
   }
   // Not behind the channel's presence operations: a broadcast never waits for them.
-  pipe().Submit(
-      "", std::make_unique<PublishOp>(std::string(channelID), std::move(*cmd), std::move(done)));
+  submit("", std::make_unique<PublishOp>(std::string(channelID), std::move(*cmd), std::move(done)));
 }
 
 core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPresence(
@@ -474,7 +550,8 @@ core::Result<std::map<std::string, std::vector<std::string>>> RedisBridge::GetPr
     const size_t to = std::min(channelIDs.size(), from + presenceSlice);
     keys.clear();
     for (size_t i = from; i < to; ++i) keys.push_back(channelConnsKey(channelIDs[i]));
-    auto replies = client->HValsAll(ctx, keys);
+    // On a cluster the keys go out grouped by node, each group pipelined on its own.
+    auto replies = onStore([&](auto& store) { return store.HValsAll(ctx, keys); });
     for (size_t i = from; i < to; ++i) {
       auto values = valuesOrEmpty(std::move(replies[i - from]));
       if (!values) {
@@ -490,15 +567,17 @@ void RedisBridge::Heartbeat(const core::Context& ctx) {
   const std::string key = podKey(podID);
   // SET failures are not looked at: a pod that cannot write its key for a whole TTL is stale
   // everywhere, which is the intended outcome.
-  (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL);
+  auto refresh = [&] {
+    (void)onStore([&](auto& store) { return store.Set(ctx, key, podAliveValue, podHeartbeatTTL); });
+  };
+  refresh();
 
   // Passes run on a thread of their own: one over many keys may take longer than the key's
   // lifetime, and a refresh that waited behind it would let other pods take this one for dead.
   std::thread passes([this, ctx] {
     every(ctx, positive(timing.cleanupInterval), [&] { cleanupStalePods(ctx); });
   });
-  every(ctx, positive(timing.heartbeatInterval),
-        [&] { (void)client->Set(ctx, key, podAliveValue, podHeartbeatTTL); });
+  every(ctx, positive(timing.heartbeatInterval), refresh);
   // A pass in progress ends soon: every command it sends fails once ctx has ended.
   passes.join();
 
@@ -506,29 +585,33 @@ void RedisBridge::Heartbeat(const core::Context& ctx) {
   // by the client's default time-outs. The key goes first so that other pods may clean up
   // whatever this pod does not get to.
   const core::Context fresh = core::Context::Background();
-  (void)client->Del(fresh, key);
+  (void)onStore([&](auto& store) { return store.Del(fresh, key); });
   cleanupPod(fresh, podID);
 }
 
 void RedisBridge::cleanupStalePods(const core::Context& ctx) {
   std::set<std::string> seen;
-  auto scanned = scanPresenceKeys(*client, ctx, [&](const std::vector<std::string>& keys) {
-    for (const std::string& key : keys) {
-      auto fields = client->HKeys(ctx, key);
-      if (!fields) continue;
-      for (const std::string& field : *fields) {
-        if (std::string id = extractPodID(field); !id.empty()) seen.insert(std::move(id));
+  // On a cluster every master holds its share of the keys: a pass scans them all, and a master
+  // that cannot be scanned ends it (a pod seen only there could be taken for none).
+  for (const auto& target : scanTargets()) {
+    auto scanned = scanPresenceKeys(*target, ctx, [&](const std::vector<std::string>& keys) {
+      for (const std::string& key : keys) {
+        auto fields = onStore([&](auto& store) { return store.HKeys(ctx, key); });
+        if (!fields) continue;
+        for (const std::string& field : *fields) {
+          if (std::string id = extractPodID(field); !id.empty()) seen.insert(std::move(id));
+        }
       }
+    });
+    if (!scanned) {
+      core::log::Error("failed to scan channel keys", {{"error", scanned.error()}});
+      return;
     }
-  });
-  if (!scanned) {
-    core::log::Error("failed to scan channel keys", {{"error", scanned.error()}});
-    return;
   }
 
   std::vector<std::string> stale;
   for (const std::string& id : seen) {
-    auto exists = client->Exists(ctx, podKey(id));
+    auto exists = onStore([&](auto& store) { return store.Exists(ctx, podKey(id)); });
     if (!exists || *exists < 1) stale.push_back(id);
   }
   for (const std::string& id : stale) {
@@ -538,29 +621,37 @@ void RedisBridge::cleanupStalePods(const core::Context& ctx) {
 }
 
 void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePodID) {
-  // A failed SCAN ends the clean-up; whatever is left goes with a later pass.
-  (void)scanPresenceKeys(*client, ctx, [&](const std::vector<std::string>& keys) {
-    for (const std::string& key : keys) {
-      auto entries = client->HGetAll(ctx, key);
-      if (!entries) continue;
-      const std::string channelID = extractChannelID(key);
-      for (const auto& [field, humanID] : *entries) {
-        if (extractPodID(field) != stalePodID) continue;
-        (void)client->HDel(ctx, key, field);
-        // Checked after every single removal, so a human with several stale connections gets
-        // one leave, and none while a connection of another pod remains.
-        auto remaining = client->HVals(ctx, key);
-        if (!remaining || !containsString(*remaining, humanID)) {
-          redisEvent leave{std::string(eventLeave), humanID, podID, {}};
-          publishEvent(ctx, channelID, leave);
-          // This pod's own members hear it too; the listener drops the event itself.
-          if (RemoteEventSink* sink = hub.load()) {
-            sink->QueueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
-          }
+  // A failed SCAN ends that master's part of the clean-up; whatever is left goes with a later
+  // pass.
+  for (const auto& target : scanTargets()) {
+    (void)scanPresenceKeys(*target, ctx, [&](const std::vector<std::string>& keys) {
+      cleanupKeys(ctx, stalePodID, keys);
+    });
+  }
+}
+
+void RedisBridge::cleanupKeys(const core::Context& ctx, std::string_view stalePodID,
+                              const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    auto entries = onStore([&](auto& store) { return store.HGetAll(ctx, key); });
+    if (!entries) continue;
+    const std::string channelID = extractChannelID(key);
+    for (const auto& [field, humanID] : *entries) {
+      if (extractPodID(field) != stalePodID) continue;
+      (void)onStore([&](auto& store) { return store.HDel(ctx, key, field); });
+      // Checked after every single removal, so a human with several stale connections gets
+      // one leave, and none while a connection of another pod remains.
+      auto remaining = onStore([&](auto& store) { return store.HVals(ctx, key); });
+      if (!remaining || !containsString(*remaining, humanID)) {
+        redisEvent leave{std::string(eventLeave), humanID, podID, {}};
+        publishEvent(ctx, channelID, leave);
+        // This pod's own members hear it too; the listener drops the event itself.
+        if (RemoteEventSink* sink = hub.load()) {
+          sink->QueueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
         }
       }
     }
-  });
+  }
 }
 
 std::string channelConnsKey(std::string_view channelID) {

@@ -18,7 +18,10 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/redis/client.h"
+#include "internal/redis/cluster.h"
+#include "internal/redis/cluster_pipeline.h"
 #include "internal/redis/pipeline.h"
+#include "internal/redis/sharded_subscription.h"
 #include "internal/redis/subscription.h"
 #include "internal/wire/messages.h"
 
@@ -95,6 +98,10 @@ class RedisBridge : public HubBridge {
 
   RedisBridge(std::shared_ptr<redis::Client> client, std::string podID);
   RedisBridge(std::shared_ptr<redis::Client> client, std::string podID, Timing timing);
+  // On a Redis Cluster: the same keys and events, the events through sharded pub/sub (SPUBLISH,
+  // SSUBSCRIBE per channel; the event subscriptions setting does not apply).
+  RedisBridge(std::shared_ptr<redis::ClusterClient> cluster, std::string podID);
+  RedisBridge(std::shared_ptr<redis::ClusterClient> cluster, std::string podID, Timing timing);
 
   void SetHub(RemoteEventSink* hub);
   // How deep the payload of an event from Redis may nest; deeper ones are dropped as bad
@@ -147,6 +154,8 @@ class RedisBridge : public HubBridge {
   void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
   void cleanupStalePods(const core::Context& ctx);
   void cleanupPod(const core::Context& ctx, std::string_view podID);
+  void cleanupKeys(const core::Context& ctx, std::string_view podID,
+                   const std::vector<std::string>& keys);
   // Channels mode: queues a presence operation behind those of its channel that wait for the
   // channel's events to be heard; a subscribe asks for them first.
   void submitHeard(std::string_view channelID, std::unique_ptr<redis::Pipeline::Op> op,
@@ -154,7 +163,20 @@ class RedisBridge : public HubBridge {
   // The channel's events are heard (or Redis is out of reach): its waiting operations go.
   void releaseHeld(const std::string& channelID);
 
+  // Submits to whichever pipeline the bridge runs on.
+  void submit(std::string chain, std::unique_ptr<redis::Pipeline::Op> op);
+  // Runs `fn` with the store: the one Redis, or the cluster (same typed calls).
+  template <class F>
+  decltype(auto) onStore(F&& fn) {
+    return cluster ? fn(*cluster) : fn(*client);
+  }
+  // One client per master on a cluster, the one client otherwise: where SCANs go.
+  std::vector<std::shared_ptr<redis::Client>> scanTargets();
+  bool channelsMode() const { return cluster || eventMode == EventSubscriptions::channels; }
+
+  // One of the two is set.
   std::shared_ptr<redis::Client> client;
+  std::shared_ptr<redis::ClusterClient> cluster;
   std::string podID;
   Timing timing;
   int payloadDepth = defaultPayloadDepth;
@@ -169,13 +191,17 @@ class RedisBridge : public HubBridge {
   std::unordered_map<std::string, std::vector<std::unique_ptr<redis::Pipeline::Op>>>
       held;  // guarded by heldMu
   std::once_flag pipelineOnce;
-  std::unique_ptr<redis::Pipeline> pipeline;
-  redis::Pipeline& pipe();
+  std::unique_ptr<redis::Pipeline> pipeline;                // standalone
+  std::unique_ptr<redis::ClusterPipeline> clusterPipeline;  // cluster
+  void makePipeline();
   // Channels mode: the subscriptions to the channels with members here. Last: its thread,
   // which releases held operations, ends first.
   std::once_flag eventsOnce;
   std::unique_ptr<redis::ChannelSubscription> events;
   redis::ChannelSubscription& channelEvents();
+  // On a cluster: the same, sharded.
+  std::unique_ptr<redis::ShardedSubscription> shardedEvents;
+  redis::ShardedSubscription& shardedChannelEvents();
 };
 
 std::string channelConnsKey(std::string_view channelID);

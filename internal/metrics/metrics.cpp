@@ -249,6 +249,12 @@ std::string Scrape(std::string_view version, const std::vector<GaugeSource>& sou
   out.push_back(single("pusher_pubsub_events_dropped_total",
                        "Pub/sub messages dropped because the delivery queue stayed full.",
                        r.pubsubDropped));
+  out.push_back(single("pusher_pubsub_resubscribes_total",
+                       "Channel subscriptions lost with their Redis connection or node and made "
+                       "again.",
+                       r.pubsubResubscribes));
+  out.push_back(single("pusher_events_publish_failed_total", "Events that could not be published.",
+                       r.eventsPublishFailed));
 
   auto latency = family("pusher_store_command_duration_seconds",
                         "Store commands, by store and operation.", MetricType::Histogram);

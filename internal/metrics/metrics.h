@@ -84,6 +84,11 @@ struct Registry {
   Counter deadPeerCloses;
   Counter pubsubReceived;
   Counter pubsubDropped;
+  // Channel subscriptions Redis dropped (a lost connection, a failover, a moved slot) that were
+  // made again: events published to such a channel before its new confirmation are not heard.
+  Counter pubsubResubscribes;
+  // Events (PUBLISH or SPUBLISH) that Redis did not take.
+  Counter eventsPublishFailed;
   StoreOps redis{{"AUTH", "SELECT", "PING", "GET", "SET", "DEL", "EXISTS", "TTL", "EXPIRE", "INCR",
                   "HSET", "HDEL", "HVALS", "HKEYS", "HGETALL", "SCAN", "PUBLISH", "other"}};
   StoreOps postgres{{"select", "insert", "update", "delete", "other"}};

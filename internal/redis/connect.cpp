@@ -49,4 +49,29 @@ std::shared_ptr<Client> ConnectAndTestRedis(int db) {
   return client;
 }
 
+std::shared_ptr<ClusterClient> ConnectAndTestCluster(std::string_view seeds) {
+  auto list = ParseSeeds(seeds);
+  if (!list) core::Fatal(list.error().Text());
+  ClusterOptions opts;
+  opts.seeds = std::move(*list);
+  opts.node.password = utils::GetEnvOr("REDIS_PASSWORD", "");
+  Context ctx = Context::Background();
+  auto connected = ClusterClient::Connect(ctx, opts);
+  if (!connected) core::Fatal(connected.error().Text());
+  std::shared_ptr<ClusterClient> cluster = std::move(*connected);
+
+  std::string key = testKey();
+  if (auto st = cluster->Set(ctx, key, testValue); !st) core::Fatal(st.error().Text());
+  auto value = cluster->Get(ctx, key);
+  if (!value) core::Fatal(value.error().Text());
+  core::log::Debug("redis test", {{"key", *value}});
+  if (*value != testValue) core::Fatal("unexpected value");
+  if (auto n = cluster->Del(ctx, key); !n) core::Fatal(n.error().Text());
+  // The test key proved one master; the others carry their slots' presence and events.
+  for (const auto& node : cluster->Masters()) {
+    if (auto r = node->Do(ctx, {"PING"}); !r) core::Fatal(r.error().Text());
+  }
+  return cluster;
+}
+
 }  // namespace redis

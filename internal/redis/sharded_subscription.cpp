@@ -54,6 +54,8 @@ struct ShardedSubscription::Impl {
     std::string node;  // the link it was subscribed on; empty while it waits for one
     bool confirmed = false;
     std::vector<std::function<void()>> waiters;
+    Clock::time_point waitingSince;            // of the oldest waiter
+    std::optional<Clock::time_point> leaveAt;  // unsubscribed: dropped then, unless wanted again
   };
   // One node's connection and the subscribed channels on it.
   struct Link {
@@ -84,6 +86,7 @@ struct ShardedSubscription::Impl {
   std::map<std::string, Link> links;
   bool refreshWanted = false;
   Clock::time_point nextPlacement{};
+  Clock::time_point nextDue = Clock::time_point::max();  // the next remove or heard wait due
   std::set<std::string> down;  // nodes whose loss was logged: one line per outage
   std::mutex joinMu;
   std::thread thread;
@@ -101,6 +104,7 @@ struct ShardedSubscription::Impl {
   void run() {
     while (!life.Done()) {
       takeRequests();
+      expire();
       if (refreshWanted) {
         refreshWanted = false;
         (void)client->Refresh(life);
@@ -117,32 +121,71 @@ struct ShardedSubscription::Impl {
       std::lock_guard lock(mu);
       got.swap(requests);
     }
+    const auto now = Clock::now();
     for (auto& r : got) {
       if (r.subscribe) {
         Want& w = wanted[r.channel];
+        w.leaveAt.reset();
         if (!r.confirmed) continue;
         if (w.confirmed) {
           r.confirmed();
         } else {
+          if (w.waiters.empty()) w.waitingSince = now;
           w.waiters.push_back(std::move(r.confirmed));
         }
         continue;
       }
       auto it = wanted.find(r.channel);
       if (it == wanted.end()) continue;
+      if (tuning.removeDelay.count() > 0) {
+        if (!it->second.leaveAt) it->second.leaveAt = now + tuning.removeDelay;
+        continue;
+      }
+      remove(it);
+    }
+  }
+
+  // Drops the channels whose remove delay is over, and calls the waiters that waited past the
+  // heard wait for a node that cannot be reached. Notes when the next of either is due.
+  void expire() {
+    const auto now = Clock::now();
+    nextDue = Clock::time_point::max();
+    for (auto it = wanted.begin(); it != wanted.end();) {
+      Want& w = it->second;
+      if (w.leaveAt && *w.leaveAt <= now) {
+        it = remove(it);
+        continue;
+      }
+      if (w.leaveAt) nextDue = std::min(nextDue, *w.leaveAt);
+      if (!w.waiters.empty() && w.node.empty()) {
+        if (now - w.waitingSince >= tuning.heardWait) {
+          auto waiters = std::move(w.waiters);
+          w.waiters.clear();
+          for (auto& f : waiters) f();
+        } else {
+          nextDue = std::min(nextDue, w.waitingSince + tuning.heardWait);
+        }
+      }
+      ++it;
+    }
+  }
+
+  std::unordered_map<std::string, Want>::iterator remove(
+      std::unordered_map<std::string, Want>::iterator it) {
+    {
       if (auto l = links.find(it->second.node); l != links.end()) {
         Link& link = l->second;
-        link.channels.erase(r.channel);
+        link.channels.erase(it->first);
         if (link.channels.empty()) {
           links.erase(l);  // closing the connection drops what it subscribed
         } else {
-          (void)detail::Conn::Format({"SUNSUBSCRIBE", r.channel}, link.out);
-          link.leaving.insert(r.channel);
+          (void)detail::Conn::Format({"SUNSUBSCRIBE", it->first}, link.out);
+          link.leaving.insert(it->first);
         }
       }
-      wanted.erase(it);
-      setConfirmed(r.channel, false);
     }
+    setConfirmed(it->first, false);
+    return wanted.erase(it);
   }
 
   void setConfirmed(const std::string& channel, bool on) {
@@ -229,6 +272,7 @@ struct ShardedSubscription::Impl {
     if (w->second.confirmed) {
       w->second.confirmed = false;
       setConfirmed(channel, false);
+      metrics::Get().pubsubResubscribes.Inc();
     }
   }
 
@@ -244,6 +288,10 @@ struct ShardedSubscription::Impl {
     const bool waiting = std::any_of(wanted.begin(), wanted.end(),
                                      [](const auto& w) { return w.second.node.empty(); });
     if (waiting || refreshWanted) timeout = std::min(timeout, tuning.retryPause);
+    if (nextDue != Clock::time_point::max()) {
+      timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(nextDue - Clock::now()),
+                           std::chrono::milliseconds(0), timeout);
+    }
     int rc = ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
     if (rc < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) {

@@ -26,6 +26,12 @@ class ShardedSubscription {
     std::chrono::milliseconds deliveryWait{60000};
     std::chrono::milliseconds probeInterval{1000};
     std::chrono::milliseconds retryPause{250};
+    // How long an unsubscribed channel stays subscribed, so that one subscribed again soon
+    // costs nothing (0: dropped at once).
+    std::chrono::milliseconds removeDelay{0};
+    // How long a channel's first callers wait for its confirmation while its node cannot be
+    // reached; then they are called all the same, and the subscription follows later.
+    std::chrono::milliseconds heardWait{5000};
   };
   ShardedSubscription(std::shared_ptr<ClusterClient> client, Tuning tuning);
   ~ShardedSubscription();  // Close()
@@ -33,10 +39,13 @@ class ShardedSubscription {
   ShardedSubscription& operator=(const ShardedSubscription&) = delete;
 
   // Adds `channel`; `confirmed` runs once, on the subscription's thread, when its node has
-  // confirmed it (at once there when it already is). It must not wait. Never waits; from any
-  // thread. A channel subscribed twice is one subscription, confirmed for both callers.
+  // confirmed it (at once there when it already is), or after the heard wait while its node
+  // cannot be reached. It must not wait. Never waits; from any thread. A channel subscribed
+  // twice is one subscription, confirmed for both callers; a subscribe within the remove delay
+  // keeps the channel.
   void Subscribe(std::string channel, std::function<void()> confirmed = {});
-  // Drops `channel`; its messages already queued are still delivered. Never waits.
+  // Drops `channel` after the remove delay; its messages already queued are still delivered.
+  // Never waits.
   void Unsubscribe(std::string channel);
   // Whether `channel` is subscribed and confirmed by its node right now.
   bool Confirmed(const std::string& channel) const;

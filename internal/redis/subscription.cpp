@@ -274,6 +274,7 @@ struct ChannelSubscription::Impl {
             it = channels.erase(it);
             continue;
           }
+          if (e.confirmed) metrics::Get().pubsubResubscribes.Inc();
           e.sent = e.confirmed = false;
           toSend.push_back(it->first);
           // Redis out of reach: those waiting go on without the confirmation rather than

@@ -35,6 +35,10 @@ constexpr SettingInfo serviceSettings[] = {
     {"REDIS_PASSWORD", "(none)",
      "Redis password, sent with AUTH on every connection; never "
      "logged"},
+    {"REDIS_CLUSTER_NODES", "(none)",
+     "comma-separated host:port seeds of a Redis Cluster: presence, heartbeats and events live "
+     "there (sharded pub/sub), sessions stay on `REDIS_HOST` database 4; unset: all on "
+     "`REDIS_HOST`"},
     {"PUSHER_EVENT_SUBSCRIPTIONS", "channels",
      "how the pod hears other pods' events: channels, a SUBSCRIBE to each channel it has "
      "members of (it receives only those); pattern, one PSUBSCRIBE to every channel's",

@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "internal/redis/slot.h"
+#include "tests/support/cluster.h"
 #include "tests/support/messages.h"
 #include "tests/support/pod.h"
 #include "tests/support/stores_suite.h"
@@ -111,13 +113,28 @@ class StalledDatabase {
 class ChannelEvents {
  public:
   ChannelEvents(const RedisServer& redis, const std::string& channel)
-      : redis(redis), name("pusher:events:" + channel) {
+      : redis(redis), name("pusher:events:" + channel), sentinel("hub-test:end") {
     timeval tv{10, 0};
-    c = redisConnectWithTimeout(redis.Host().c_str(), 6379, tv);
+    std::string host = redis.Host();
+    int port = 6379;
+    const char* subscribe = "SUBSCRIBE %b %b";
+    if (RedisCluster* cluster = redis.Cluster()) {
+      // On the channel's node, with a sentinel of the same slot (one SSUBSCRIBE takes one slot).
+      const uint16_t slot = redis::KeySlot(name);
+      for (int n = 0; redis::KeySlot(sentinel) != slot; ++n) {
+        sentinel = "hub-test:end:" + std::to_string(n);
+      }
+      const std::string addr = cluster->MasterOf(slot);
+      host = addr.substr(0, addr.rfind(':'));
+      port = std::stoi(addr.substr(addr.rfind(':') + 1));
+      subscribe = "SSUBSCRIBE %b %b";
+    }
+    c = redisConnectWithTimeout(host.c_str(), port, tv);
     if (c == nullptr || c->err != 0) throw std::runtime_error("cannot connect to Redis");
     redisSetTimeout(c, tv);
     // Two confirmations; once both are read, nothing published from now on is missed.
-    freeReplyObject(redisCommand(c, "SUBSCRIBE %b %s", name.data(), name.size(), sentinel));
+    freeReplyObject(
+        redisCommand(c, subscribe, name.data(), name.size(), sentinel.data(), sentinel.size()));
     void* second = nullptr;
     if (redisGetReply(c, &second) != REDIS_OK) throw std::runtime_error("cannot subscribe");
     freeReplyObject(second);
@@ -143,16 +160,16 @@ class ChannelEvents {
         }
       }
       freeReplyObject(r);
-      if (kind != "message") continue;
+      if (kind != "message" && kind != "smessage") continue;
       if (channel == sentinel) return out;
       out.push_back(payload);
     }
   }
 
  private:
-  static constexpr const char* sentinel = "hub-test:end";
   const RedisServer& redis;
   std::string name;
+  std::string sentinel;
   redisContext* c = nullptr;
 };
 

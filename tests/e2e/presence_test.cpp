@@ -317,23 +317,14 @@ TEST(Liveness, KilledPodIsCleanedByASurvivor) {
 
   // Every other pod is told, and so are the survivor's own clients (not through its own
   // event, which it drops, but by its hub).
-  redis::Options opts;
-  opts.addr = redisServer.Addr();
-  opts.db = 5;
-  auto sub = redis::Client(opts).PSubscribe("pusher:events:*");
-  ASSERT_TRUE(Eventually([&] { return sub->Active(); }));
+  EventListener events(redisServer, ch, 160s);
 
   doomed.Kill();
   // The key expires within 60 s; the survivor's next pass, at most 60 s later, cleans up.
   ASSERT_TRUE(survivor.Proc().WaitForLine("INFO cleaning up stale pod podId=pod-doomed", 150s))
       << survivor.Proc().Output();
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
-  auto event = sub->Receive(ctx);
-  cancel();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->channel, "pusher:events:" + ch);
-  EXPECT_EQ(event->payload,
-            "{\"type\":\"leave\",\"humanId\":\"alice\",\"podId\":\"pod-survivor\"}");
+  EXPECT_EQ(events.Next(), std::optional<std::string>("{\"type\":\"leave\",\"humanId\":\"alice\","
+                                                      "\"podId\":\"pod-survivor\"}"));
   auto fields = redisServer.Command(5, {"HKEYS", "pusher:ch:" + ch + ":conns"});
   ASSERT_EQ(fields.elements.size(), 1u);
   EXPECT_EQ(fields.elements[0].str.rfind("pod-survivor:", 0), 0u);

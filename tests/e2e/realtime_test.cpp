@@ -356,7 +356,7 @@ TEST_F(TwoPods, JoinsMessagesAndLeavesCrossPods) {
 
 // Subscribers of a channel's events in Redis: how many pods hear it.
 int64_t listeners(const RedisServer& redis, const std::string& channel) {
-  auto r = redis.Command(0, {"PUBSUB", "NUMSUB", "pusher:events:" + channel});
+  auto r = redis.Command(5, {"PUBSUB", "NUMSUB", "pusher:events:" + channel});
   return r.elements.size() == 2 ? r.elements[1].integer : -1;
 }
 // An event as a back-end service (or another pod) publishes it, straight into Redis.

@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "internal/redis/slot.h"
 #include "tests/hostile/raw_ws.h"
+#include "tests/support/cluster.h"
 #include "tests/support/messages.h"
 #include "tests/support/pod.h"
 
@@ -606,6 +608,178 @@ TEST(OutboundBudget, LargestHolderIsClosedFirstAndReadersGetEverything) {
   EXPECT_EQ(pod.Proc().CountLines("slow client"), 1);
   EXPECT_EQ(gauge(pod, "pusher_connections_open"), 5);
   expectAlive(pod);
+}
+
+// Pods on a Redis Cluster (sessions on the standalone Redis): two pods, one human on each,
+// holding channels on every shard.
+class OnCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanUnshareUts()) GTEST_SKIP() << "needs permission to make UTS namespaces";
+    const std::map<std::string, std::string> settings = {{"REDIS_CLUSTER_NODES", cluster.Seeds()}};
+    podA = std::make_unique<Pod>(redisServer, pg, "pod-a", settings);
+    podB = std::make_unique<Pod>(redisServer, pg, "pod-b", settings);
+    alice = UniqueName("alice");
+    bob = UniqueName("bob");
+    net = MakeNetwork(pg, alice, {bob, "carol"});
+    a = podA->Connect(MakeSession(redisServer, alice));
+    b = podB->Connect(MakeSession(redisServer, bob));
+  }
+  // A channel whose events live in one of `slots` (both ends included).
+  std::string channelIn(std::pair<int, int> slots) {
+    for (int n = 0;; ++n) {
+      std::string ch = "stream:" + net + ":" + std::to_string(n);
+      int slot = redis::KeySlot("pusher:events:" + ch);
+      if (slot >= slots.first && slot <= slots.second && !taken.count(ch)) {
+        taken.insert(ch);
+        return ch;
+      }
+    }
+  }
+  std::string eventsMaster(const std::string& ch) {
+    return cluster.MasterOf(redis::KeySlot("pusher:events:" + ch));
+  }
+  void subscribeBoth(const std::vector<std::string>& channels) {
+    for (const auto& ch : channels) {
+      a->Send(SubscribeJson(ch));
+      ASSERT_TRUE(a->ReadType("subscribed")) << ch;
+      b->Send(SubscribeJson(ch));
+      ASSERT_TRUE(b->ReadType("subscribed")) << ch;
+    }
+  }
+  std::multiset<std::string> present(const std::string& ch) {
+    auto r = cluster.Route({"HVALS", "pusher:ch:" + ch + ":conns"});
+    std::multiset<std::string> out;
+    for (auto& e : r.elements) out.insert(e.str);
+    return out;
+  }
+
+  RedisServer redisServer;
+  PostgresServer pg;
+  RedisCluster cluster;
+  std::unique_ptr<Pod> podA, podB;
+  std::string alice, bob, net;
+  std::set<std::string> taken;
+  std::unique_ptr<WsClient> a, b;
+};
+
+// A master killed while traffic flows: broadcasts on the other shards go on throughout, the
+// dead master's channels are served again a few seconds after its replica took over, presence
+// converges with the connections closed meanwhile gone, and neither pod stops.
+TEST_F(OnCluster, MasterKilledDuringTraffic) {
+  std::vector<std::string> masters;
+  for (const auto& n : cluster.Nodes()) {
+    if (n.master) masters.push_back(n.addr);
+  }
+  ASSERT_EQ(masters.size(), 3u);
+  std::vector<std::string> channels;
+  for (const auto& n : cluster.Nodes()) {
+    if (!n.master) continue;
+    channels.push_back(channelIn(n.slots.front()));
+    channels.push_back(channelIn(n.slots.front()));
+  }
+  subscribeBoth(channels);
+  const std::string doomed = eventsMaster(channels[0]);
+  std::vector<std::string> onDoomed, elsewhere;
+  for (const auto& ch : channels) (eventsMaster(ch) == doomed ? onDoomed : elsewhere).push_back(ch);
+  // Carol's connections on the doomed shard's channels close during the failover.
+  std::vector<std::unique_ptr<WsClient>> carols;
+  for (const auto& ch : onDoomed) {
+    carols.push_back(podB->Connect(MakeSession(redisServer, "carol")));
+    carols.back()->Send(SubscribeJson(ch));
+    ASSERT_TRUE(carols.back()->ReadType("subscribed"));
+  }
+  for (const auto& ch : channels) ASSERT_TRUE(flows(*b, *a, ch, 10s)) << ch;
+
+  cluster.Kill(doomed);
+  for (auto& c : carols) c->Close();
+  // The other shards do not wait for the failover.
+  for (const auto& ch : elsewhere) EXPECT_TRUE(flows(*b, *a, ch, 3s)) << ch;
+  ASSERT_TRUE(cluster.WaitHealthy(60s));
+  const auto promoted = Clock::now();
+  for (const auto& ch : onDoomed) {
+    EXPECT_TRUE(flows(*b, *a, ch, 10s)) << ch;
+    EXPECT_TRUE(flows(*a, *b, ch, 10s)) << ch;
+  }
+  EXPECT_LT(Clock::now() - promoted, 15s);
+  for (const auto& ch : elsewhere) EXPECT_TRUE(flows(*b, *a, ch, 3s)) << ch;
+  for (const auto& ch : channels) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return present(ch) == std::multiset<std::string>{alice, bob};
+        },
+        15s))
+        << ch;
+  }
+  EXPECT_GE(Metric(*podA, "pusher_pubsub_resubscribes_total"), 1);
+  expectAlive(*podA);
+  expectAlive(*podB);
+  EXPECT_TRUE(Eventually(
+      [&] { return HttpRequest("127.0.0.1", podA->HttpPort(), "GET", "/ready").status == 200; },
+      15s));
+}
+
+// Slots moved with redis-cli's reshard while broadcasts flow: every broadcast on a channel
+// outside the moving slots arrives, and the moved channels are served again once the move ends.
+TEST_F(OnCluster, ReshardWhileTrafficFlows) {
+  std::string from, to;
+  std::pair<int, int> first;
+  for (const auto& n : cluster.Nodes()) {
+    if (!n.master) continue;
+    if (from.empty()) {
+      from = n.addr;
+      first = n.slots.front();
+    } else if (to.empty()) {
+      to = n.addr;
+    }
+  }
+  // The reshard takes the source's lowest slots: three channels there, three elsewhere.
+  constexpr int moving = 40;
+  std::vector<std::string> moved, staying;
+  for (int i = 0; i < 3; ++i) moved.push_back(channelIn({first.first, first.first + moving - 1}));
+  for (int i = 0; i < 3; ++i) staying.push_back(channelIn({first.first + moving + 100, 16383}));
+  std::vector<std::string> channels = moved;
+  channels.insert(channels.end(), staying.begin(), staying.end());
+  subscribeBoth(channels);
+  for (const auto& ch : channels) ASSERT_TRUE(flows(*b, *a, ch, 10s)) << ch;
+
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread reshard([&] {
+    try {
+      cluster.Reshard(from, to, moving);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done = true;
+  });
+  // Rounds of one broadcast per staying channel, each read before the next round.
+  int rounds = 0;
+  while (!done || rounds < 5) {
+    ++rounds;
+    std::set<std::string> owed;
+    for (const auto& ch : staying) {
+      std::string payload = "r" + std::to_string(rounds) + ":" + ch;
+      b->Send(BroadcastJson(ch, payload));
+      owed.insert(payload);
+    }
+    while (!owed.empty()) {
+      auto msg = a->ReadType("message", 10s);
+      ASSERT_TRUE(msg) << "round " << rounds << " still owed " << *owed.begin();
+      if (auto* p = msg->if_contains("payload"); p && p->is_string()) {
+        owed.erase(std::string(p->as_string()));
+      }
+    }
+  }
+  reshard.join();
+  ASSERT_EQ(failure, "");
+  for (const auto& ch : moved) EXPECT_EQ(eventsMaster(ch), to) << ch;
+  for (const auto& ch : moved) {
+    EXPECT_TRUE(flows(*b, *a, ch, 10s)) << ch;
+    EXPECT_TRUE(flows(*a, *b, ch, 10s)) << ch;
+  }
+  expectAlive(*podA);
+  expectAlive(*podB);
 }
 
 }  // namespace

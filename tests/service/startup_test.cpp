@@ -115,6 +115,24 @@ TEST_F(Startup, FailuresEndWithTheirStatusAndLines) {
        2,
        {"\nInvalid environment variable WS_PING_INTERVAL: must be shorter than WS_PEER_TIMEOUT\n"},
        {}},
+      {"pattern subscriptions on a cluster",
+       {{"REDIS_CLUSTER_NODES", "127.0.0.1:7000"}, {"PUSHER_EVENT_SUBSCRIPTIONS", "pattern"}},
+       2,
+       {"\nInvalid environment variable PUSHER_EVENT_SUBSCRIPTIONS: \"pattern\" is not available "
+        "with REDIS_CLUSTER_NODES\n"},
+       {"successfully connected"}},
+      {"cluster seed without a port",
+       {{"REDIS_CLUSTER_NODES", "127.0.0.1:7000,127.0.0.2"}},
+       2,
+       {"\nInvalid environment variable REDIS_CLUSTER_NODES: \"127.0.0.1:7000,127.0.0.2\" is not "
+        "a comma-separated list of host:port\n"},
+       {"successfully connected"}},
+      // A standalone Redis answers the commands but not CLUSTER SHARDS: not a cluster.
+      {"cluster unreachable",
+       {{"REDIS_CLUSTER_NODES", "127.0.0.2:6379"}},
+       2,
+       {" INFO successfully connected to database"},
+       {"redis test", "HTTP server listening"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,10 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "internal/redis/cluster.h"
+#include "internal/redis/slot.h"
 #include "tests/support/stores.h"
 
 namespace testsupport {
@@ -186,6 +189,38 @@ std::string RedisCluster::MasterOf(int slot) const {
 void RedisCluster::FlushAll() const {
   for (const auto& n : Nodes()) {
     if (n.master && !n.failed) Command(n.addr, {"FLUSHALL"});
+  }
+}
+
+redis::Reply RedisCluster::Route(const std::vector<std::string>& args) const {
+  std::vector<std::string> cmd = args;
+  if (!cmd.empty() && cmd[0] == "PUBLISH") cmd[0] = "SPUBLISH";
+  std::optional<uint16_t> slot;
+  if (cmd.size() >= 3 && cmd[0] == "PUBSUB" && cmd[1] == "NUMSUB") {
+    cmd[1] = "SHARDNUMSUB";
+    slot = redis::KeySlot(cmd[2]);
+  } else if (auto s = redis::CommandSlot(cmd); s && *s) {
+    slot = **s;
+  }
+  if (!slot) {
+    redis::Reply last;
+    for (const auto& n : Nodes()) {
+      if (n.master && !n.failed) last = Command(n.addr, cmd);
+    }
+    return last;
+  }
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return Command(MasterOf(*slot), cmd);
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      const bool again = what.find("MOVED") != std::string::npos ||
+                         what.find("ASK") != std::string::npos ||
+                         what.find("TRYAGAIN") != std::string::npos ||
+                         what.find("cannot connect") != std::string::npos;
+      if (!again || attempt == 50) throw;
+      std::this_thread::sleep_for(100ms);
+    }
   }
 }
 

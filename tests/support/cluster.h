@@ -45,6 +45,10 @@ class RedisCluster {
   std::string MasterOf(int slot) const;
   // FLUSHALL on every live master.
   void FlushAll() const;
+  // A command as the pods' store would run it: on the master of its key's slot (following a
+  // MOVED while a slot moves), PUBLISH as SPUBLISH and PUBSUB NUMSUB as PUBSUB SHARDNUMSUB on
+  // the channel's node; a command without a key on every live master (the last one's reply).
+  redis::Reply Route(const std::vector<std::string>& args) const;
 
   // SIGKILL to the node at `addr`, reaped; it stays down.
   void Kill(const std::string& addr);

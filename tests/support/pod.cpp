@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/cluster.h"
+
 namespace testsupport {
 
 Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& hostName,
@@ -35,6 +37,7 @@ Pod::Pod(const RedisServer& redis, const PostgresServer& pg, const std::string& 
         {"REVALIDATE_SECONDS", "0"},
         {"PUSHER_EVENT_SUBSCRIPTIONS", EventSubscriptionsMode()},
     };
+    if (RedisCluster* cluster = redis.Cluster()) env["REDIS_CLUSTER_NODES"] = cluster->Seeds();
     for (const auto& [k, v] : settings) env[k] = v;
     std::vector<std::string> argv;
     if (hostName.empty()) {

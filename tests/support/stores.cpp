@@ -10,6 +10,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "internal/redis/slot.h"
+#include "tests/support/cluster.h"
+
 namespace testsupport {
 namespace {
 
@@ -70,12 +73,18 @@ RedisServer::RedisServer() {
     if (redisAnswers(host)) continue;  // somebody else's
     try {
       Start();
+      if (ClusterMode()) cluster = std::make_unique<RedisCluster>();
       return;
     } catch (const std::runtime_error&) {
       // another address
     }
   }
   throw std::runtime_error("could not start redis-server");
+}
+
+bool ClusterMode() {
+  const char* mode = std::getenv("PUSHER_TEST_REDIS");
+  return mode != nullptr && std::string_view(mode) == "cluster";
 }
 
 RedisServer::~RedisServer() { Stop(); }
@@ -108,6 +117,7 @@ std::shared_ptr<redis::Client> RedisServer::Client(int db) const {
 }
 
 redis::Reply RedisServer::Command(int db, const std::vector<std::string>& args) const {
+  if (cluster && db == 5) return cluster->Route(args);
   return RawCommand(host, 6379, db, args);
 }
 
@@ -150,7 +160,10 @@ redis::Reply RawCommand(const std::string& host, int port, int db,
   }
 }
 
-void RedisServer::FlushAll() const { Command(0, {"FLUSHALL"}); }
+void RedisServer::FlushAll() const {
+  Command(0, {"FLUSHALL"});
+  if (cluster) cluster->FlushAll();
+}
 
 PostgresServer::PostgresServer(bool statementStats) : statementStats(statementStats) {
   char tmpl[] = "/tmp/pusher-pg-XXXXXX";
@@ -247,15 +260,23 @@ EventListener::EventListener(const RedisServer& redis, const std::string& channe
                              std::chrono::milliseconds timeout) {
   auto ms = timeout.count();
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  ctx = redisConnectWithTimeout(redis.Host().c_str(), 6379, tv);
+  std::string name = "pusher:events:" + channelID;
+  std::string host = redis.Host();
+  int port = 6379;
+  const char* subscribe = "SUBSCRIBE %b";
+  if (RedisCluster* cluster = redis.Cluster()) {
+    const std::string addr = cluster->MasterOf(redis::KeySlot(name));
+    host = addr.substr(0, addr.rfind(':'));
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    subscribe = "SSUBSCRIBE %b";
+  }
+  ctx = redisConnectWithTimeout(host.c_str(), port, tv);
   if (ctx == nullptr || ctx->err != 0) {
     if (ctx != nullptr) redisFree(ctx);
-    throw std::runtime_error("cannot reach Redis at " + redis.Host());
+    throw std::runtime_error("cannot reach Redis at " + host);
   }
   redisSetTimeout(ctx, tv);
-  std::string name = "pusher:events:" + channelID;
-  auto* reply =
-      static_cast<redisReply*>(redisCommand(ctx, "SUBSCRIBE %b", name.data(), name.size()));
+  auto* reply = static_cast<redisReply*>(redisCommand(ctx, subscribe, name.data(), name.size()));
   if (reply == nullptr) {
     redisFree(ctx);
     throw std::runtime_error("SUBSCRIBE failed");

@@ -15,9 +15,15 @@ struct redisContext;
 
 namespace testsupport {
 
+class RedisCluster;  // cluster.h
+
+// With PUSHER_TEST_REDIS=cluster, a Redis Cluster beside the server: the pods of the test keep
+// presence, heartbeats and events there (REDIS_CLUSTER_NODES), sessions in database 4 here.
+bool ClusterMode();
+
 class RedisServer {
  public:
-  RedisServer();  // picks a free address 127.x.y.z and starts
+  RedisServer();  // picks a free address 127.x.y.z and starts (and the cluster, in cluster mode)
   ~RedisServer();
 
   const std::string& Host() const { return host; }
@@ -26,15 +32,22 @@ class RedisServer {
   void Stop();  // SIGTERM and wait; the address stays reserved for Start()
   std::shared_ptr<redis::Client> Client(int db) const;
   // A raw command on a fresh connection, for set-up and checks: FLUSHALL, CLIENT PAUSE ...
+  // Database 5 is the pods' presence and events store: in cluster mode it goes to the cluster
+  // (RedisCluster::Route).
   redis::Reply Command(int db, const std::vector<std::string>& args) const;
+  // Both, in cluster mode.
   void FlushAll() const;
+  // The cluster in cluster mode; null otherwise.
+  RedisCluster* Cluster() const { return cluster.get(); }
 
  private:
   std::string host;
   std::unique_ptr<Process> proc;
+  std::unique_ptr<RedisCluster> cluster;
 };
 
-// What other pods hear on one channel: a SUBSCRIBE to its "pusher:events:" Redis channel.
+// What other pods hear on one channel: a SUBSCRIBE to its "pusher:events:" Redis channel (an
+// SSUBSCRIBE on the node of its slot, in cluster mode).
 class EventListener {
  public:
   EventListener(const RedisServer& redis, const std::string& channelID,
