@@ -392,9 +392,10 @@ int fanout(Proto proto) {
   double bestBounded = 0, bestBoundedP99 = 0;
   int maxSteps = static_cast<int>(num("maxsteps", 16));
   bool retried = false;
-  // The server's CPU over every sustained step and those steps' deliveries: more clock ticks
-  // than the first step alone gives.
-  double rampCpu = 0, rampDeliveries = 0;
+  // The server's CPU over the first steps and their deliveries: the same rates for every run,
+  // and far more clock ticks than the first step alone gives.
+  constexpr int cpuSteps = 6;
+  double firstCpu = 0, firstDeliveries = 0;
   for (int k = 0, id = 1; k < maxSteps; ++k, ++id) {
     double rate = ref * std::pow(std::sqrt(2.0), k);
     double cpu0 = cpuSeconds(pids);
@@ -423,9 +424,12 @@ int fanout(Proto proto) {
       o = runStep(++id, rate, ms, n);
       cpu = cpuSeconds(pids) - cpu0;
     }
-    if (o.pass) {
-      rampCpu += cpu;
-      rampDeliveries += o.deliveries;
+    if (k < cpuSteps && o.pass) {
+      firstCpu += cpu;
+      firstDeliveries += o.deliveries;
+      if (k == cpuSteps - 1 && !pids.empty()) {
+        result(tag + "_server_us_per_delivery_first6", firstCpu * 1e6 / firstDeliveries);
+      }
     }
     if (k == 0) refP99 = o.pass ? o.hist.Quantile(0.99) / 1e6 : -1;
     if (!o.pass) break;
@@ -438,9 +442,6 @@ int fanout(Proto proto) {
       bestBounded = o.dps;
       bestBoundedP99 = p99;
     }
-  }
-  if (!pids.empty() && rampDeliveries > 0) {
-    result(tag + "_server_us_per_delivery_ramp", rampCpu * 1e6 / rampDeliveries);
   }
   if (best > 0)
     result(tag + "_deliveries_per_s", best);
