@@ -4,6 +4,7 @@
 //
 //   pushload idle     --proto P --port N --pids a,b [--counts 10000,19000] [--hold S]
 //   pushload fanout   --proto P --port N --receivers N [--ref R]
+//   (idle, fanout, cross, churn and storm take --deflate: clients offer permessage-deflate)
 //   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R]
 //   pushload churn    --proto P --port N
 //   pushload storm    --proto P --port N [--conns 10000] [--receivers 1000] [--rate 100]
@@ -40,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::map<std::string, std::string> opts;
+bool deflate = false;  // --deflate: every client offers permessage-deflate
 
 std::string opt(const std::string& k, const std::string& def = "") {
   auto it = opts.find(k);
@@ -116,6 +118,7 @@ void startWorkers(int n, Proto proto, int net = 1) {
       cfg.index = i;
       cfg.proto = proto;
       cfg.token = "benchtok" + std::to_string(i);
+      cfg.deflate = deflate;
       cfg.sourceIP = "127." + std::to_string(net) + "." + std::to_string(i / 250) + "." +
                      std::to_string(i % 250 + 1);
       std::_Exit(RunWorker(cfg, sv[1]));
@@ -173,6 +176,26 @@ std::pair<long, long> openSpread(size_t from, size_t to, const std::string& host
     bad += b;
   }
   return {opened, bad};
+}
+
+// What the workers' sockets received and the messages they read, summed; for the difference
+// over a step.
+struct Wire {
+  uint64_t bytes = 0, messages = 0, compressed = 0;
+};
+
+Wire wire(const std::vector<size_t>& ws) {
+  Wire w;
+  for (auto& r : askAll(ws, std::vector<std::string>(ws.size(), "wire"))) {
+    std::istringstream in(r);
+    std::string tag;
+    uint64_t a = 0, b = 0, c = 0;
+    in >> tag >> a >> b >> c;
+    w.bytes += a;
+    w.messages += b;
+    w.compressed += c;
+  }
+  return w;
 }
 
 struct Stats {
@@ -369,17 +392,44 @@ int fanout(Proto proto) {
   double bestBounded = 0, bestBoundedP99 = 0;
   int maxSteps = static_cast<int>(num("maxsteps", 16));
   bool retried = false;
+  // The server's CPU over the first steps and their deliveries: the same rates for every run,
+  // and far more clock ticks than the first step alone gives.
+  constexpr int cpuSteps = 6;
+  double firstCpu = 0, firstDeliveries = 0;
   for (int k = 0, id = 1; k < maxSteps; ++k, ++id) {
     double rate = ref * std::pow(std::sqrt(2.0), k);
-    const double cpu0 = cpuSeconds(pids);
+    double cpu0 = cpuSeconds(pids);
+    const Wire wire0 = k == 0 ? wire(range(1, workers.size())) : Wire{};
     StepOutcome o = runStep(id, rate, ms, n);
+    double cpu = cpuSeconds(pids) - cpu0;
     if (k == 0 && !pids.empty() && o.deliveries > 0) {
-      result(tag + "_server_us_per_delivery", (cpuSeconds(pids) - cpu0) * 1e6 / o.deliveries);
+      result(tag + "_server_us_per_delivery", cpu * 1e6 / o.deliveries);
+    }
+    if (k == 0) {
+      // TCP payload the receivers' sockets took in (WebSocket frame headers included, TCP/IP
+      // headers not) per message they read.
+      const Wire w = wire(range(1, workers.size()));
+      const uint64_t msgs = w.messages - wire0.messages;
+      if (msgs > 0) {
+        result(tag + "_wire_bytes_per_message",
+               static_cast<double>(w.bytes - wire0.bytes) / static_cast<double>(msgs));
+        result(tag + "_compressed_share",
+               static_cast<double>(w.compressed - wire0.compressed) / static_cast<double>(msgs));
+      }
     }
     // One stall of a shared machine should not end the ramp: a failed step gets a second try.
     if (!o.pass && !retried) {
       retried = true;
+      cpu0 = cpuSeconds(pids);
       o = runStep(++id, rate, ms, n);
+      cpu = cpuSeconds(pids) - cpu0;
+    }
+    if (k < cpuSteps && o.pass) {
+      firstCpu += cpu;
+      firstDeliveries += o.deliveries;
+      if (k == cpuSteps - 1 && !pids.empty()) {
+        result(tag + "_server_us_per_delivery_first6", firstCpu * 1e6 / firstDeliveries);
+      }
     }
     if (k == 0) refP99 = o.pass ? o.hist.Quantile(0.99) / 1e6 : -1;
     if (!o.pass) break;
@@ -633,10 +683,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1];
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; ++i) {
     std::string k = argv[i];
+    if (k == "--deflate") {
+      deflate = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (k.rfind("--", 0) == 0) k = k.substr(2);
-    opts[k] = argv[i + 1];
+    opts[k] = argv[++i];
   }
   try {
     if (mode == "churnfloor") {
@@ -651,6 +706,11 @@ int main(int argc, char** argv) {
                          static_cast<int>(num("ms", 4000)));
     }
     Proto proto = ParseProto(opt("proto", "ours"));
+    // Its frames are read past Beast only where nothing follows the upgrade unasked.
+    if (deflate && proto != Proto::ours && proto != Proto::ws) {
+      std::cerr << "pushload: --deflate is for --proto ours or ws\n";
+      return 2;
+    }
     if (mode == "idle") return idle(proto);
     if (mode == "fanout") return fanout(proto);
     if (mode == "cross") return cross(proto);

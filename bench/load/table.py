@@ -1,5 +1,6 @@
-"""Prints bench/run's results as one Markdown table: each workload's figure per system and our
-lead over the best peer (above 1 means ahead, whichever way the figure points)."""
+"""Prints bench/run's results as Markdown tables: each workload's figure per system and our
+lead over the best peer (above 1 means ahead, whichever way the figure points); then, when the
+compression variant ran, ours without and with permessage-deflate."""
 import sys
 
 path, cores, srv, load = sys.argv[1:5]
@@ -98,3 +99,33 @@ for metric, floor, label, floor_name, higher in presence_rows:
     fl = values.get(("ours", floor))
     print(f"| {label} | {fmt(ours)} | – | – | – | {lead(ours, [fl], higher)} of the {floor_name} "
           f"floor ({fmt(fl)}) |")
+
+# ours against ours-deflate: metric, label
+compression_rows = [
+    ("idle_10000_bytes_per_conn", "idle: RSS per connection at 10,000 (bytes)"),
+    ("idle_19000_bytes_per_conn", "idle: RSS per connection at 19,000 (bytes)"),
+]
+for n, ref in (("1000", "20"), ("10000", "2")):
+    label = f"fan-out {int(n):,}"
+    compression_rows += [
+        (f"fanout_{n}_wire_bytes_per_message",
+         f"{label}: bytes received per message at {ref} msg/s (TCP payload)"),
+        (f"fanout_{n}_compressed_share", f"{label}: share of messages received compressed"),
+        (f"fanout_{n}_server_us_per_delivery",
+         f"{label}: server CPU per delivery at {ref} msg/s (µs)"),
+        (f"fanout_{n}_server_us_per_delivery_first6",
+         f"{label}: server CPU per delivery over the first 6 steps (µs)"),
+        (f"fanout_{n}_deliveries_per_s", f"{label}: sustained deliveries/s"),
+        (f"fanout_{n}_deliveries_per_s_p99_under_50ms", f"{label}: deliveries/s at p99 < 50 ms"),
+        (f"fanout_{n}_p99_ms", f"{label}: p99 at {ref} msg/s (ms)"),
+    ]
+if any(s == "ours-deflate" for s, _ in values):
+    print("\nCompression (ours, `WS_COMPRESSION` off and on, clients offering permessage-deflate "
+          "in the second)\n")
+    print("| workload | off | on | on / off |")
+    print("|---|---:|---:|---:|")
+    for metric, label in compression_rows:
+        off, on = values.get(("ours", metric)), values.get(("ours-deflate", metric))
+        a, b = num(off), num(on)
+        ratio = f"{b / a:.2f}" if a and b is not None else "–"
+        print(f"| {label} | {fmt(off)} | {fmt(on)} | {ratio} |")

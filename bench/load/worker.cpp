@@ -2,6 +2,7 @@
 
 #include <netinet/tcp.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench/load/hist.h"
+#include "bench/load/tcp_bytes.h"
 
 namespace load {
 
@@ -67,7 +69,10 @@ std::string payload(uint64_t t, uint64_t step) {
   return s;
 }
 
-struct Client {
+constexpr const char* deflateOffer =
+    "permessage-deflate; client_no_context_takeover; server_no_context_takeover";
+
+struct Client : std::enable_shared_from_this<Client> {
   explicit Client(asio::io_context& io) : ws(io) {}
   websocket::stream<tcp::socket> ws;
   beast::flat_buffer buf;
@@ -80,6 +85,12 @@ struct Client {
   // the rate measured. Only between Beast's own writes (the handshake, a close).
   bool rawFrames = false;
   uint32_t maskSeed = 0x9e3779b9;
+  // Compression negotiated: frames are read here rather than by Beast (which would refuse RSV1),
+  // and every write, pongs included, goes out as raw frames.
+  bool deflate = false;
+  std::string ctrl;      // control frames waiting to be written, already framed
+  std::string fragment;  // a fragmented message so far
+  bool fragmentCompressed = false;
 };
 using ClientPtr = std::shared_ptr<Client>;
 
@@ -94,7 +105,14 @@ struct Lane {
 
 class Worker {
  public:
-  Worker(const WorkerConfig& cfg, int fd) : cfg(cfg), ctl(io, fd) {}
+  Worker(const WorkerConfig& cfg, int fd) : cfg(cfg), ctl(io, fd) {
+    if (cfg.deflate && inflateInit2(&zs, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+  }
+  ~Worker() {
+    if (cfg.deflate) inflateEnd(&zs);
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
   int Run() {
     asio::co_spawn(io, control(), [](std::exception_ptr e) {
@@ -152,6 +170,17 @@ class Worker {
       std::ostringstream out;
       out << "stats " << got << ' ' << late << ' ' << openCount() << ' ' << dropped << ' '
           << hist.Encode();
+      co_return out.str();
+    }
+    if (op == "wire") {
+      // Bytes the open clients' sockets have received, the messages read and how many of them
+      // came compressed: the conductor takes the difference over a step.
+      uint64_t bytes = 0;
+      for (auto& c : clients) {
+        if (c->open) bytes += TcpBytesReceived(c->ws.next_layer().native_handle());
+      }
+      std::ostringstream out;
+      out << "wire " << bytes << ' ' << messagesIn << ' ' << compressedIn;
       co_return out.str();
     }
     if (op == "churn") {
@@ -219,6 +248,10 @@ class Worker {
   }
 
   asio::awaitable<std::string> readText(Client& c, error_code& ec) {
+    if (c.deflate) {
+      std::string_view m = co_await readRaw(c, ec);
+      co_return std::string(m);
+    }
     c.buf.clear();
     size_t n;
     std::tie(ec, n) = co_await c.ws.async_read(c.buf, tok);
@@ -233,7 +266,8 @@ class Worker {
 
   // The first few failures are told, so that a refusing system is seen.
   bool why(const char* what, const error_code& ec) {
-    if (++failures <= 3) std::cerr << "worker " << cfg.index << ": " << what << ": " << ec.message() << std::endl;
+    if (++failures <= 3)
+      std::cerr << "worker " << cfg.index << ": " << what << ": " << ec.message() << std::endl;
     return false;
   }
 
@@ -247,9 +281,28 @@ class Worker {
     c.ws.next_layer().set_option(tcp::no_delay(true));
     c.ws.auto_fragment(false);
     c.ws.text(true);
-    auto [hec] =
-        co_await c.ws.async_handshake(host + ":" + std::to_string(port), targetFor(channel), tok);
-    if (hec) co_return why("handshake", hec);
+    if (cfg.deflate) {
+      c.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(bhttp::field::sec_websocket_extensions, deflateOffer);
+      }));
+      websocket::response_type res;
+      auto [hec] = co_await c.ws.async_handshake(res, host + ":" + std::to_string(port),
+                                                 targetFor(channel), tok);
+      if (hec) co_return why("handshake", hec);
+      if (!deflateAnswerOk(res[bhttp::field::sec_websocket_extensions])) {
+        if (++failures <= 3) {
+          std::cerr << "worker " << cfg.index << ": compression not agreed: \""
+                    << res[bhttp::field::sec_websocket_extensions] << "\"" << std::endl;
+        }
+        co_return false;
+      }
+      c.deflate = true;
+      c.rawFrames = true;
+    } else {
+      auto [hec] =
+          co_await c.ws.async_handshake(host + ":" + std::to_string(port), targetFor(channel), tok);
+      if (hec) co_return why("handshake", hec);
+    }
     const std::string name = ChannelName(cfg.proto, channel);
     error_code ec;
     switch (cfg.proto) {
@@ -300,8 +353,9 @@ class Worker {
   }
 
   // A client's text frame: FIN, opcode 1, masked.
-  static void appendFrame(Client& c, std::string_view text, std::string& out) {
-    out.push_back(static_cast<char>(0x81));
+  static void appendFrame(Client& c, std::string_view text, std::string& out,
+                          uint8_t first = 0x81) {
+    out.push_back(static_cast<char>(first));
     const uint64_t n = text.size();
     if (n < 126) {
       out.push_back(static_cast<char>(0x80 | n));
@@ -327,8 +381,9 @@ class Worker {
   asio::awaitable<void> drain(ClientPtr c) {
     if (c->rawFrames) {
       std::string batch;
-      while (!c->outq.empty()) {
-        batch.clear();
+      while (!c->outq.empty() || !c->ctrl.empty()) {
+        batch.swap(c->ctrl);
+        c->ctrl.clear();
         for (const auto& text : c->outq) appendFrame(*c, text, batch);
         c->outq.clear();
         auto [ec, n] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(batch), tok);
@@ -368,14 +423,164 @@ class Worker {
   }
 
   asio::awaitable<void> readLoop(ClientPtr c) {
-    while (true) {
-      auto [ec, n] = co_await c->ws.async_read(c->buf, tok);
-      if (ec) break;
-      onFrame(c, std::string_view(static_cast<const char*>(c->buf.data().data()), n));
-      c->buf.consume(n);
+    if (c->deflate) {
+      while (true) {
+        error_code ec;
+        std::string_view m = co_await readRaw(*c, ec);
+        if (ec) break;
+        ++messagesIn;
+        onFrame(c, m);
+      }
+    } else {
+      while (true) {
+        auto [ec, n] = co_await c->ws.async_read(c->buf, tok);
+        if (ec) break;
+        ++messagesIn;
+        onFrame(c, std::string_view(static_cast<const char*>(c->buf.data().data()), n));
+        c->buf.consume(n);
+      }
     }
     if (c->open && !c->closing) ++dropped;
     c->open = false;
+  }
+
+  static bool deflateAnswerOk(std::string_view answer) {
+    // One extension, permessage-deflate, with both no-context parameters and nothing we did not
+    // offer (a server may name its window when it is the largest).
+    bool name = false, serverNoContext = false, clientNoContext = false;
+    size_t at = 0;
+    while (at <= answer.size()) {
+      size_t end = std::min(answer.find(';', at), answer.size());
+      std::string_view part = answer.substr(at, end - at);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (at == 0) {
+        name = part == "permessage-deflate";
+      } else if (part == "server_no_context_takeover") {
+        serverNoContext = true;
+      } else if (part == "client_no_context_takeover") {
+        clientNoContext = true;
+      } else if (part != "server_max_window_bits=15") {
+        return false;
+      }
+      at = end + 1;
+    }
+    return name && serverNoContext && clientNoContext;
+  }
+
+  // The next data message of a client that negotiated compression, read from the socket
+  // frame by frame (server frames are never masked), inflated when it came compressed. Pings
+  // are answered on the way; a close frame or a broken frame ends it with an error. The view
+  // holds until the next read on this worker.
+  asio::awaitable<std::string_view> readRaw(Client& c, error_code& ec) {
+    auto& sock = c.ws.next_layer();
+    while (true) {
+      // Enough bytes for the frame header, then for the whole frame.
+      size_t header = 0;
+      uint64_t len = 0;
+      while (true) {
+        const auto* p = static_cast<const unsigned char*>(c.buf.data().data());
+        const size_t have = c.buf.size();
+        uint64_t need = 2;
+        if (have >= 2) {
+          header = 2 + ((p[1] & 0x7f) == 126 ? 2 : 0) + ((p[1] & 0x7f) == 127 ? 8 : 0) +
+                   ((p[1] & 0x80) ? 4 : 0);
+          need = header;
+          if (have >= header) {
+            len = p[1] & 0x7f;
+            if (len == 126) len = (uint64_t{p[2]} << 8) | p[3];
+            if (len == 127) {
+              len = 0;
+              for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+            }
+            need = header + len;
+            if (have >= need) break;
+          }
+        }
+        if (need > (64u << 20)) {
+          ec = websocket::error::buffer_overflow;
+          co_return std::string_view();
+        }
+        auto [rec, n] =
+            co_await sock.async_read_some(c.buf.prepare(std::max<size_t>(4096, need - have)), tok);
+        if (rec) {
+          ec = rec;
+          co_return std::string_view();
+        }
+        c.buf.commit(n);
+      }
+      const auto* p = static_cast<const unsigned char*>(c.buf.data().data());
+      const bool fin = (p[0] & 0x80) != 0;
+      const bool rsv1 = (p[0] & 0x40) != 0;
+      const uint8_t op = p[0] & 0x0f;
+      if (p[1] & 0x80) {  // a masked frame from a server
+        ec = websocket::error::bad_masked_frame;
+        co_return std::string_view();
+      }
+      const std::string_view body(reinterpret_cast<const char*>(p) + header, len);
+      if (op == 0x9) {  // ping: its pong goes out with the next batch
+        appendFrame(c, body, c.ctrl, 0x8a);
+        if (!c.writing) {
+          c.writing = true;
+          asio::co_spawn(io, drain(c.shared_from_this()), asio::detached);
+        }
+        c.buf.consume(header + len);
+        continue;
+      }
+      if (op == 0xa) {
+        c.buf.consume(header + len);
+        continue;
+      }
+      if (op == 0x8) {
+        ec = websocket::error::closed;
+        co_return std::string_view();
+      }
+      if (op == 0x0 || !fin) {  // a fragment: kept until the last one
+        if (op != 0x0) {
+          c.fragment.clear();
+          c.fragmentCompressed = rsv1;
+        }
+        c.fragment.append(body);
+        c.buf.consume(header + len);
+        if (!fin) continue;
+        message.swap(c.fragment);
+        c.fragment.clear();
+        co_return finish(c.fragmentCompressed, message, ec);
+      }
+      message.assign(body);
+      c.buf.consume(header + len);
+      co_return finish(rsv1, message, ec);
+    }
+  }
+
+  std::string_view finish(bool compressed, const std::string& m, error_code& ec) {
+    if (!compressed) return m;
+    ++compressedIn;
+    // No context is kept: every message is a stream of its own, ended by the flush's tail.
+    inflateReset(&zs);
+    static constexpr unsigned char tail[4] = {0x00, 0x00, 0xff, 0xff};
+    if (inflated.size() < 4 * m.size() + 256) inflated.resize(4 * m.size() + 256);
+    size_t have = 0;
+    for (int part = 0; part < 2; ++part) {
+      zs.next_in = part == 0 ? reinterpret_cast<Bytef*>(const_cast<char*>(m.data()))
+                             : const_cast<Bytef*>(tail);
+      zs.avail_in = part == 0 ? static_cast<uInt>(m.size()) : 4u;
+      while (true) {
+        if (have == inflated.size()) inflated.resize(2 * inflated.size());
+        zs.next_out = reinterpret_cast<Bytef*>(inflated.data() + have);
+        zs.avail_out = static_cast<uInt>(inflated.size() - have);
+        const int r = inflate(&zs, Z_SYNC_FLUSH);
+        have = inflated.size() - zs.avail_out;
+        // Done with this part once its input is in and the output did not fill up.
+        if (r == Z_STREAM_END || (zs.avail_in == 0 && zs.avail_out > 0)) break;
+        if (r == Z_BUF_ERROR && zs.avail_in == 0) break;
+        if (r != Z_OK && !(r == Z_BUF_ERROR && zs.avail_out == 0)) {
+          ec = websocket::error::bad_frame_payload;
+          return std::string_view();
+        }
+      }
+    }
+    return std::string_view(inflated.data(), have);
   }
 
   asio::awaitable<std::string> openMany(std::string host, int port, int n, int base, int count,
@@ -465,8 +670,8 @@ class Worker {
     uint64_t sent = 0;
     publishErrors = 0;
     // Bounded in time too: three times the step's length and five seconds more.
-    const uint64_t giveUp = start + static_cast<uint64_t>(3e9 * static_cast<double>(count) / rate) +
-                            5000000000ull;
+    const uint64_t giveUp =
+        start + static_cast<uint64_t>(3e9 * static_cast<double>(count) / rate) + 5000000000ull;
     while (sent < count) {
       uint64_t due = start + static_cast<uint64_t>(static_cast<double>(sent) * 1e9 / rate);
       uint64_t now = nowNs();
@@ -589,7 +794,10 @@ class Worker {
   std::string senderHost;
   int failures = 0;
   uint64_t step = 0, got = 0, late = 0, dropped = 0, publishErrors = 0;
+  uint64_t messagesIn = 0, compressedIn = 0;
   Hist hist;
+  z_stream zs{};
+  std::string message, inflated;  // scratch of readRaw, one message at a time
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ struct WorkerConfig {
   Proto proto = Proto::ours;
   std::string token;     // session token (ours and ws)
   std::string sourceIP;  // local address for this worker's connections
+  // Offer permessage-deflate without context takeover either way, insist on that answer and
+  // inflate the compressed messages received (ours and ws only).
+  bool deflate = false;
 };
 
 // Serves commands on `fd` until "quit" or the conductor goes away; returns the exit status.
