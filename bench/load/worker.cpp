@@ -136,6 +136,11 @@ class Worker {
       in >> host >> port >> channel >> lanes;
       co_return co_await openSender(host, port, channel, lanes);
     }
+    if (op == "spread") {
+      in >> spread;
+      spread = std::max(1, spread);
+      co_return "ok";
+    }
     if (op == "step") {
       in >> step;
       got = late = 0;
@@ -233,7 +238,8 @@ class Worker {
 
   // The first few failures are told, so that a refusing system is seen.
   bool why(const char* what, const error_code& ec) {
-    if (++failures <= 3) std::cerr << "worker " << cfg.index << ": " << what << ": " << ec.message() << std::endl;
+    if (++failures <= 3)
+      std::cerr << "worker " << cfg.index << ": " << what << ": " << ec.message() << std::endl;
     return false;
   }
 
@@ -257,13 +263,17 @@ class Worker {
         break;
       case Proto::ours:
       case Proto::ws: {
-        if (co_await writeText(c, "{\"type\":\"subscribe\",\"channel\":\"" + name + "\"}")) {
-          co_return false;
-        }
-        while (true) {
-          std::string m = co_await readText(c, ec);
-          if (ec || m.starts_with("{\"type\":\"error\"")) co_return false;
-          if (m.starts_with("{\"type\":\"subscribed\"")) break;
+        // With a spread, the channels `channel` .. `channel + spread - 1`, one after another.
+        for (int i = 0; i < spread; ++i) {
+          const std::string each = i == 0 ? name : ChannelName(cfg.proto, channel + i);
+          if (co_await writeText(c, "{\"type\":\"subscribe\",\"channel\":\"" + each + "\"}")) {
+            co_return false;
+          }
+          while (true) {
+            std::string m = co_await readText(c, ec);
+            if (ec || m.starts_with("{\"type\":\"error\"")) co_return false;
+            if (m.starts_with("{\"type\":\"subscribed\"")) break;
+          }
         }
         break;
       }
@@ -434,8 +444,10 @@ class Worker {
     co_return "ok";
   }
 
-  std::string frameFor(uint64_t t, uint64_t k) const {
-    const std::string name = ChannelName(cfg.proto, senderChannel);
+  // Messages go round the sender's spread of channels in turn.
+  std::string frameFor(uint64_t t, uint64_t k) {
+    const int offset = static_cast<int>(sentFrames++ % static_cast<uint64_t>(spread));
+    const std::string name = ChannelName(cfg.proto, senderChannel + offset);
     if (cfg.proto == Proto::sio) return "42[\"message\",\"" + name + "\"," + payload(t, k) + "]";
     return "{\"type\":\"message\",\"channel\":\"" + name + "\",\"payload\":" + payload(t, k) + "}";
   }
@@ -465,8 +477,8 @@ class Worker {
     uint64_t sent = 0;
     publishErrors = 0;
     // Bounded in time too: three times the step's length and five seconds more.
-    const uint64_t giveUp = start + static_cast<uint64_t>(3e9 * static_cast<double>(count) / rate) +
-                            5000000000ull;
+    const uint64_t giveUp =
+        start + static_cast<uint64_t>(3e9 * static_cast<double>(count) / rate) + 5000000000ull;
     while (sent < count) {
       uint64_t due = start + static_cast<uint64_t>(static_cast<double>(sent) * 1e9 / rate);
       uint64_t now = nowNs();
@@ -586,6 +598,8 @@ class Worker {
   ClientPtr sender;
   std::vector<std::unique_ptr<Lane>> lanes;
   int senderChannel = 0;
+  int spread = 1;  // channels per client, ours and ws only
+  uint64_t sentFrames = 0;
   std::string senderHost;
   int failures = 0;
   uint64_t step = 0, got = 0, late = 0, dropped = 0, publishErrors = 0;
