@@ -5,12 +5,13 @@
 //   pushload idle     --proto P --port N --pids a,b [--counts 10000,19000] [--hold S]
 //   pushload fanout   --proto P --port N --receivers N [--ref R]
 //   (idle, fanout, cross, churn and storm take --deflate: clients offer permessage-deflate)
-//   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R]
+//   pushload cross    --proto P --port N --port2 M [--receivers N] [--rate R] [--channels C]
+//                     [--lowrate R] [--rxworkers K]
 //   pushload churn    --proto P --port N
 //   pushload storm    --proto P --port N [--conns 10000] [--receivers 1000] [--rate 100]
 //   pushload presence --grpc host:port --redis host [--callers C]
 //   pushload churnfloor --pg URL --redis host [--callers C]
-//   pushload pubsub   --redis host [--rate 1000]
+//   pushload pubsub   --redis host [--rate 1000]   (or --cluster host:port,...: SPUBLISH)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -469,9 +470,20 @@ int cross(Proto proto) {
   long n = static_cast<long>(num("receivers", 10));
   double rate = num("rate", 10000);
   double ms = num("stepms", 2000);
-  startWorkers(2, proto);
+  // Every client on `channels` channels, the messages round them: on a cluster they spread
+  // over the shards, and every receiver still gets every message.
+  const int channels = static_cast<int>(num("channels", 1));
+  // The receivers over `rxworkers` load processes: one reads about 600,000 deliveries/s.
+  const size_t rx = static_cast<size_t>(std::max(1.0, num("rxworkers", 1)));
+  startWorkers(static_cast<int>(1 + rx), proto);
+  if (channels > 1) {
+    if (proto != Proto::ours && proto != Proto::ws)
+      throw std::runtime_error("--channels: ours, ws");
+    askAll(range(0, workers.size()),
+           std::vector<std::string>(workers.size(), "spread " + std::to_string(channels)));
+  }
   const int channel = 700;
-  auto [opened, bad] = openSpread(1, 2, host, port2, n, channel, 1);
+  auto [opened, bad] = openSpread(1, 1 + rx, host, port2, n, channel, 1);
   if (opened < n) {
     failed("cross_p99_ms", "receivers did not open");
     stopWorkers();
@@ -481,6 +493,18 @@ int cross(Proto proto) {
                                  std::to_string(channel) + " 16");
   if (s != "ok") throw std::runtime_error("sender: " + s);
   std::this_thread::sleep_for(1s);
+  // The latency at a low rate first, where the hops rather than the load set it.
+  const double low = num("lowrate", 0);
+  if (low > 0) {
+    runStep(90, low, 500, n);
+    StepOutcome l = runStep(91, low, 2 * ms, n);
+    if (l.pass) {
+      result("cross_low_p50_ms", l.hist.Quantile(0.5) / 1e6);
+      result("cross_low_p99_ms", l.hist.Quantile(0.99) / 1e6);
+    } else {
+      failed("cross_low_p99_ms", "low rate not sustained");
+    }
+  }
   // A short warm-up at the fixed rate, then the measured step.
   runStep(1, rate, 500, n);
   StepOutcome o = runStep(2, rate, 2 * ms, n);
@@ -699,7 +723,8 @@ int main(int argc, char** argv) {
                            static_cast<int>(num("callers", 4)));
     }
     if (mode == "pubsub") {
-      return RunRedisPubSub(opt("redis"), num("rate", 1000), static_cast<int>(num("ms", 4000)));
+      return RunRedisPubSub(opt("redis"), opt("cluster"), num("rate", 1000),
+                            static_cast<int>(num("ms", 4000)));
     }
     if (mode == "presence") {
       return RunPresence(opt("grpc"), opt("redis"), static_cast<int>(num("callers", 4)),

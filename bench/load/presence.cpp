@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -325,13 +326,53 @@ int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms
   return errors == 0 && pipelined > 0 ? 0 : 1;
 }
 
-int RunRedisPubSub(const std::string& redisHost, double rate, int ms) {
+namespace {
+
+redisContext* dialAddr(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("bad address " + addr);
+  redisContext* c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
+  if (c == nullptr || c->err) throw std::runtime_error("redis connect to " + addr + " failed");
+  return c;
+}
+
+// SSUBSCRIBE on the first seed, following MOVED to the channel's master; its address in
+// `owner`.
+redisContext* shardedSubscriber(const std::string& seeds, const char* channel, std::string& owner) {
+  owner = seeds.substr(0, seeds.find(','));
+  for (int hop = 0; hop < 3; ++hop) {
+    redisContext* c = dialAddr(owner);
+    auto* r = static_cast<redisReply*>(redisCommand(c, "SSUBSCRIBE %s", channel));
+    if (r != nullptr && r->type == REDIS_REPLY_ERROR && std::strncmp(r->str, "MOVED ", 6) == 0) {
+      const std::string e(r->str, r->len);
+      owner = e.substr(e.rfind(' ') + 1);
+      freeReplyObject(r);
+      redisFree(c);
+      continue;
+    }
+    const bool ok = r != nullptr && r->type == REDIS_REPLY_ARRAY;
+    freeReplyObject(r);
+    if (ok) return c;
+    redisFree(c);
+    break;
+  }
+  throw std::runtime_error("SSUBSCRIBE on the cluster failed");
+}
+
+}  // namespace
+
+int RunRedisPubSub(const std::string& redisHost, const std::string& clusterSeeds, double rate,
+                   int ms) {
   const char* channel = "pushload:pubsub-latency";
-  redisContext* sub = dial(redisHost);
-  redisContext* pub = dial(redisHost);
+  // On a cluster the hop is sharded pub/sub on the channel's master, as the pods' events go.
+  const bool sharded = !clusterSeeds.empty();
+  std::string owner;
+  redisContext* sub = sharded ? shardedSubscriber(clusterSeeds, channel, owner) : dial(redisHost);
+  redisContext* pub = sharded ? dialAddr(owner) : dial(redisHost);
+  const char* publish = sharded ? "SPUBLISH %s %b" : "PUBLISH %s %b";
   timeval tv{2, 0};
   redisSetTimeout(sub, tv);
-  freeReplyObject(redisCommand(sub, "SUBSCRIBE %s", channel));
+  if (!sharded) freeReplyObject(redisCommand(sub, "SUBSCRIBE %s", channel));
   const uint64_t count = static_cast<uint64_t>(rate * ms / 1000.0);
   Hist h;
   uint64_t got = 0;
@@ -362,12 +403,13 @@ int RunRedisPubSub(const std::string& redisHost, double rate, int ms) {
         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count());
-    freeReplyObject(redisCommand(pub, "PUBLISH %s %b", channel, stamp.data(), stamp.size()));
+    freeReplyObject(redisCommand(pub, publish, channel, stamp.data(), stamp.size()));
   }
   reader.join();
   redisFree(pub);
   redisFree(sub);
-  std::cerr << "  redis publish to subscriber at " << rate << " msg/s: " << got << "/" << count
+  std::cerr << "  redis " << (sharded ? "SPUBLISH on " + owner + " " : "")
+            << "publish to subscriber at " << rate << " msg/s: " << got << "/" << count
             << " received, p50 " << h.Quantile(0.5) / 1e6 << " ms, p99.9 "
             << h.Quantile(0.999) / 1e6 << " ms" << std::endl;
   if (got < count) {

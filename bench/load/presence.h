@@ -21,7 +21,9 @@ namespace load {
 int RunChurnFloor(const std::string& pgURL, const std::string& redisHost, int ms, int callers);
 
 // Redis's own publish-to-subscriber latency: one publisher at `rate` messages a second for `ms`,
-// one subscriber, each on its own hiredis connection; p50 and p99.
-int RunRedisPubSub(const std::string& redisHost, double rate, int ms);
+// one subscriber, each on its own hiredis connection; p50 and p99. With `clusterSeeds`
+// (host:port,...) the same through SPUBLISH and SSUBSCRIBE on the channel's master.
+int RunRedisPubSub(const std::string& redisHost, const std::string& clusterSeeds, double rate,
+                   int ms);
 
 }  // namespace load

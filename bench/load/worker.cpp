@@ -154,6 +154,11 @@ class Worker {
       in >> host >> port >> channel >> lanes;
       co_return co_await openSender(host, port, channel, lanes);
     }
+    if (op == "spread") {
+      in >> spread;
+      spread = std::max(1, spread);
+      co_return "ok";
+    }
     if (op == "step") {
       in >> step;
       got = late = 0;
@@ -310,13 +315,17 @@ class Worker {
         break;
       case Proto::ours:
       case Proto::ws: {
-        if (co_await writeText(c, "{\"type\":\"subscribe\",\"channel\":\"" + name + "\"}")) {
-          co_return false;
-        }
-        while (true) {
-          std::string m = co_await readText(c, ec);
-          if (ec || m.starts_with("{\"type\":\"error\"")) co_return false;
-          if (m.starts_with("{\"type\":\"subscribed\"")) break;
+        // With a spread, the channels `channel` .. `channel + spread - 1`, one after another.
+        for (int i = 0; i < spread; ++i) {
+          const std::string each = i == 0 ? name : ChannelName(cfg.proto, channel + i);
+          if (co_await writeText(c, "{\"type\":\"subscribe\",\"channel\":\"" + each + "\"}")) {
+            co_return false;
+          }
+          while (true) {
+            std::string m = co_await readText(c, ec);
+            if (ec || m.starts_with("{\"type\":\"error\"")) co_return false;
+            if (m.starts_with("{\"type\":\"subscribed\"")) break;
+          }
         }
         break;
       }
@@ -639,8 +648,10 @@ class Worker {
     co_return "ok";
   }
 
-  std::string frameFor(uint64_t t, uint64_t k) const {
-    const std::string name = ChannelName(cfg.proto, senderChannel);
+  // Messages go round the sender's spread of channels in turn.
+  std::string frameFor(uint64_t t, uint64_t k) {
+    const int offset = static_cast<int>(sentFrames++ % static_cast<uint64_t>(spread));
+    const std::string name = ChannelName(cfg.proto, senderChannel + offset);
     if (cfg.proto == Proto::sio) return "42[\"message\",\"" + name + "\"," + payload(t, k) + "]";
     return "{\"type\":\"message\",\"channel\":\"" + name + "\",\"payload\":" + payload(t, k) + "}";
   }
@@ -791,6 +802,8 @@ class Worker {
   ClientPtr sender;
   std::vector<std::unique_ptr<Lane>> lanes;
   int senderChannel = 0;
+  int spread = 1;  // channels per client, ours and ws only
+  uint64_t sentFrames = 0;
   std::string senderHost;
   int failures = 0;
   uint64_t step = 0, got = 0, late = 0, dropped = 0, publishErrors = 0;
