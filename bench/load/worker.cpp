@@ -736,38 +736,48 @@ class Worker {
   }
 
   // Connect plus subscribe at `rate` per second for `ms`; each is closed once confirmed.
+  // Shared by a churn step with its connections: those still in progress when the step's
+  // report goes out outlive the step's frame.
+  struct ChurnTally {
+    Hist lat;
+    uint64_t ok = 0, err = 0, inflight = 0;
+  };
+  // One connection of a churn step: open, subscribe, confirmed within 5 s, closed. Its
+  // arguments are copies in its own frame.
+  asio::awaitable<void> churnOne(std::shared_ptr<ChurnTally> tally, std::string host, int port,
+                                 int channel) {
+    ++tally->inflight;
+    auto c = std::make_shared<Client>(io);
+    asio::steady_timer limit(io, std::chrono::seconds(5));
+    auto timedOut = std::make_shared<bool>(false);
+    limit.async_wait([timedOut, c](error_code e) {
+      if (!e) {
+        *timedOut = true;
+        error_code ignored;
+        c->ws.next_layer().close(ignored);
+      }
+    });
+    uint64_t t0 = nowNs();
+    bool good = co_await openClient(*c, host, port, channel);
+    limit.cancel();
+    if (good && !*timedOut) {
+      tally->lat.Record(nowNs() - t0);
+      ++tally->ok;
+    } else {
+      ++tally->err;
+    }
+    error_code ec;
+    c->ws.next_layer().close(ec);
+    --tally->inflight;
+  }
+
   asio::awaitable<std::string> churn(std::string host, int port, int channel, double rate,
                                      uint64_t ms) {
-    Hist lat;
-    uint64_t ok = 0, err = 0, inflight = 0, launched = 0;
+    auto tally = std::make_shared<ChurnTally>();
+    uint64_t launched = 0;
     const uint64_t start = nowNs();
     const uint64_t total = static_cast<uint64_t>(rate * static_cast<double>(ms) / 1000.0);
     constexpr uint64_t maxInflight = 4000;
-    auto one = [&, host]() -> asio::awaitable<void> {
-      ++inflight;
-      auto c = std::make_shared<Client>(io);
-      asio::steady_timer limit(io, std::chrono::seconds(5));
-      bool timedOut = false;
-      limit.async_wait([&timedOut, c](error_code e) {
-        if (!e) {
-          timedOut = true;
-          error_code ignored;
-          c->ws.next_layer().close(ignored);
-        }
-      });
-      uint64_t t0 = nowNs();
-      bool good = co_await openClient(*c, host, port, channel);
-      limit.cancel();
-      if (good && !timedOut) {
-        lat.Record(nowNs() - t0);
-        ++ok;
-      } else {
-        ++err;
-      }
-      error_code ec;
-      c->ws.next_layer().close(ec);
-      --inflight;
-    };
     asio::steady_timer t(io);
     while (launched < total) {
       uint64_t due = start + static_cast<uint64_t>(static_cast<double>(launched) * 1e9 / rate);
@@ -778,20 +788,20 @@ class Worker {
         continue;
       }
       ++launched;
-      if (inflight >= maxInflight) {
-        ++err;  // the system is not keeping up
+      if (tally->inflight >= maxInflight) {
+        ++tally->err;  // the system is not keeping up
         continue;
       }
-      asio::co_spawn(io, one(), asio::detached);
+      asio::co_spawn(io, churnOne(tally, host, port, channel), asio::detached);
     }
     uint64_t launchedNs = nowNs() - start;
-    for (int i = 0; i < 700 && inflight > 0; ++i) {
+    for (int i = 0; i < 700 && tally->inflight > 0; ++i) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(tok);
     }
-    err += inflight;
     std::ostringstream out;
-    out << "churn " << ok << ' ' << err << ' ' << launchedNs << ' ' << lat.Encode();
+    out << "churn " << tally->ok << ' ' << tally->err + tally->inflight << ' ' << launchedNs << ' '
+        << tally->lat.Encode();
     co_return out.str();
   }
 
