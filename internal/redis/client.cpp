@@ -6,6 +6,7 @@
 
 #include "internal/core/cancel.h"
 #include "internal/metrics/metrics.h"
+#include "internal/redis/cluster.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/subscription.h"
 
@@ -165,43 +166,6 @@ std::vector<Result<Reply>> Client::Batch(const Context& ctx,
   return out;
 }
 
-std::vector<Result<std::vector<std::string>>> Client::HValsAll(
-    const Context& ctx, const std::vector<std::string>& keys) {
-  std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(keys.size());
-  for (const auto& k : keys) cmds.push_back({"HVALS", k});
-  std::vector<Result<std::vector<std::string>>> out;
-  out.reserve(keys.size());
-  for (auto& r : Batch(ctx, cmds)) out.push_back(strings(std::move(r), "HVALS"));
-  return out;
-}
-
-Status Client::Set(const Context& ctx, std::string_view key, std::string_view value,
-                   std::optional<std::chrono::seconds> ex) {
-  Result<Reply> r;
-  if (ex) {
-    std::string secs = std::to_string(ex->count());
-    r = Do(ctx, {"SET", key, value, "EX", secs});
-  } else {
-    r = Do(ctx, {"SET", key, value});
-  }
-  if (!r) return core::Fail(r.error());
-  if (r->type != Reply::Type::status) return core::Fail(unexpected("SET"));
-  return {};
-}
-
-Result<std::string> Client::Get(const Context& ctx, std::string_view key) {
-  return StringReply(Do(ctx, {"GET", key}), "GET");
-}
-
-Result<int64_t> Client::Del(const Context& ctx, std::string_view key) {
-  return integer(Do(ctx, {"DEL", key}), "DEL");
-}
-
-Result<int64_t> Client::Exists(const Context& ctx, std::string_view key) {
-  return integer(Do(ctx, {"EXISTS", key}), "EXISTS");
-}
-
 Result<int64_t> Client::Ttl(const Context& ctx, std::string_view key) {
   return integer(Do(ctx, {"TTL", key}), "TTL");
 }
@@ -215,36 +179,6 @@ Result<bool> Client::Expire(const Context& ctx, std::string_view key, std::chron
 
 Result<int64_t> Client::Incr(const Context& ctx, std::string_view key) {
   return integer(Do(ctx, {"INCR", key}), "INCR");
-}
-
-Result<int64_t> Client::HSet(const Context& ctx, std::string_view key, std::string_view field,
-                             std::string_view value) {
-  return integer(Do(ctx, {"HSET", key, field, value}), "HSET");
-}
-
-Result<int64_t> Client::HDel(const Context& ctx, std::string_view key, std::string_view field) {
-  return integer(Do(ctx, {"HDEL", key, field}), "HDEL");
-}
-
-Result<std::vector<std::string>> Client::HVals(const Context& ctx, std::string_view key) {
-  return strings(Do(ctx, {"HVALS", key}), "HVALS");
-}
-
-Result<std::vector<std::string>> Client::HKeys(const Context& ctx, std::string_view key) {
-  return strings(Do(ctx, {"HKEYS", key}), "HKEYS");
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> Client::HGetAll(const Context& ctx,
-                                                                         std::string_view key) {
-  auto flat = strings(Do(ctx, {"HGETALL", key}), "HGETALL");
-  if (!flat) return core::Fail(flat.error());
-  if (flat->size() % 2 != 0) return core::Fail(unexpected("HGETALL"));
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(flat->size() / 2);
-  for (size_t i = 0; i < flat->size(); i += 2) {
-    out.emplace_back(std::move((*flat)[i]), std::move((*flat)[i + 1]));
-  }
-  return out;
 }
 
 Result<std::pair<uint64_t, std::vector<std::string>>> Client::Scan(const Context& ctx,
@@ -290,5 +224,88 @@ Result<int64_t> Client::Publish(const Context& ctx, std::string_view channel,
 std::unique_ptr<Subscription> Client::PSubscribe(std::string pattern) {
   return std::make_unique<Subscription>(impl->options, std::move(pattern), Subscription::Tuning{});
 }
+
+template <class Derived>
+Status KeyCommands<Derived>::Set(const Context& ctx, std::string_view key, std::string_view value,
+                                 std::optional<std::chrono::seconds> ex) {
+  Result<Reply> r;
+  if (ex) {
+    std::string secs = std::to_string(ex->count());
+    r = self().Do(ctx, {"SET", key, value, "EX", secs});
+  } else {
+    r = self().Do(ctx, {"SET", key, value});
+  }
+  if (!r) return core::Fail(r.error());
+  if (r->type != Reply::Type::status) return core::Fail(unexpected("SET"));
+  return {};
+}
+
+template <class Derived>
+Result<std::string> KeyCommands<Derived>::Get(const Context& ctx, std::string_view key) {
+  return StringReply(self().Do(ctx, {"GET", key}), "GET");
+}
+
+template <class Derived>
+Result<int64_t> KeyCommands<Derived>::Del(const Context& ctx, std::string_view key) {
+  return integer(self().Do(ctx, {"DEL", key}), "DEL");
+}
+
+template <class Derived>
+Result<int64_t> KeyCommands<Derived>::Exists(const Context& ctx, std::string_view key) {
+  return integer(self().Do(ctx, {"EXISTS", key}), "EXISTS");
+}
+
+template <class Derived>
+Result<int64_t> KeyCommands<Derived>::HSet(const Context& ctx, std::string_view key,
+                                           std::string_view field, std::string_view value) {
+  return integer(self().Do(ctx, {"HSET", key, field, value}), "HSET");
+}
+
+template <class Derived>
+Result<int64_t> KeyCommands<Derived>::HDel(const Context& ctx, std::string_view key,
+                                           std::string_view field) {
+  return integer(self().Do(ctx, {"HDEL", key, field}), "HDEL");
+}
+
+template <class Derived>
+Result<std::vector<std::string>> KeyCommands<Derived>::HVals(const Context& ctx,
+                                                             std::string_view key) {
+  return strings(self().Do(ctx, {"HVALS", key}), "HVALS");
+}
+
+template <class Derived>
+Result<std::vector<std::string>> KeyCommands<Derived>::HKeys(const Context& ctx,
+                                                             std::string_view key) {
+  return strings(self().Do(ctx, {"HKEYS", key}), "HKEYS");
+}
+
+template <class Derived>
+Result<std::vector<std::pair<std::string, std::string>>> KeyCommands<Derived>::HGetAll(
+    const Context& ctx, std::string_view key) {
+  auto flat = strings(self().Do(ctx, {"HGETALL", key}), "HGETALL");
+  if (!flat) return core::Fail(flat.error());
+  if (flat->size() % 2 != 0) return core::Fail(unexpected("HGETALL"));
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(flat->size() / 2);
+  for (size_t i = 0; i < flat->size(); i += 2) {
+    out.emplace_back(std::move((*flat)[i]), std::move((*flat)[i + 1]));
+  }
+  return out;
+}
+
+template <class Derived>
+std::vector<Result<std::vector<std::string>>> KeyCommands<Derived>::HValsAll(
+    const Context& ctx, const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(keys.size());
+  for (const auto& k : keys) cmds.push_back({"HVALS", k});
+  std::vector<Result<std::vector<std::string>>> out;
+  out.reserve(keys.size());
+  for (auto& r : self().Batch(ctx, cmds)) out.push_back(strings(std::move(r), "HVALS"));
+  return out;
+}
+
+template class KeyCommands<Client>;
+template class KeyCommands<ClusterClient>;
 
 }  // namespace redis

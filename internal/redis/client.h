@@ -54,15 +54,11 @@ Result<int64_t> IntegerReply(Result<Reply> r, std::string_view cmd);
 Result<std::string> StringReply(Result<Reply> r, std::string_view cmd);
 Result<std::vector<std::string>> StringsReply(Result<Reply> r, std::string_view cmd);
 
-class Client {
+// The typed single-key commands on a client's Do and Batch: one definition for a standalone
+// Redis (Client) and a cluster (ClusterClient, which routes each command by its key).
+template <class Derived>
+class KeyCommands {
  public:
-  explicit Client(Options options);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  const Options& GetOptions() const;
-
   // SET key value [EX seconds]
   Status Set(const Context& ctx, std::string_view key, std::string_view value,
              std::optional<std::chrono::seconds> ex = std::nullopt);
@@ -71,11 +67,6 @@ class Client {
   // DEL key...: the number of keys removed.
   Result<int64_t> Del(const Context& ctx, std::string_view key);
   Result<int64_t> Exists(const Context& ctx, std::string_view key);
-  // TTL key in seconds: -2 for no such key, -1 for a key without expiry.
-  Result<int64_t> Ttl(const Context& ctx, std::string_view key);
-  // EXPIRE key seconds: whether the key existed.
-  Result<bool> Expire(const Context& ctx, std::string_view key, std::chrono::seconds ttl);
-  Result<int64_t> Incr(const Context& ctx, std::string_view key);
   Result<int64_t> HSet(const Context& ctx, std::string_view key, std::string_view field,
                        std::string_view value);
   Result<int64_t> HDel(const Context& ctx, std::string_view key, std::string_view field);
@@ -84,6 +75,28 @@ class Client {
   Result<std::vector<std::string>> HKeys(const Context& ctx, std::string_view key);
   Result<std::vector<std::pair<std::string, std::string>>> HGetAll(const Context& ctx,
                                                                    std::string_view key);
+  // HVALS of each key in one Batch (on a cluster, one per node); per key as HVals gives it.
+  std::vector<Result<std::vector<std::string>>> HValsAll(const Context& ctx,
+                                                         const std::vector<std::string>& keys);
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+class Client : public KeyCommands<Client> {
+ public:
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Options& GetOptions() const;
+
+  // TTL key in seconds: -2 for no such key, -1 for a key without expiry.
+  Result<int64_t> Ttl(const Context& ctx, std::string_view key);
+  // EXPIRE key seconds: whether the key existed.
+  Result<bool> Expire(const Context& ctx, std::string_view key, std::chrono::seconds ttl);
+  Result<int64_t> Incr(const Context& ctx, std::string_view key);
   // SCAN cursor MATCH pattern COUNT count: the next cursor and the keys of this batch.
   Result<std::pair<uint64_t, std::vector<std::string>>> Scan(const Context& ctx, uint64_t cursor,
                                                              std::string_view match, int64_t count);
@@ -98,9 +111,6 @@ class Client {
   // Blocks the caller; the streaming, non-blocking kind is redis::Pipeline (pipeline.h).
   std::vector<Result<Reply>> Batch(const Context& ctx,
                                    const std::vector<std::vector<std::string>>& cmds);
-  // HVALS of each key in one Batch; per key as HVals gives it.
-  std::vector<Result<std::vector<std::string>>> HValsAll(const Context& ctx,
-                                                         const std::vector<std::string>& keys);
 
   // A pattern subscription on a connection of its own (subscription.h).
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);

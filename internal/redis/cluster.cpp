@@ -408,68 +408,6 @@ std::vector<Result<Reply>> ClusterClient::Batch(const Context& ctx,
   return out;
 }
 
-Status ClusterClient::Set(const Context& ctx, std::string_view key, std::string_view value,
-                          std::optional<std::chrono::seconds> ex) {
-  Result<Reply> r;
-  if (ex) {
-    std::string secs = std::to_string(ex->count());
-    r = Do(ctx, {"SET", key, value, "EX", secs});
-  } else {
-    r = Do(ctx, {"SET", key, value});
-  }
-  if (!r) return core::Fail(r.error());
-  if (r->type != Reply::Type::status) return core::Fail(unexpected("SET"));
-  return {};
-}
-
-Result<std::string> ClusterClient::Get(const Context& ctx, std::string_view key) {
-  return StringReply(Do(ctx, {"GET", key}), "GET");
-}
-Result<int64_t> ClusterClient::Del(const Context& ctx, std::string_view key) {
-  return IntegerReply(Do(ctx, {"DEL", key}), "DEL");
-}
-Result<int64_t> ClusterClient::Exists(const Context& ctx, std::string_view key) {
-  return IntegerReply(Do(ctx, {"EXISTS", key}), "EXISTS");
-}
-Result<int64_t> ClusterClient::HSet(const Context& ctx, std::string_view key,
-                                    std::string_view field, std::string_view value) {
-  return IntegerReply(Do(ctx, {"HSET", key, field, value}), "HSET");
-}
-Result<int64_t> ClusterClient::HDel(const Context& ctx, std::string_view key,
-                                    std::string_view field) {
-  return IntegerReply(Do(ctx, {"HDEL", key, field}), "HDEL");
-}
-Result<std::vector<std::string>> ClusterClient::HVals(const Context& ctx, std::string_view key) {
-  return StringsReply(Do(ctx, {"HVALS", key}), "HVALS");
-}
-Result<std::vector<std::string>> ClusterClient::HKeys(const Context& ctx, std::string_view key) {
-  return StringsReply(Do(ctx, {"HKEYS", key}), "HKEYS");
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> ClusterClient::HGetAll(
-    const Context& ctx, std::string_view key) {
-  auto flat = StringsReply(Do(ctx, {"HGETALL", key}), "HGETALL");
-  if (!flat) return core::Fail(flat.error());
-  if (flat->size() % 2 != 0) return core::Fail(unexpected("HGETALL"));
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(flat->size() / 2);
-  for (size_t i = 0; i < flat->size(); i += 2) {
-    out.emplace_back(std::move((*flat)[i]), std::move((*flat)[i + 1]));
-  }
-  return out;
-}
-
-std::vector<Result<std::vector<std::string>>> ClusterClient::HValsAll(
-    const Context& ctx, const std::vector<std::string>& keys) {
-  std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(keys.size());
-  for (const auto& k : keys) cmds.push_back({"HVALS", k});
-  std::vector<Result<std::vector<std::string>>> out;
-  out.reserve(keys.size());
-  for (auto& r : Batch(ctx, cmds)) out.push_back(StringsReply(std::move(r), "HVALS"));
-  return out;
-}
-
 Result<int64_t> ClusterClient::SPublish(const Context& ctx, std::string_view channel,
                                         std::string_view message) {
   return IntegerReply(Do(ctx, {"SPUBLISH", channel, message}), "SPUBLISH");

@@ -60,7 +60,7 @@ Retry RetryKind(const core::Error& err);
 // Whether running `cmd` twice leaves what running it once does (reads, SET, HSET, DEL ...).
 bool Resendable(std::string_view cmd);
 
-class ClusterClient {
+class ClusterClient : public KeyCommands<ClusterClient> {
  public:
   // Loads the map from the first seed that answers; fails when none does.
   static Result<std::shared_ptr<ClusterClient>> Connect(const Context& ctx, ClusterOptions opts);
@@ -98,21 +98,6 @@ class ClusterClient {
   std::vector<Result<Reply>> Batch(const Context& ctx,
                                    const std::vector<std::vector<std::string>>& cmds);
 
-  // As Client's methods of the same names.
-  Status Set(const Context& ctx, std::string_view key, std::string_view value,
-             std::optional<std::chrono::seconds> ex = std::nullopt);
-  Result<std::string> Get(const Context& ctx, std::string_view key);
-  Result<int64_t> Del(const Context& ctx, std::string_view key);
-  Result<int64_t> Exists(const Context& ctx, std::string_view key);
-  Result<int64_t> HSet(const Context& ctx, std::string_view key, std::string_view field,
-                       std::string_view value);
-  Result<int64_t> HDel(const Context& ctx, std::string_view key, std::string_view field);
-  Result<std::vector<std::string>> HVals(const Context& ctx, std::string_view key);
-  Result<std::vector<std::string>> HKeys(const Context& ctx, std::string_view key);
-  Result<std::vector<std::pair<std::string, std::string>>> HGetAll(const Context& ctx,
-                                                                   std::string_view key);
-  std::vector<Result<std::vector<std::string>>> HValsAll(const Context& ctx,
-                                                         const std::vector<std::string>& keys);
   // SPUBLISH channel message, on the node of the channel's slot: the number of receivers.
   Result<int64_t> SPublish(const Context& ctx, std::string_view channel, std::string_view message);
 
