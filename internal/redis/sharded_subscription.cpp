@@ -20,6 +20,7 @@
 #include "internal/core/log.h"
 #include "internal/metrics/metrics.h"
 #include "internal/redis/conn.h"
+#include "internal/redis/inbox.h"
 #include "internal/redis/slot.h"
 
 namespace redis {
@@ -70,6 +71,7 @@ struct ShardedSubscription::Impl {
 
   std::shared_ptr<ClusterClient> client;
   Tuning tuning;
+  detail::Inbox inbox{tuning.queueSize, tuning.deliveryWait};
   Context life;
   core::CancelFunc end;
   int wakeFd;
@@ -77,7 +79,6 @@ struct ShardedSubscription::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<Request> requests;         // guarded by mu
-  std::deque<Message> queue;             // guarded by mu
   std::set<std::string> confirmedNames;  // guarded by mu
   bool closed = false;                   // guarded by mu
 
@@ -375,22 +376,7 @@ struct ShardedSubscription::Impl {
   }
 
   // Waits for room up to the delivery wait; a message that still finds no room is dropped.
-  void deliver(Message msg) {
-    metrics::Get().pubsubReceived.Inc();
-    std::unique_lock lock(mu);
-    bool room = cv.wait_for(lock, tuning.deliveryWait,
-                            [&] { return closed || queue.size() < tuning.queueSize; });
-    if (closed) return;
-    if (!room) {
-      lock.unlock();
-      metrics::Get().pubsubDropped.Inc();
-      core::log::Error("redis: pubsub delivery queue full, message dropped",
-                       {{"channel", msg.channel}});
-      return;
-    }
-    queue.push_back(std::move(msg));
-    cv.notify_all();
-  }
+  void deliver(Message msg) { inbox.Deliver(std::move(msg)); }
 };
 
 ShardedSubscription::ShardedSubscription(std::shared_ptr<ClusterClient> client, Tuning tuning)
@@ -426,39 +412,16 @@ bool ShardedSubscription::Confirmed(const std::string& channel) const {
 }
 
 std::optional<Message> ShardedSubscription::Receive(const Context& ctx) {
-  std::weak_ptr<Impl> weak = impl;
-  core::CancelHook wake(ctx, [weak] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->cv.notify_all();
-    }
-  });
-  auto deadline = ctx.Deadline();
-  std::unique_lock lock(impl->mu);
-  while (true) {
-    if (impl->closed) return std::nullopt;
-    if (!impl->queue.empty()) {
-      Message m = std::move(impl->queue.front());
-      impl->queue.pop_front();
-      impl->cv.notify_all();  // room for a waiting delivery
-      return m;
-    }
-    if (ctx.Done()) return std::nullopt;
-    if (deadline) {
-      impl->cv.wait_until(lock, *deadline);
-    } else {
-      impl->cv.wait(lock);
-    }
-  }
+  return impl->inbox.Receive(ctx, impl);
 }
 
 void ShardedSubscription::Close() {
   {
     std::lock_guard lock(impl->mu);
     impl->closed = true;
-    impl->queue.clear();
   }
   impl->cv.notify_all();
+  impl->inbox.Close();
   impl->end();
   wakeUp(impl->wakeFd);
   std::lock_guard lock(impl->joinMu);
