@@ -10,6 +10,7 @@
 #include "internal/auth/service.h"
 #include "internal/auth/service_impl.h"
 #include "internal/core/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/stores.h"
 
 namespace {
@@ -43,27 +44,7 @@ class FakeDispatch final : public ostrel::Primary::Service {
   bool fail = false;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    core::log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { core::log::SetSink(nullptr); }
-  // The lines without their time stamp ("YYYY/MM/DD HH:MM:SS ") and line feed.
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.substr(20, l.size() - 21));
-    return out;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testsupport::LogCapture;
 
 const std::string expectedSubject = "Sign In - Your One-Time Code for Tandrel.corvex";
 std::string expectedBody(const std::string& code) {

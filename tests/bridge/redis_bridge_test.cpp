@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/core/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/stores.h"
 
@@ -75,33 +76,7 @@ std::string event(const std::string& type, const std::string& human, const std::
 }
 
 // Every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    core::log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { core::log::SetSink(nullptr); }
-
-  std::vector<std::string> Matching(const std::string& text) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testsupport::LogCapture;
 
 struct PubSubMessage {
   std::string channel;

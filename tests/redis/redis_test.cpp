@@ -18,6 +18,7 @@
 #include "internal/redis/connect.h"
 #include "internal/redis/pipeline.h"
 #include "internal/redis/subscription.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/stores.h"
 
 namespace {
@@ -46,24 +47,7 @@ int64_t info(const testsupport::RedisServer& srv, const std::string& section,
 }
 
 // Collects the default logger's lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    core::log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      text.append(line);
-    });
-  }
-  ~LogCapture() { core::log::SetSink(nullptr); }
-  bool Has(const std::string& s) {
-    std::lock_guard lock(mu);
-    return text.find(s) != std::string::npos;
-  }
-
- private:
-  std::mutex mu;
-  std::string text;
-};
+using testsupport::LogCapture;
 
 class RedisTest : public ::testing::Test {
  protected:

@@ -38,6 +38,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/ws/handshake.h"
 #include "tests/support/endpoint.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 #include "tests/support/ws_client.h"
 
@@ -67,33 +68,7 @@ using testsupport::Eventually;
 using testsupport::WsClient;
 
 // Every log line, DEBUG included, for as long as it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    core::log::SetLevel(core::log::Level::debug);
-    core::log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    core::log::SetSink(nullptr);
-    core::log::SetLevel(core::log::Level::info);
-  }
-  std::vector<std::string> Matching(const std::string& text) const {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  size_t Count(const std::string& text) const { return Matching(text).size(); }
-
- private:
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testsupport::LogCapture;
 
 class FakeAuth : public auth::AuthService {
  public:
@@ -224,7 +199,7 @@ class EndpointTest : public ::testing::Test {
   explicit EndpointTest(bool withHeldBridge = false)
       : hub(withHeldBridge ? &held : nullptr, withHeldBridge ? &members : &strangers) {}
 
-  LogCapture logs;
+  LogCapture logs{core::log::Level::debug};
   // First, so that the hub (which may still hold connections) goes before it.
   asio::io_context io;
   FakeAuth auth;
@@ -620,7 +595,7 @@ class ConnTest : public ::testing::Test {
     made.set_value(conn);
   }
 
-  LogCapture logs;
+  LogCapture logs{core::log::Level::debug};
   // First, so that the hub (which still holds a disconnected connection) goes before it.
   asio::io_context io;
   std::promise<std::shared_ptr<pusher::Conn>> made;
