@@ -1,10 +1,10 @@
 """Prints bench/run's results as Markdown tables: each workload's figure per system and our
 lead over the best peer (above 1 means ahead, whichever way the figure points); then, when the
-compression variant ran, ours without and with permessage-deflate."""
+compression variant ran, ours without and with permessage-deflate; when an earlier build ran as
+"ours-before", its column stands beside ours and its own lead over the peers beside ours's."""
 import sys
 
 path, cores, srv, load = sys.argv[1:5]
-systems = ["ours", "ws", "sio", "nchan"]
 names = {"ours": "ours", "ws": "ws (hand-rolled)", "sio": "Socket.IO", "nchan": "nginx+nchan"}
 # metric, label, True when higher is better
 rows = [
@@ -50,6 +50,7 @@ presence_rows = [
      "HVALS", True),
     ("presence_p99_ms", "floor_p99_ms", "presence: p99 (ms)", "HVALS", False),
 ]
+peers = ["ws", "sio", "nchan"]
 
 values = {}
 with open(path) as f:
@@ -91,18 +92,27 @@ def lead(ours, others, higher):
     return f"{r:.2f}×"
 
 
+before = any(s == "ours-before" for s, _ in values)
+ours_cols = ["ours-before", "ours"] if before else ["ours"]
+systems = ours_cols + peers
+names["ours-before"] = "ours before"
 print(f"Cores: {cores} (servers on {srv}, load generators on {load})\n")
-print("| workload | " + " | ".join(names[s] for s in systems) + " | ours vs best peer |")
-print("|---|" + "---:|" * len(systems) + "---:|")
+leads = " | ours before vs best peer | ours vs best peer |" if before else " | ours vs best peer |"
+print("| workload | " + " | ".join(names[s] for s in systems) + leads)
+print("|---|" + "---:|" * (len(systems) + len(ours_cols) - 1) + "---:|")
 for metric, label, higher in rows:
     cells = [values.get((s, metric)) for s in systems]
+    others = [values.get((s, metric)) for s in peers]
     print(f"| {label} | " + " | ".join(fmt(c) for c in cells) + " | "
-          + lead(cells[0], cells[1:], higher) + " |")
+          + " | ".join(lead(values.get((o, metric)), others, higher) for o in ours_cols) + " |")
 for metric, floor, label, floor_name, higher in presence_rows:
-    ours = values.get(("ours", metric))
-    fl = values.get(("ours", floor))
-    print(f"| {label} | {fmt(ours)} | – | – | – | {lead(ours, [fl], higher)} of the {floor_name} "
-          f"floor ({fmt(fl)}) |")
+    cells, ratios = [], []
+    for o in ours_cols:
+        # The stores' floors are measured once, with ours.
+        v, fl = values.get((o, metric)), values.get((o, floor)) or values.get(("ours", floor))
+        cells.append(fmt(v))
+        ratios.append(f"{lead(v, [fl], higher)} of the {floor_name} floor ({fmt(fl)})")
+    print(f"| {label} | " + " | ".join(cells) + " | – | – | – | " + " | ".join(ratios) + " |")
 
 # ours against ours-deflate: metric, label
 compression_rows = [
