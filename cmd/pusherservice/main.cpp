@@ -31,6 +31,7 @@
 #include "internal/core/exit.h"
 #include "internal/core/log.h"
 #include "internal/core/quote.h"
+#include "internal/core/threads.h"
 #include "internal/core/version.h"
 #include "internal/db/pool.h"
 #include "internal/endpoint/drain.h"
@@ -299,13 +300,23 @@ struct Tasks {
 Tasks startTasks(Services& services, const Settings& settings) {
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
   Tasks t{rootCtx, cancelRoot, {}, {}, {}, {}};
-  t.hub = std::thread([&hub = services.hub, ctx = rootCtx] { hub.Run(ctx); });
-  t.listen = std::thread([&bridge = *services.bridge, ctx = rootCtx] { bridge.Listen(ctx); });
-  t.heartbeat = std::thread([&bridge = *services.bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
+  t.hub = core::Threads::Start(
+      {"hub", "main", "channels, connChannels, departures, the in-flight count",
+       "the hub's five queues and its store completions"},
+      [&hub = services.hub, ctx = rootCtx] { hub.Run(ctx); });
+  t.listen =
+      core::Threads::Start({"listener", "main", "the events the pub/sub reader handed over",
+                            "other pods' events into the hub's remote-event queue"},
+                           [&bridge = *services.bridge, ctx = rootCtx] { bridge.Listen(ctx); });
+  t.heartbeat = core::Threads::Start(
+      {"heartbeat", "main", "this pod's key", "its refresh; the pod's clean-up at shutdown"},
+      [&bridge = *services.bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
   if (settings.revalidatePeriod.count() > 0) {
-    t.revalidate =
-        std::thread([server = services.server.get(), ctx = rootCtx,
-                     period = settings.revalidatePeriod] { server->Revalidate(ctx, period); });
+    t.revalidate = core::Threads::Start(
+        {"revalidate", "main", "nothing shared", "the sessions check of open connections"},
+        [server = services.server.get(), ctx = rootCtx, period = settings.revalidatePeriod] {
+          server->Revalidate(ctx, period);
+        });
   }
   return t;
 }
@@ -374,10 +385,11 @@ std::unique_ptr<health::Readiness> startReadiness(const Stores& stores, grpc::Se
 
 // Threads: the one that serves gRPC until its shutdown.
 std::thread serveGrpc(grpc::Server& grpcServer, const std::string& grpcPort) {
-  return std::thread([&grpcServer, grpcPort] {
-    core::log::Info("gRPC server listening", {{"port", grpcPort}});
-    grpcServer.Wait();
-  });
+  return core::Threads::Start({"grpc-wait", "main", "nothing", "waits for the gRPC server's end"},
+                              [&grpcServer, grpcPort] {
+                                core::log::Info("gRPC server listening", {{"port", grpcPort}});
+                                grpcServer.Wait();
+                              });
 }
 
 // Read from their owners at scrape time; the counters live in metrics::Get().
@@ -467,7 +479,10 @@ void startIoThreads(IoThreads& io, bool idleHandshakes) {
     pusher::Delivery::Enable(*io.ios.back());
     io.connIos.push_back(io.ios.back().get());
     io.work.push_back(asio::make_work_guard(*io.ios.back()));
-    io.threads.emplace_back([ctx = io.ios.back().get()] { ctx->run(); });
+    io.threads.push_back(core::Threads::Start(
+        {"io", "main", "its connections: sockets, readers, writers, timers, Delivery",
+         "WebSocket frames in and out"},
+        [ctx = io.ios.back().get()] { ctx->run(); }, static_cast<int>(i)));
   }
   // HTTP requests, WebSocket handshakes included, on threads of their own: a reconnect storm
   // keeps them busy while the threads above go on serving the connections already open. As
@@ -477,16 +492,19 @@ void startIoThreads(IoThreads& io, bool idleHandshakes) {
     io.httpIos.push_back(std::make_unique<asio::io_context>(1));
     io.requestIos.push_back(io.httpIos.back().get());
     io.work.push_back(asio::make_work_guard(*io.httpIos.back()));
-    io.threads.emplace_back([ctx = io.httpIos.back().get(), idle = idleHandshakes] {
-      if (idle) {
-        sched_param none{};
-        if (int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &none); err != 0) {
-          core::log::Warn("cannot lower the priority of an HTTP thread",
-                          {{"error", std::strerror(err)}});
-        }
-      }
-      ctx->run();
-    });
+    io.threads.push_back(core::Threads::Start(
+        {"http", "main", "HTTP requests until the 101", "probes, /metrics, GET /ws upgrades"},
+        [ctx = io.httpIos.back().get(), idle = idleHandshakes] {
+          if (idle) {
+            sched_param none{};
+            if (int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &none); err != 0) {
+              core::log::Warn("cannot lower the priority of an HTTP thread",
+                              {{"error", std::strerror(err)}});
+            }
+          }
+          ctx->run();
+        },
+        static_cast<int>(i)));
   }
 }
 
@@ -498,15 +516,19 @@ struct HttpServing {
   HttpServing(http::Router router, const IoThreads& io, const Settings& settings)
       : addr("0.0.0.0:" + settings.port),
         acceptWork(asio::make_work_guard(acceptIo)),
-        acceptThread([this] { acceptIo.run(); }),
+        acceptThread(core::Threads::Start(
+            {"accept", "main", "the listening socket", "new TCP connections to the HTTP threads"},
+            [this] { acceptIo.run(); })),
         server(acceptIo, std::move(router), io.requestIos, settings.http),
-        thread([this] {
-          core::log::Info("HTTP server listening", {{"addr", addr}});
-          auto ok = server.ListenAndServe(addr);
-          if (!ok && !core::Is(ok.error(), http::ErrServerClosed)) {
-            core::Refuse("HTTP server failed", {{"error", ok.error()}});
-          }
-        }) {}
+        thread(core::Threads::Start(
+            {"http-wait", "main", "nothing", "listens, then waits for the HTTP server's end"},
+            [this] {
+              core::log::Info("HTTP server listening", {{"addr", addr}});
+              auto ok = server.ListenAndServe(addr);
+              if (!ok && !core::Is(ok.error(), http::ErrServerClosed)) {
+                core::Refuse("HTTP server failed", {{"error", ok.error()}});
+              }
+            })) {}
 
   const std::string addr;
   asio::io_context acceptIo{1};
@@ -561,6 +583,7 @@ struct HttpServing {
   startIoThreads(io, settings.idleHandshakes);
   services.server->RunConnectionsOn(io.connIos);
   HttpServing http(std::move(router), io, settings);
+  core::Threads::LogTable();
 
   int sig = 0;
   sigwait(&signals, &sig);  // later signals stay blocked and pending: no effect

@@ -299,7 +299,9 @@ class LookupOp : public redis::Pipeline::Op {
 }  // namespace
 
 SessionLookups::SessionLookups(std::shared_ptr<redis::Client> redisClient)
-    : pipeline(std::move(redisClient)) {}
+    : pipeline(std::move(redisClient), {"session-pipe", "the session look-ups",
+                                        "its connection to database 4", "upgrades' session GETs"}) {
+}
 
 void SessionLookups::Lookup(std::string_view token, Done done) {
   pipeline.Submit("", std::make_unique<LookupOp>(std::string(token), std::move(done)));

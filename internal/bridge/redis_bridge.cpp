@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/core/log.h"
+#include "internal/core/threads.h"
 #include "internal/metrics/metrics.h"
 
 namespace pusher {
@@ -400,7 +401,9 @@ void RedisBridge::makePipeline() {
   if (cluster) {
     clusterPipeline = std::make_unique<redis::ClusterPipeline>(cluster);
   } else {
-    pipeline = std::make_unique<redis::Pipeline>(client);
+    pipeline = std::make_unique<redis::Pipeline>(
+        client, core::ThreadRole{"bridge-pipe", "the bridge", "its connection to database 5",
+                                 "presence commands and PUBLISHes"});
   }
 }
 
@@ -574,9 +577,11 @@ void RedisBridge::Heartbeat(const core::Context& ctx) {
 
   // Passes run on a thread of their own: one over many keys may take longer than the key's
   // lifetime, and a refresh that waited behind it would let other pods take this one for dead.
-  std::thread passes([this, ctx] {
-    every(ctx, positive(timing.cleanupInterval), [&] { cleanupStalePods(ctx); });
-  });
+  std::thread passes = core::Threads::Start(
+      {"stale-pods", "the heartbeat", "nothing shared", "the stale-pod clean-up passes"},
+      [this, ctx] {
+        every(ctx, positive(timing.cleanupInterval), [&] { cleanupStalePods(ctx); });
+      });
   every(ctx, positive(timing.heartbeatInterval), refresh);
   // A pass in progress ends soon: every command it sends fails once ctx has ended.
   passes.join();

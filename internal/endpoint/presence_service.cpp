@@ -46,12 +46,17 @@ constexpr int largeWorkerThreads = 2;
 PresenceQuery::PresenceQuery(RedisBridge* bridge, PresenceLimits limits)
     : presenceBridge(bridge),
       presenceLimits(limits),
-      workers(std::max(4u, std::thread::hardware_concurrency())),
-      largeWorkers(largeWorkerThreads) {}
+      workers({"presence", "the gRPC presence query",
+               "a Redis connection of the pool while it asks", "BulkGetPresence calls"},
+              std::max(4u, std::thread::hardware_concurrency())),
+      largeWorkers({"presence-big", "the gRPC presence query",
+                    "a Redis connection of the pool while it asks",
+                    "BulkGetPresence calls of more than largeIds ids"},
+                   largeWorkerThreads) {}
 
 PresenceQuery::~PresenceQuery() {
-  workers.join();
-  largeWorkers.join();
+  workers.Join();
+  largeWorkers.Join();
 }
 
 grpc::Status PresenceStatus(const core::Error& err) {

@@ -6,9 +6,9 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 
 #include "internal/bridge/redis_bridge.h"
+#include "internal/core/threads.h"
 #include "pusher/pusher.grpc.pb.h"
 
 namespace pusher {
@@ -42,8 +42,8 @@ class PresenceQuery : public PusherService::CallbackService {
   const PresenceLimits presenceLimits;
   std::atomic<size_t> inProgress{0};
   std::atomic<size_t> idsSinceTrim{0};  // ids of calls over since memory was last given back
-  boost::asio::thread_pool workers;
-  boost::asio::thread_pool largeWorkers;
+  core::Workers workers;
+  core::Workers largeWorkers;
 };
 
 // The gRPC status for an error of GetPresence: DEADLINE_EXCEEDED or CANCELLED when the

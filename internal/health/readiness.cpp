@@ -1,6 +1,7 @@
 #include "internal/health/readiness.h"
 
 #include "internal/core/log.h"
+#include "internal/core/threads.h"
 
 namespace health {
 
@@ -13,7 +14,9 @@ Readiness::~Readiness() { Stop(); }
 void Readiness::OnChange(std::function<void(bool)> fn) { onChange = std::move(fn); }
 
 void Readiness::Start() {
-  thread = std::thread([this] { loop(); });
+  thread = core::Threads::Start(
+      {"readiness", "main", "the last result of each check", "PING and SELECT 1 every interval"},
+      [this] { loop(); });
 }
 
 void Readiness::Stop() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/core/log.h"
+#include "internal/core/owner.h"
 #include "internal/hub/member.h"
 
 namespace pusher {
@@ -28,13 +29,15 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       maxInFlight(std::max<size_t>(1, maxInFlight)),
       maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
       departureRoom(maxSubscribing),
-      authWorkers(authWorkerCount()) {
+      authWorkers({"hub-auth", "the hub", "a PostgreSQL connection of the pool while it asks",
+                   "subscribes' membership queries"},
+                  authWorkerCount()) {
   group->share = hubQueueShare;
 }
 
 Hub::~Hub() {
-  authWorkers.join();
-  revalidationWorker.join();
+  authWorkers.Join();
+  revalidationWorker.Join();
 }
 
 bool Hub::QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
@@ -121,6 +124,7 @@ void Hub::take(Pick pick, std::unique_lock<std::mutex>& lock) {
 }
 
 void Hub::Run(const core::Context& ctx) {
+  owner.Claim();
   runCtx = ctx;
   core::CancelHook wake(ctx, [g = group] {
     std::lock_guard lock(g->mu);
@@ -155,6 +159,7 @@ void Hub::Run(const core::Context& ctx) {
 }
 
 void Hub::handleSubscribe(const subscribeRequest& req) {
+  PUSHER_OWNED(owner.Current());
   // Requests of a connection are taken in their order, and its disconnect comes last; this
   // guards against recording a connection that is gone all the same.
   if (req.conn->hubDisconnected) {
@@ -193,6 +198,7 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
 }
 
 void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
+  PUSHER_OWNED(owner.Current());
   const MemberPtr& conn = req.conn;
   if (!ok || conn->hubDisconnected) {
     --inFlight;
@@ -220,6 +226,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
 }
 
 void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome) {
+  PUSHER_OWNED(owner.Current());
   --inFlight;
   --subscribing;
   const MemberPtr& conn = req.conn;
@@ -317,6 +324,7 @@ std::vector<ServerMessage> Hub::unwatchPresence(const subscribeRequest& req,
 }
 
 void Hub::handleUnsubscribe(const unsubscribeRequest& req) {
+  PUSHER_OWNED(owner.Current());
   auto it = channels.find(req.channelID);
   if (it == channels.end()) return;
   const MemberPtr& conn = req.conn;
@@ -354,6 +362,7 @@ bool Hub::backgroundReady() const {
 }
 
 void Hub::stepBackground() {
+  PUSHER_OWNED(owner.Current());
   if (!departures.empty() && inFlight < departureRoom) stepDeparture();
   stepRevalidation();
 }
@@ -427,6 +436,7 @@ void Hub::startUnsubscribe(const MemberPtr& conn, const std::string& channelID,
 }
 
 void Hub::handleBroadcast(const broadcastRequest& req) {
+  PUSHER_OWNED(owner.Current());
   auto it = channels.find(req.channelID);
   if (it == channels.end()) return;
   const MemberPtr& conn = req.conn;
@@ -446,6 +456,7 @@ void Hub::handleBroadcast(const broadcastRequest& req) {
 }
 
 void Hub::handleDisconnect(const MemberPtr& conn) {
+  PUSHER_OWNED(owner.Current());
   conn->hubDisconnected = true;
   auto cc = connChannels.find(conn);
   if (cc == connChannels.end()) {
@@ -492,6 +503,7 @@ std::array<size_t, 5> Hub::QueueDepths() const {
 }
 
 void Hub::handleRemoteEvent(const remoteEvent& evt) {
+  PUSHER_OWNED(owner.Current());
   const std::string& type = evt.event.Type;
   if (type == "join" || type == "leave") {
     if (auto log = presenceLogs.find(evt.channelID); log != presenceLogs.end()) {

@@ -42,7 +42,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -57,6 +56,8 @@
 #include "internal/bridge/redis_bridge.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/owner.h"
+#include "internal/core/threads.h"
 #include "internal/hub/channel.h"
 #include "internal/hub/member.h"
 #include "internal/hub/queue.h"
@@ -195,6 +196,7 @@ class Hub : public RemoteEventSink {
   void announce(const std::string& type, const std::string& channelID, const std::string& humanID,
                 const Member* exclude);
 
+  core::ThreadOwner owner;  // the thread in Run()
   // Owned by the hub's thread.
   std::unordered_map<std::string, Channel> channels;
   std::unordered_map<MemberPtr, std::unordered_set<std::string>> connChannels;
@@ -245,8 +247,12 @@ class Hub : public RemoteEventSink {
   std::vector<Task> completions;  // guarded by group->mu
   std::atomic<bool> stopped{false};
   // Last: membership queries still running when the hub goes finish before the rest goes.
-  boost::asio::thread_pool authWorkers;
-  boost::asio::thread_pool revalidationWorker{1};  // one query at a time, beside the subscribes'
+  core::Workers authWorkers;
+  core::Workers revalidationWorker{
+      // one query at a time, beside the subscribes'
+      {"hub-revalidate", "the hub", "one PostgreSQL connection while it asks",
+       "revalidation's membership queries"},
+      1};
   std::atomic<uint64_t> disconnectsHandled{0};
   // Published by the hub's thread after each entry it handled (metrics hooks).
   std::atomic<size_t> channelGauge{0};

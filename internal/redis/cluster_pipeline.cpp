@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "internal/core/threads.h"
+
 namespace redis {
 
 using Clock = core::Clock;
@@ -75,8 +77,13 @@ class ClusterPipeline::Kick : public Op {
 };
 
 ClusterPipeline::ClusterPipeline(std::shared_ptr<ClusterClient> c) : client(std::move(c)) {
-  starter = std::make_unique<Pipeline>(client->Node(client->GetOptions().seeds.front()));
-  retrier = std::thread([this] { retryLoop(); });
+  starter = std::make_unique<Pipeline>(
+      client->Node(client->GetOptions().seeds.front()),
+      core::ThreadRole{"cluster-start", "the cluster pipeline", "its chains' first steps",
+                       "first steps, in order; never dials"});
+  retrier = core::Threads::Start({"cluster-retry", "the cluster pipeline", "operations sent again",
+                                  "MOVED, ASK and lost-node retries"},
+                                 [this] { retryLoop(); });
 }
 
 ClusterPipeline::~ClusterPipeline() {
@@ -175,7 +182,11 @@ void ClusterPipeline::route(std::vector<Shot> shots) {
 
 Pipeline* ClusterPipeline::node(const std::string& addr) {
   auto& p = pipelines[addr];
-  if (!p) p = std::make_unique<Pipeline>(client->Node(addr));
+  if (!p) {
+    p = std::make_unique<Pipeline>(client->Node(addr),
+                                   core::ThreadRole{"cluster-pipe", "the cluster pipeline",
+                                                    "its node's connection", "streamed commands"});
+  }
   return p.get();
 }
 

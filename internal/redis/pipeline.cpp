@@ -44,10 +44,10 @@ void wake(int fd) {
 
 }  // namespace
 
-Pipeline::Pipeline(std::shared_ptr<Client> client)
+Pipeline::Pipeline(std::shared_ptr<Client> client, const core::ThreadRole& role)
     : client(std::move(client)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  thread = std::thread([this] { run(); });
+  thread = core::Threads::Start(role, [this] { run(); });
 }
 
 Pipeline::~Pipeline() {
@@ -71,6 +71,7 @@ void Pipeline::Submit(std::string chain, std::unique_ptr<Op> op) {
 }
 
 void Pipeline::start(Running r, Ready& ready) {
+  PUSHER_OWNED(owner.Current());
   if (auto step = r.op->Next({}); step && !step->cmds.empty()) {
     r.step = std::move(*step);
     schedule(std::move(r), ready);
@@ -80,6 +81,7 @@ void Pipeline::start(Running r, Ready& ready) {
 }
 
 void Pipeline::schedule(Running r, Ready& ready) {
+  PUSHER_OWNED(owner.Current());
   const bool last = r.step.last;
   std::string chain = last ? r.chain : std::string();
   ready.push_back(std::move(r));
@@ -92,6 +94,7 @@ void Pipeline::schedule(Running r, Ready& ready) {
 }
 
 void Pipeline::startNext(const std::string& chain, Ready& ready) {
+  PUSHER_OWNED(owner.Current());
   auto it = chains.find(chain);
   if (it == chains.end() || it->second.started >= it->second.ops.size()) return;
   Chain& c = it->second;
@@ -103,6 +106,7 @@ void Pipeline::startNext(const std::string& chain, Ready& ready) {
 }
 
 void Pipeline::finish(const Running& r, Ready& ready) {
+  PUSHER_OWNED(owner.Current());
   if (r.chain.empty()) return;
   std::string chain = r.chain;
   auto it = chains.find(chain);
@@ -121,6 +125,7 @@ void Pipeline::finish(const Running& r, Ready& ready) {
 }
 
 void Pipeline::answer(Running r, std::vector<Result<Reply>> replies, Ready& ready) {
+  PUSHER_OWNED(owner.Current());
   const bool wasLast = r.step.last;
   auto step = r.op->Next(std::move(replies));
   if (step && !step->cmds.empty() && !wasLast) {
@@ -344,6 +349,9 @@ class Pipeline::Loop {
   std::vector<std::pair<std::string, std::unique_ptr<Op>>> arrived;
 };
 
-void Pipeline::run() { Loop(*this).Run(); }
+void Pipeline::run() {
+  owner.Claim();
+  Loop(*this).Run();
+}
 
 }  // namespace redis

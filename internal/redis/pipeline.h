@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/core/owner.h"
+#include "internal/core/threads.h"
 #include "internal/redis/client.h"
 
 namespace redis {
@@ -43,7 +45,11 @@ class Pipeline {
     virtual std::optional<Step> Next(std::vector<Result<Reply>> replies) = 0;
   };
 
-  explicit Pipeline(std::shared_ptr<Client> client);
+  // Its thread is named and counted as `role` says.
+  explicit Pipeline(std::shared_ptr<Client> client,
+                    const core::ThreadRole& role = {"redis-pipe", "a Redis pipeline",
+                                                    "its connection and its chains",
+                                                    "streamed commands"});
   // Stops the thread; operations not yet finished are dropped unfinished.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
@@ -88,6 +94,7 @@ class Pipeline {
   int wakeFd;  // an eventfd: the thread sleeps in poll on it and on the connection
 
   // The pipeline thread's own.
+  core::ThreadOwner owner;
   std::unordered_map<std::string, Chain> chains;
   std::thread thread;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/log.h"
+#include "internal/core/threads.h"
 #include "internal/metrics/metrics.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/inbox.h"
@@ -383,7 +384,10 @@ ShardedSubscription::ShardedSubscription(std::shared_ptr<ClusterClient> client, 
     : impl(std::make_shared<Impl>(std::move(client), tuning,
                                   core::WithCancel(Context::Background()))) {
   std::lock_guard lock(impl->joinMu);
-  impl->thread = std::thread([i = impl.get()] { i->run(); });
+  impl->thread = core::Threads::Start(
+      {"pubsub-shard", "the sharded subscription", "its connection to each node",
+       "SSUBSCRIBE per channel: events into its inbox"},
+      [i = impl.get()] { i->run(); });
 }
 
 ShardedSubscription::~ShardedSubscription() { Close(); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/log.h"
+#include "internal/core/threads.h"
 #include "internal/metrics/metrics.h"
 #include "internal/redis/conn.h"
 #include "internal/redis/inbox.h"
@@ -112,7 +113,9 @@ Subscription::Subscription(Options options, std::string pattern, Tuning tuning)
     : impl(std::make_shared<Impl>(std::move(options), std::move(pattern), tuning,
                                   core::WithCancel(Context::Background()))) {
   std::lock_guard lock(impl->joinMu);
-  impl->thread = std::thread([i = impl.get()] { i->run(); });
+  impl->thread = core::Threads::Start(
+      {"pubsub", "the pub/sub subscription", "its connection", "PSUBSCRIBE events into its inbox"},
+      [i = impl.get()] { i->run(); });
 }
 
 Subscription::~Subscription() { Close(); }
@@ -365,7 +368,9 @@ ChannelSubscription::ChannelSubscription(Options options, Tuning tuning)
     : impl(std::make_shared<Impl>(std::move(options), tuning,
                                   core::WithCancel(Context::Background()))) {
   std::lock_guard lock(impl->joinMu);
-  impl->thread = std::thread([i = impl.get()] { i->run(); });
+  impl->thread = core::Threads::Start({"pubsub", "the pub/sub subscription", "its connection",
+                                       "SUBSCRIBE per channel: events into its inbox"},
+                                      [i = impl.get()] { i->run(); });
 }
 
 ChannelSubscription::~ChannelSubscription() { Close(); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/core/log.h"
+#include "internal/core/owner.h"
 #include "internal/hub/delivery.h"
 #include "internal/hub/hub.h"
 #include "internal/metrics/metrics.h"
@@ -388,6 +389,7 @@ void Conn::closeSlow(std::string_view why) {
 }
 
 void Conn::DeliverAtHome(std::span<const Encoded> msgs) {
+  PUSHER_OWNED(Home().get_executor().running_in_this_thread());
   // On the connection's one thread (Delivery is only for an io_context one thread runs), so
   // the writer's state may be touched here even when the executor is a strand over it.
   bool wake = false, full = false;
@@ -443,6 +445,7 @@ void Conn::waitReadable() {
 // nothing more) and handles it, then waits for readability again; after readTurnBytes it goes
 // on behind the thread's other work instead.
 void Conn::readable() {
+  PUSHER_OWNED(onOwnThread());
   const std::span<char> buf = threadReadBuffer();
   for (size_t taken = 0; taken < readTurnBytes;) {
     if (phase == Phase::done || hubWaiting || ctrlFull) return;
@@ -639,6 +642,7 @@ void Conn::SubscribeDone() {
 }
 
 void Conn::hubTook() {
+  PUSHER_OWNED(onOwnThread());
   if (pushing || (subscribeWait && !subscribeAnswered)) return;
   subscribeWait = subscribeAnswered = false;
   hubWaiting = false;
@@ -656,6 +660,7 @@ void Conn::queueControl(std::string frame) {
 // Writes what is due, batch after batch, until nothing is due or the socket has no room; then
 // waits for room. Control frames go even before the writer has started; data only after.
 void Conn::flush() {
+  PUSHER_OWNED(onOwnThread() || (delivery && Home().get_executor().running_in_this_thread()));
   if (flushing || stalled || draining || phase == Phase::done) return;
   flushing = true;
   struct Unflag {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "internal/utils/settings.h"
@@ -203,6 +204,64 @@ TEST_F(Startup, HandshakeThreadsYieldUnlessToldNot) {
         << idleThreads(p->Pid()) << " threads under SCHED_IDLE, want " << want;
     p->Signal(SIGTERM);
     ASSERT_EQ(p->Wait(30s), std::optional<int>(0)) << p->Output();
+  }
+}
+
+// At DEBUG the pod lists the threads it runs once it is up: each kind of its own with the count
+// /proc shows under that name, and among those listed as started inside a library none of its
+// own (one started around the registry would show there under the name of its creator).
+TEST_F(Startup, DebugTableListsEveryThread) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const size_t perProcessor = std::max(2, CPU_COUNT(&cpus));
+  auto env = goodEnv();
+  env["LOG_LEVEL"] = "debug";
+  auto p = start(env);
+  ASSERT_TRUE(p->WaitForLine(" DEBUG thread name=http-wait ", 30s)) << p->Output();
+  std::map<std::string, size_t> running;  // by the name /proc shows
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(p->Pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++running[name];
+  }
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(30s), std::optional<int>(0)) << p->Output();
+
+  const std::regex row(
+      R"re( DEBUG thread name=("[^"]*"|\S+) count=(\d+) startedBy=("[^"]*"|\S+))re");
+  std::map<std::string, size_t> ours, libraries;
+  for (const auto& line : p->Lines()) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    (m[3] == "\"a library\"" ? libraries : ours)[m[1]] = std::stoul(m[2]);
+  }
+  // Its threads' names as /proc shows them: the kind's, or a pool's "<kind>-<index>".
+  auto seen = [&](const std::string& kind) {
+    size_t n = 0;
+    const std::regex pooled(
+        std::regex_replace(kind, std::regex(R"([.^$|()\[\]{}*+?\\-])"), R"(\$&)") + "-[0-9]+");
+    for (const auto& [name, count] : running) {
+      if (name == kind || std::regex_match(name, pooled)) n += count;
+    }
+    return n;
+  };
+  const std::map<std::string, size_t> fixed = {
+      {"hub", 1},         {"listener", 1},      {"heartbeat", 1},       {"readiness", 1},
+      {"grpc-wait", 1},   {"io", perProcessor}, {"http", perProcessor}, {"accept", 1},
+      {"http-wait", 1},   {"session-pipe", 1},  {"pubsub", 1},          {"hub-revalidate", 1},
+      {"presence-big", 2}};
+  for (const auto& [kind, count] : fixed) EXPECT_EQ(ours[kind], count) << kind;
+  EXPECT_GE(ours["hub-auth"], 4u);
+  EXPECT_GE(ours["presence"], 4u);
+  for (const auto& [kind, count] : ours)
+    EXPECT_EQ(seen(kind), count) << kind << "\n" << p->Output();
+  EXPECT_FALSE(libraries.contains("pusherservice")) << p->Output();
+  for (const auto& [name, count] : libraries) {
+    for (const auto& [kind, n] : ours) {
+      EXPECT_FALSE(name == kind || name.starts_with(kind + "-")) << name << " is one of ours";
+    }
   }
 }
 
