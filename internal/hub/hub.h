@@ -105,6 +105,8 @@ inline constexpr size_t defaultMaxSubscriptions = 1000;
 inline constexpr size_t defaultMaxHumanSubscriptions = 10000;
 // Channels a departing connection lets go of, and revalidation's refusals applied, per turn.
 inline constexpr size_t hubSliceSize = 64;
+// Remote events handled in one turn at most, when they are next in the order.
+inline constexpr size_t hubRemoteBatch = 64;
 
 class Hub : public RemoteEventSink {
  public:
@@ -184,7 +186,10 @@ class Hub : public RemoteEventSink {
   void stepRevalidation();
   // The human's subscriptions (recorded and in progress) change by `delta`.
   void countHuman(const std::string& humanID, int64_t delta);
+  // Its deliveries wait in remoteDeliveries for the end of the turn.
   void handleRemoteEvent(const remoteEvent& evt);
+  std::vector<remoteEvent> remoteBatch;  // the turn's
+  DeliveryBatch remoteDeliveries;        // the turn's
   // Starts the removal of a connection's presence entry; `failure` is the log line for a
   // failed one. The remaining local members hear the leave if the human is gone.
   void startUnsubscribe(const MemberPtr& conn, const std::string& channelID, const char* failure);
