@@ -26,7 +26,9 @@
 // - The bridge runs a channel's presence operations one after another in the order they were
 //   started, so the hash and the join/leave events come out as if handled one at a time.
 // - Broadcasts are delivered here at once and published in the order taken, never behind the
-//   channel's presence work; remote events need no store at all.
+//   channel's presence work; remote events need no store at all. Remote events that are next
+//   in the order are taken as a run in one turn, up to the first request that went in between
+//   or a completion, and their deliveries go to each I/O thread in one hand-over at its end.
 // - The pod hears a channel's events while the channel has a member here or a subscribe in
 //   progress: the bridge completes a subscribe only once they are heard, and the hub tells it
 //   when the last of both is gone.
