@@ -52,7 +52,8 @@ std::vector<std::string> Channel::localHumanIDs() const {
   return out;
 }
 
-void Channel::broadcast(const ServerMessage& msg, const Member* exclude) const {
+void Channel::broadcast(const ServerMessage& msg, const Member* exclude,
+                        DeliveryBatch* batch) const {
   if (members.empty() || (members.size() == 1 && members.begin()->first.get() == exclude)) return;
   auto encoded = EncodeServerMessage(msg);
   if (!encoded) {
@@ -63,7 +64,11 @@ void Channel::broadcast(const ServerMessage& msg, const Member* exclude) const {
   const Fanout& to = receivers();
   for (const auto& [home, conns] : to.byHome) {
     if (conns->size() == 1 && conns->front().get() == exclude) continue;
-    home->Post(bytes, conns, exclude);
+    if (batch != nullptr) {
+      batch->Post(home, bytes, conns, exclude);
+    } else {
+      home->Post(bytes, conns, exclude);
+    }
   }
   for (const auto& conn : to.elsewhere) {
     if (conn.get() != exclude) conn->SendEncoded(bytes);

@@ -23,8 +23,10 @@ class Channel {
   // The distinct human ids of the members, in no defined order.
   std::vector<std::string> localHumanIDs() const;
   // Encodes msg once and hands the same bytes to every member but `exclude` (may be null): one
-  // hand-over per I/O thread for the members it serves.
-  void broadcast(const ServerMessage& msg, const Member* exclude) const;
+  // hand-over per I/O thread for the members it serves, or, with `batch`, held in it for the
+  // caller's next Flush.
+  void broadcast(const ServerMessage& msg, const Member* exclude,
+                 DeliveryBatch* batch = nullptr) const;
 
   const std::string id;
 

@@ -49,6 +49,37 @@ void Delivery::push(Entry entry) {
   if (first) asio::post(io, [this] { run(); });
 }
 
+void Delivery::pushAll(std::vector<Entry>& entries) {
+  bool first;
+  {
+    std::lock_guard lock(mu);
+    for (Entry& e : entries) pending.push_back(std::move(e));
+    first = !scheduled;
+    scheduled = true;
+  }
+  entries.clear();
+  if (first) asio::post(io, [this] { run(); });
+}
+
+void DeliveryBatch::Post(Delivery* home, Encoded bytes, std::shared_ptr<const Receivers> to,
+                         const Member* exclude) {
+  // A handful of Deliveries (one per I/O thread): a look along the list beats a map.
+  auto at = std::find_if(held.begin(), held.begin() + static_cast<ptrdiff_t>(used),
+                         [home](const auto& h) { return h.first == home; });
+  if (at == held.begin() + static_cast<ptrdiff_t>(used)) {
+    if (used == held.size()) held.emplace_back();
+    at = held.begin() + static_cast<ptrdiff_t>(used++);
+    at->first = home;
+  }
+  at->second.push_back(
+      Delivery::Entry{.bytes = std::move(bytes), .many = std::move(to), .exclude = exclude});
+}
+
+void DeliveryBatch::Flush() {
+  for (size_t i = 0; i < used; ++i) held[i].first->pushAll(held[i].second);
+  used = 0;
+}
+
 void Delivery::shutdown() {
   std::deque<Entry> dropped;
   {
@@ -56,14 +87,23 @@ void Delivery::shutdown() {
     dropped.swap(pending);
   }
   working.clear();
+  owed.clear();
   all.clear();
   batch.clear();
+}
+
+void Delivery::flushOwed() {
+  for (const MemberPtr& conn : owed) conn->FlushAtHome();
+  owed.clear();
 }
 
 void Delivery::run() {
   size_t budget = runBudget;
   while (true) {
     if (working.empty()) {
+      // What this pass handed each receiver goes out in one write per receiver (messages of
+      // many channels to the same members included), before newer ones are looked at.
+      flushOwed();
       std::lock_guard lock(mu);
       if (pending.empty()) {
         scheduled = false;
@@ -73,13 +113,14 @@ void Delivery::run() {
     }
     while (!working.empty()) {
       if (budget == 0) {
+        flushOwed();
         // Still scheduled: what is left goes first in the next run, before anything newer.
         asio::post(io, [this] { run(); });
         return;
       }
       Entry& e = working.front();
       if (e.one) {
-        e.one->DeliverAtHome(std::span(&e.bytes, 1));
+        if (e.one->DeliverAtHome(std::span(&e.bytes, 1))) owed.push_back(e.one);
         --budget;
         working.pop_front();
         continue;
@@ -102,7 +143,7 @@ void Delivery::run() {
         bool excluded = false;
         for (size_t k = 0; k < group; ++k) excluded = excluded || working[k].exclude == conn.get();
         if (!excluded) {
-          conn->DeliverAtHome(all);
+          if (conn->DeliverAtHome(all)) owed.push_back(conn);
           budget -= std::min(budget, all.size());
           continue;
         }
@@ -110,7 +151,7 @@ void Delivery::run() {
         for (size_t k = 0; k < group; ++k) {
           if (working[k].exclude != conn.get()) batch.push_back(working[k].bytes);
         }
-        conn->DeliverAtHome(batch);
+        if (conn->DeliverAtHome(batch)) owed.push_back(conn);
         budget -= std::min(budget, batch.size());
       }
       if (next < to.size()) {

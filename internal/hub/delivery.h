@@ -1,6 +1,7 @@
 // Hands encoded messages from any thread to the connections of one io_context that one thread
 // runs: one post per burst, then one pass on that thread that gives each message to each of its
-// receivers there (Member::DeliverAtHome), in the order the messages were handed in. A broadcast
+// receivers there (Member::DeliverAtHome), in the order the messages were handed in, and writes
+// what the pass gave each receiver once at its end (Member::FlushAtHome). A broadcast
 // to thousands thus costs its sender one hand-over per I/O thread, and each receiver no
 // cross-thread wake-up and no strand post of its own.
 //
@@ -47,6 +48,7 @@ class Delivery : public boost::asio::execution_context::service {
   void Post(Encoded bytes, MemberPtr to);
 
  private:
+  friend class DeliveryBatch;
   struct Entry {
     Encoded bytes;
     std::shared_ptr<const Receivers> many;  // or
@@ -57,6 +59,8 @@ class Delivery : public boost::asio::execution_context::service {
 
   void shutdown() override;
   void push(Entry entry);
+  // All of them behind what is pending, in their order, with one post at most.
+  void pushAll(std::vector<Entry>& entries);
   // On the io_context's thread: serves what is queued, a bounded number of receivers at a
   // time, so that writes completing meanwhile (and the readers) get their turn between.
   void run();
@@ -68,6 +72,24 @@ class Delivery : public boost::asio::execution_context::service {
   std::deque<Entry> working;  // the run's own
   // The run's own: the messages of a group, and those of them for a receiver that sent some.
   std::vector<Encoded> all, batch;
+  // The run's own: receivers handed messages whose write waits for the end of the pass.
+  std::vector<MemberPtr> owed;
+  void flushOwed();
+};
+
+// Posts that one thread holds back for a while and then hands over together, one hand-over
+// per Delivery for all of them, each Delivery's in the order they were added. Not thread-safe:
+// one owner, which must not post to those Deliveries directly while it holds any.
+class DeliveryBatch {
+ public:
+  void Post(Delivery* home, Encoded bytes, std::shared_ptr<const Receivers> to,
+            const Member* exclude);
+  void Flush();
+
+ private:
+  // By Delivery; the vectors keep their room from one batch to the next.
+  std::vector<std::pair<Delivery*, std::vector<Delivery::Entry>>> held;
+  size_t used = 0;  // entries of `held` in use in this batch
 };
 
 }  // namespace pusher

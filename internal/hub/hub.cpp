@@ -115,9 +115,18 @@ void Hub::take(Pick pick, std::unique_lock<std::mutex>& lock) {
       break;
     }
     case Pick::remote: {
-      auto evt = remoteEventCh.PopLocked();
+      // The run of remote events that are next in the order anyway, taken at once (unless a
+      // completion came in): their deliveries go to each I/O thread in one hand-over, not one
+      // per event.
+      remoteBatch.clear();
+      do {
+        remoteBatch.push_back(remoteEventCh.PopLocked());
+      } while (remoteBatch.size() < hubRemoteBatch && completions.empty() &&
+               nextPick() == Pick::remote);
       lock.unlock();
-      handleRemoteEvent(evt);
+      for (const remoteEvent& evt : remoteBatch) handleRemoteEvent(evt);
+      remoteDeliveries.Flush();
+      remoteBatch.clear();
       break;
     }
   }
@@ -523,7 +532,7 @@ void Hub::handleRemoteEvent(const remoteEvent& evt) {
   } else {
     return;
   }
-  it->second.broadcast(msg, nullptr);
+  it->second.broadcast(msg, nullptr, &remoteDeliveries);
 }
 
 }  // namespace pusher

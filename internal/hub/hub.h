@@ -26,7 +26,9 @@
 // - The bridge runs a channel's presence operations one after another in the order they were
 //   started, so the hash and the join/leave events come out as if handled one at a time.
 // - Broadcasts are delivered here at once and published in the order taken, never behind the
-//   channel's presence work; remote events need no store at all.
+//   channel's presence work; remote events need no store at all. Remote events that are next
+//   in the order are taken as a run in one turn, up to the first request that went in between
+//   or a completion, and their deliveries go to each I/O thread in one hand-over at its end.
 // - The pod hears a channel's events while the channel has a member here or a subscribe in
 //   progress: the bridge completes a subscribe only once they are heard, and the hub tells it
 //   when the last of both is gone.
@@ -106,6 +108,8 @@ inline constexpr size_t defaultMaxSubscriptions = 1000;
 inline constexpr size_t defaultMaxHumanSubscriptions = 10000;
 // Channels a departing connection lets go of, and revalidation's refusals applied, per turn.
 inline constexpr size_t hubSliceSize = 64;
+// Remote events handled in one turn at most, when they are next in the order.
+inline constexpr size_t hubRemoteBatch = 64;
 
 class Hub : public RemoteEventSink {
  public:
@@ -185,7 +189,10 @@ class Hub : public RemoteEventSink {
   void stepRevalidation();
   // The human's subscriptions (recorded and in progress) change by `delta`.
   void countHuman(const std::string& humanID, int64_t delta);
+  // Its deliveries wait in remoteDeliveries for the end of the turn.
   void handleRemoteEvent(const remoteEvent& evt);
+  std::vector<remoteEvent> remoteBatch;  // the turn's
+  DeliveryBatch remoteDeliveries;        // the turn's
   // Starts the removal of a connection's presence entry; `failure` is the log line for a
   // failed one. The remaining local members hear the leave if the human is gone.
   void startUnsubscribe(const MemberPtr& conn, const std::string& channelID, const char* failure);

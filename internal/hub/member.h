@@ -38,8 +38,12 @@ class Member {
   virtual void SubscribeDone() = 0;
   // The Delivery through which every message to it goes, or null when there is none.
   virtual Delivery* HomeDelivery() const = 0;
-  // The hand-over on the member's own thread (its Delivery's pass), in order.
-  virtual void DeliverAtHome(std::span<const Encoded> msgs) = 0;
+  // The hand-over on the member's own thread (its Delivery's pass), in order. The write may be
+  // left for FlushAtHome, so that what one pass hands a member goes out in one write: true when
+  // this call left a flush owed that was not owed before.
+  virtual bool DeliverAtHome(std::span<const Encoded> msgs) = 0;
+  // Writes what DeliverAtHome left queued; nothing when no flush is owed. Same thread.
+  virtual void FlushAtHome() = 0;
 };
 
 using MemberPtr = std::shared_ptr<Member>;

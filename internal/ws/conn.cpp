@@ -388,11 +388,12 @@ void Conn::closeSlow(std::string_view why) {
   Close();
 }
 
-void Conn::DeliverAtHome(std::span<const Encoded> msgs) {
+bool Conn::DeliverAtHome(std::span<const Encoded> msgs) {
   PUSHER_OWNED(Home().get_executor().running_in_this_thread());
   // On the connection's one thread (Delivery is only for an io_context one thread runs), so
   // the writer's state may be touched here even when the executor is a strand over it.
-  bool wake = false, full = false;
+  const bool owedBefore = homeFlushOwed;
+  bool full = false;
   for (const auto& bytes : msgs) {
     if (closed.load()) break;
     const auto pushed = send.Push(bytes);
@@ -402,12 +403,23 @@ void Conn::DeliverAtHome(std::span<const Encoded> msgs) {
       break;
     }
     metrics::Get().deliveries.Inc();
-    wake = wake || pushed == SendQueue::Pushed::wake;
+    homeFlushOwed = homeFlushOwed || pushed == SendQueue::Pushed::wake;
+    if (homeFlushOwed) ++homeUnflushed;
   }
-  // All of them in one write when the writer slept; it must be woken once it was told to.
-  if (wake) flush();
+  // A write's worth goes now: the queue's bound is for a client that reads too slowly, not for
+  // what one pass hands over.
+  if (homeUnflushed >= maxBatch) FlushAtHome();
   if (full) closeSlow();
   checkOutbound();
+  return homeFlushOwed && !owedBefore;
+}
+
+void Conn::FlushAtHome() {
+  if (!homeFlushOwed) return;
+  homeFlushOwed = false;
+  homeUnflushed = 0;
+  // The writer was told to wake: it must be, also when the connection closes meanwhile.
+  flush();
 }
 
 void Conn::sendError(std::string_view text) {

@@ -97,9 +97,10 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   // when that io_context has none (messages are then queued by the sending thread).
   Delivery* HomeDelivery() const override { return delivery; }
   // The hand-over on the connection's own thread (its Delivery's pass), of messages in their
-  // order: queued, then written at once (together) when the writer sleeps, with SendEncoded's
-  // bounds and its close of a slow client.
-  void DeliverAtHome(std::span<const Encoded> msgs) override;
+  // order: queued, with SendEncoded's bounds and its close of a slow client. When the writer
+  // sleeps the write waits for FlushAtHome, unless a gather write's worth is already waiting.
+  bool DeliverAtHome(std::span<const Encoded> msgs) override;
+  void FlushAtHome() override;
   void sendError(std::string_view text) override;
   // Called by the hub once it has answered a subscribe of this connection: the reader, which
   // waits for that before it reads the client's next message, goes on. From any thread.
@@ -218,6 +219,10 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   bool draining = false;  // nothing more is written; the reader goes on to the end of input
   bool closeQueued = false, closeInBatch = false, closeSent = false;
   bool flushing = false;
+  // The writer was woken by a Delivery pass that writes at its end (FlushAtHome); and the
+  // messages queued since.
+  bool homeFlushOwed = false;
+  size_t homeUnflushed = 0;
   bool watching = false;
   bool ackedKnown = false;
   bool disconnectQueued = false;  // end() has queued the disconnect; it runs once

@@ -57,7 +57,8 @@ class FakeMember : public Member {
   void sendError(std::string_view text) override { log.Add(id + " <- error " + std::string(text)); }
   void SubscribeDone() override { answers.fetch_add(1); }
   Delivery* HomeDelivery() const override { return nullptr; }
-  void DeliverAtHome(std::span<const Encoded>) override {}
+  bool DeliverAtHome(std::span<const Encoded>) override { return false; }
+  void FlushAtHome() override {}
 
   std::atomic<int> answers{0};
 
@@ -501,6 +502,116 @@ TEST_F(HubTest, SubscriptionsPerHumanCountEveryConnectionOfTheHuman) {
   ASSERT_TRUE(Subscribe(c, "network:3"));
   EXPECT_EQ(log.Count("c" + refused), 1u);
   EXPECT_EQ(hub.SubscriptionGauge(), 3u);
+}
+
+// Remote events next in the order are handled together, but never past a request that went in
+// between: a member that unsubscribes between two events hears the first only.
+TEST_F(HubTest, RemoteEventsTakenTogetherStopAtARequestQueuedBetweenThem) {
+  Start();
+  auto x = Member("x", "xena"), y = Member("y", "yuri"), s = Member("s", "sam");
+  ASSERT_TRUE(Subscribe(x, "network:c"));
+  ASSERT_TRUE(Subscribe(y, "network:c"));
+  ASSERT_TRUE(Subscribe(s, "network:other"));
+  // The hub waits in a broadcast's publish while the three go in behind it.
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.gateBroadcast = true;
+  }
+  Broadcast(s, "network:other", "0");
+  ASSERT_TRUE(bridge.WaitInGate());
+  auto remote = [&](const std::string& n) {
+    return hub.QueueRemoteEvent(
+        ctx, remoteEvent{"network:c", redisEvent{"message", "far", "pod-b",
+                                                 CompactJson::From("{\"n\":" + n + "}").value()}});
+  };
+  ASSERT_TRUE(remote("1"));
+  ASSERT_TRUE(remote("2"));
+  ASSERT_TRUE(hub.unsubscribeCh.Push(unsubscribeRequest{x, "network:c"}, ctx));
+  ASSERT_TRUE(remote("3"));
+  ASSERT_TRUE(remote("4"));
+  bridge.ReleaseGate();
+
+  auto heard = [&](const std::string& who, const std::string& n) {
+    return log.Count(who +
+                     " <- {\"type\":\"message\",\"channel\":\"network:c\",\"humanId\":\"far\","
+                     "\"payload\":{\"n\":" +
+                     n + "}}");
+  };
+  ASSERT_TRUE(Eventually([&] { return heard("y", "4") == 1; }));
+  for (const char* n : {"1", "2", "3"}) EXPECT_EQ(heard("y", n), 1u) << n;
+  EXPECT_EQ(heard("x", "1"), 1u);
+  EXPECT_EQ(heard("x", "2"), 1u);
+  EXPECT_EQ(heard("x", "3"), 0u) << "an event queued after the unsubscribe reached it";
+  EXPECT_EQ(heard("x", "4"), 0u);
+  const auto lines = log.Lines();
+  std::vector<std::string> ys;
+  for (const auto& l : lines) {
+    if (l.starts_with("y <- {\"type\":\"message\"")) ys.push_back(l.substr(l.size() - 3, 1));
+  }
+  EXPECT_EQ(ys, (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// A member served by a Delivery whose writer sleeps until a flush: what it was handed and when
+// it was told to write, in one list.
+class HomeMember : public Member {
+ public:
+  HomeMember(std::string id, Delivery* home) : Member(std::move(id), "h"), home(home) {}
+  void Send(const ServerMessage&) override {}
+  void SendEncoded(Encoded) override {}
+  void sendError(std::string_view) override {}
+  void SubscribeDone() override {}
+  Delivery* HomeDelivery() const override { return home; }
+  bool DeliverAtHome(std::span<const Encoded> msgs) override {
+    for (const auto& m : msgs) seen.push_back(m->Text());
+    const bool newly = !owed;
+    owed = true;
+    return newly;
+  }
+  void FlushAtHome() override {
+    if (owed) seen.push_back("flush");
+    owed = false;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  Delivery* home;
+  bool owed = false;
+};
+
+// Messages of many channels to the same member that wait for one pass go out in one write at
+// its end, in their order; a DeliveryBatch hands nothing over before its Flush.
+TEST(DeliveryPass, OneWritePerReceiverForWhatAPassHandsIt) {
+  boost::asio::io_context io;
+  Delivery::Enable(io);
+  Delivery* home = Delivery::Of(io);
+  auto m = std::make_shared<HomeMember>("m", home), o = std::make_shared<HomeMember>("o", home);
+  std::vector<std::shared_ptr<const Receivers>> channels;
+  for (int c = 0; c < 16; ++c)
+    channels.push_back(std::make_shared<const Receivers>(Receivers{m, o}));
+  std::vector<std::string> want;
+  for (int i = 0; i < 48; ++i) {
+    const std::string text = "m" + std::to_string(i);
+    home->Post(MakeEncoded(std::string(text)), channels[static_cast<size_t>(i) % 16],
+               i == 5 ? o.get() : nullptr);
+    want.push_back(text);
+  }
+  io.poll();
+  want.push_back("flush");
+  EXPECT_EQ(m->seen, want);
+  want.erase(want.begin() + 5);
+  EXPECT_EQ(o->seen, want);
+
+  m->seen.clear();
+  DeliveryBatch batch;
+  batch.Post(home, MakeEncoded(std::string("b1")), channels[0], nullptr);
+  batch.Post(home, MakeEncoded(std::string("b2")), channels[1], nullptr);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(m->seen.empty()) << "handed over before the batch's flush";
+  batch.Flush();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(m->seen, (std::vector<std::string>{"b1", "b2", "flush"}));
 }
 
 struct Item {
