@@ -92,6 +92,9 @@ def open_many(port, tokens, src=None, rcvbuf=None, timeout=10.0):
     socks, stats = [], {"upgraded": 0, "refused": {}, "failed": 0}
     for t in tokens:
         s = socket.socket()
+        # As browsers do: without it a small write waits for the ACK of the one before, which
+        # the pod may delay 40 ms (the probe's first messages all waited so).
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         if src:

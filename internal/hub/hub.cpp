@@ -54,6 +54,24 @@ void Hub::post(Task task) {
   group->cv.notify_all();
 }
 
+void Hub::publishDone() {
+  publishesDone.fetch_add(1);
+  // Seen set here, or the hub's check after setting it sees this publish: never neither.
+  if (roomAwaited.load()) {
+    std::lock_guard lock(group->mu);
+    group->cv.notify_all();
+  }
+}
+
+void Hub::applyPublishes() {
+  if (publishesDone.load(std::memory_order_relaxed) != 0) inFlight -= publishesDone.exchange(0);
+}
+
+bool Hub::waitsForRoom() const {
+  return !subscribeCh.EmptyLocked() || !unsubscribeCh.EmptyLocked() || !broadcastCh.EmptyLocked() ||
+         !disconnectCh.EmptyLocked() || !departures.empty();
+}
+
 void Hub::publishGauges() {
   channelGauge.store(channels.size(), std::memory_order_relaxed);
   inFlightGauge.store(inFlight, std::memory_order_relaxed);
@@ -88,29 +106,29 @@ Hub::Pick Hub::nextPick() {
 void Hub::take(Pick pick, std::unique_lock<std::mutex>& lock) {
   switch (pick) {
     case Pick::none:
-      lock.unlock();
+      group->Release(lock);
       break;
     case Pick::subscribe: {
       auto req = subscribeCh.PopLocked();
-      lock.unlock();
+      group->Release(lock);
       handleSubscribe(req);
       break;
     }
     case Pick::unsubscribe: {
       auto req = unsubscribeCh.PopLocked();
-      lock.unlock();
+      group->Release(lock);
       handleUnsubscribe(req);
       break;
     }
     case Pick::broadcast: {
       auto req = broadcastCh.PopLocked();
-      lock.unlock();
+      group->Release(lock);
       handleBroadcast(req);
       break;
     }
     case Pick::disconnect: {
       auto conn = disconnectCh.PopLocked();
-      lock.unlock();
+      group->Release(lock);
       handleDisconnect(conn);
       break;
     }
@@ -123,7 +141,7 @@ void Hub::take(Pick pick, std::unique_lock<std::mutex>& lock) {
         remoteBatch.push_back(remoteEventCh.PopLocked());
       } while (remoteBatch.size() < hubRemoteBatch && completions.empty() &&
                nextPick() == Pick::remote);
-      lock.unlock();
+      group->Release(lock);
       for (const remoteEvent& evt : remoteBatch) handleRemoteEvent(evt);
       remoteDeliveries.Flush();
       remoteBatch.clear();
@@ -145,9 +163,20 @@ void Hub::Run(const core::Context& ctx) {
     Pick pick = Pick::none;
     group->cv.wait(lock, [&] {
       if (ctx.Done() || !completions.empty()) return true;
+      applyPublishes();
+      pick = nextPick();
+      if (pick != Pick::none || backgroundReady()) return true;
+      if (!waitsForRoom()) {
+        roomAwaited.store(false, std::memory_order_relaxed);
+        return false;
+      }
+      // Held back by the bound: the next completed publish must wake the hub.
+      roomAwaited.store(true);
+      applyPublishes();
       pick = nextPick();
       return pick != Pick::none || backgroundReady();
     });
+    roomAwaited.store(false, std::memory_order_relaxed);
     if (ctx.Done()) break;
     if (!completions.empty()) {
       // Completions first: each one frees room under the bound and may let a reader go on.
@@ -460,8 +489,7 @@ void Hub::handleBroadcast(const broadcastRequest& req) {
                        conn.get());
   if (bridge == nullptr) return;
   ++inFlight;
-  bridge->StartBroadcast(req.channelID, conn->humanID, req.payload,
-                         [this] { post([this] { --inFlight; }); });
+  bridge->StartBroadcast(req.channelID, conn->humanID, req.payload, [this] { publishDone(); });
 }
 
 void Hub::handleDisconnect(const MemberPtr& conn) {

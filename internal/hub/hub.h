@@ -161,12 +161,26 @@ class Hub : public RemoteEventSink {
   size_t ChannelGauge() const { return channelGauge.load(std::memory_order_relaxed); }
   size_t SubscriptionGauge() const { return subscriptionGauge.load(std::memory_order_relaxed); }
   // Store operations started and not yet applied (subscribes, presence removals, publishes).
-  size_t InFlight() const { return inFlightGauge.load(std::memory_order_relaxed); }
+  // Publishes that completed while the hub slept count as done already.
+  size_t InFlight() const {
+    const size_t done = publishesDone.load();
+    const size_t gauge = inFlightGauge.load();
+    return gauge > done ? gauge - done : 0;
+  }
 
  private:
   using Task = std::function<void()>;
   // Hands a completion to the hub loop; from any thread.
   void post(Task task);
+  // A publish has completed; from any thread. Counted rather than posted: at tens of thousands
+  // a second a task each kept the queues' lock busy and woke the hub for every one. The hub
+  // is woken only while something waits for room under the bound.
+  void publishDone();
+  // On the hub's thread: the publishes completed since the last call leave the in-flight
+  // count.
+  void applyPublishes();
+  // With group->mu held: whether a request or a departure waits for room under the bound.
+  bool waitsForRoom() const;
 
   // The queue to take from next (the ready entry that went in first; requests only while the
   // bound leaves room), or none; with group->mu held.
@@ -251,7 +265,9 @@ class Hub : public RemoteEventSink {
                                                            const std::vector<std::string>* shown);
   core::Context runCtx = core::Context::Background();  // the loop's, for membership queries
 
-  std::vector<Task> completions;  // guarded by group->mu
+  std::vector<Task> completions;         // guarded by group->mu
+  std::atomic<size_t> publishesDone{0};  // completed, not yet taken off inFlight
+  std::atomic<bool> roomAwaited{false};  // the hub sleeps while something waits for room
   std::atomic<bool> stopped{false};
   // Last: membership queries still running when the hub goes finish before the rest goes.
   core::Workers authWorkers;

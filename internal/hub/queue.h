@@ -45,10 +45,27 @@ struct QueueGroup {
   uint64_t entered = 0;        // guarded by mu: entries put into any queue of the group so far
   // Guarded by mu: completions held back until their producer is under its share again.
   std::vector<std::pair<size_t*, Handler>> deferred;
+  // Guarded by mu: completions that pops made due, run by Release once mu is let go. (Run
+  // under it, each one's wake-up of its producer's thread held every other producer's push.)
+  std::vector<Handler> due;
+  std::vector<Handler> running;  // Release's own: the consumer's thread only
+
+  // The consumer, with mu held by `lock`: lets go of it, then completes what the pops made due.
+  void Release(std::unique_lock<std::mutex>& lock) {
+    if (due.empty()) {
+      lock.unlock();
+      return;
+    }
+    running.swap(due);
+    lock.unlock();
+    // The consumer never runs on a producer's executor, so none of these completes inline.
+    for (Handler& h : running) boost::asio::dispatch(std::move(h));
+    running.clear();
+  }
 
   // The caller holds mu. An entry of `held`'s producer went in: whether it is at its share.
   bool countIn(size_t* held) { return held != nullptr && ++*held >= share; }
-  // The caller holds mu. One went out: a completion held back for it goes now.
+  // The caller holds mu. One went out: a completion held back for it is due.
   void countOut(size_t* held) {
     if (held == nullptr || --*held >= share) return;
     for (size_t i = 0; i < deferred.size(); ++i) {
@@ -58,8 +75,7 @@ struct QueueGroup {
       if (i + 1 != deferred.size()) deferred[i].second.swap(deferred.back().second);
       deferred[i].first = deferred.back().first;
       deferred.pop_back();
-      // The consumer never runs on a producer's executor, so this never completes inline.
-      boost::asio::dispatch(std::move(h));
+      due.push_back(std::move(h));
       return;
     }
   }
@@ -121,6 +137,7 @@ class Queue {
   bool EmptyLocked() const { return items.empty(); }
   // The place of the first entry in the group's order of entry; the queue must not be empty.
   uint64_t HeadOrderLocked() const { return items.front().first; }
+  // The completions it makes due run at the group's Release.
   T PopLocked() {
     T out = std::move(items.front().second);
     items.pop_front();
@@ -131,8 +148,7 @@ class Queue {
       if (size_t* held = enter(std::move(waiter.first)); group->countIn(held)) {
         group->deferred.emplace_back(held, std::move(waiter.second));
       } else {
-        // The consumer never runs on a producer's executor, so this never completes inline.
-        boost::asio::dispatch(std::move(waiter.second));
+        group->due.push_back(std::move(waiter.second));
       }
     }
     group->cv.notify_all();  // a blocked producer may have room now

@@ -115,6 +115,10 @@ class FakeBridge : public HubBridge {
   void StartBroadcast(std::string_view, std::string_view, const CompactJson&,
                       std::function<void()> done) override {
     std::unique_lock lock(mu);
+    if (holdPublishes) {
+      heldPublishes.push_back(std::move(done));
+      return;
+    }
     if (gateBroadcast) {
       gateBroadcast = false;
       inGate = true;
@@ -137,6 +141,15 @@ class FakeBridge : public HubBridge {
     std::lock_guard lock(mu);
     return held.size();
   }
+  // Completes the publishes held so far, on the calling thread.
+  void CompletePublishes() {
+    std::vector<std::function<void()>> done;
+    {
+      std::lock_guard lock(mu);
+      done.swap(heldPublishes);
+    }
+    for (auto& d : done) d();
+  }
   void CompleteHeld() {
     std::function<void(SubscribeOutcome)> done;
     {
@@ -150,6 +163,7 @@ class FakeBridge : public HubBridge {
   bool holdSubscribes = false;    // guarded by mu
   bool holdUnsubscribes = false;  // guarded by mu
   bool gateBroadcast = false;     // guarded by mu
+  bool holdPublishes = false;     // guarded by mu
   std::mutex mu;
 
  private:
@@ -158,6 +172,7 @@ class FakeBridge : public HubBridge {
   bool inGate = false;
   std::vector<std::function<void(SubscribeOutcome)>> held;
   std::vector<std::function<void(UnsubscribeOutcome)>> heldUnsubscribes;
+  std::vector<std::function<void()>> heldPublishes;
 };
 
 // Memberships for the test: everybody is a member of every network but those in `refused`,
@@ -468,6 +483,39 @@ TEST_F(HubTest, ABroadcastFindsRoomWhileADeparturesRemovalsWait) {
   }));
 }
 
+// Publishes complete from the store's thread without a task each for the hub: a broadcast held
+// back by the bound on store work in flight is taken once they complete, also when the hub
+// slept meanwhile with nothing else to wake it.
+TEST_F(HubTest, ABroadcastHeldByTheBoundGoesOnOnceItsPublishesComplete) {
+  Hub bounded{&bridge, &authorizer, 2};
+  hubThread = std::thread([&] { bounded.Run(ctx); });
+  auto s = Member("s", "sam"), r = Member("r", "rita");
+  for (const auto& m : {s, r}) {
+    ASSERT_TRUE(bounded.subscribeCh.Push(subscribeRequest{m, "network:x"}, ctx));
+    ASSERT_TRUE(Eventually([&] { return m->answers.load() == 1; }));
+  }
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdPublishes = true;
+  }
+  const std::string got = "r <- {\"type\":\"message\"";
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(bounded.broadcastCh.Push(
+        broadcastRequest{s, "network:x",
+                         CompactJson::From("{\"n\":" + std::to_string(n) + "}").value()},
+        ctx));
+  }
+  ASSERT_TRUE(Eventually([&] { return log.Count(got) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return bounded.InFlight() == 2; }));
+  EXPECT_EQ(bounded.QueueDepths()[2], 1u) << "the third broadcast went past the bound";
+  bridge.CompletePublishes();
+  EXPECT_TRUE(Eventually([&] { return log.Count(got) == 3; }));
+  bridge.CompletePublishes();
+  EXPECT_TRUE(Eventually([&] { return bounded.InFlight() == 0; }));
+  cancel();
+  hubThread.join();
+}
+
 // One human's connections share MAX_SUBSCRIPTIONS_PER_HUMAN, subscribes in progress included;
 // a channel the connection already holds does not count again, and a departure frees its part.
 TEST_F(HubTest, SubscriptionsPerHumanCountEveryConnectionOfTheHuman) {
@@ -647,18 +695,49 @@ TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
   EXPECT_EQ(bDone, 1);
   std::vector<int> order;
   {
-    std::lock_guard lock(group->mu);
+    std::unique_lock lock(group->mu);
     order.push_back(q.PopLocked().n);  // frees a place for a: its held completion goes
+    group->Release(lock);
   }
   io.poll();
   EXPECT_EQ(aDone, 3);
   EXPECT_EQ(a, 3u);
   {
-    std::lock_guard lock(group->mu);
+    std::unique_lock lock(group->mu);
     while (!q.EmptyLocked() && order.back() != 1000) order.push_back(q.PopLocked().n);
+    group->Release(lock);
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 1000}));
   EXPECT_EQ(b, 0u);
+}
+
+// The completion a pop makes due (a held one, or a waiting producer's) runs once the consumer
+// has let go of the lock: run under it, its wake-up of the producer's thread held every other
+// producer's push, the hub's own next pop included.
+TEST(QueueShare, CompletionsMadeDueByAPopRunOutsideTheLock) {
+  auto group = std::make_shared<QueueGroup>();
+  group->share = 1;
+  Queue<Item> q(group, 1);
+  size_t a = 0;
+  std::vector<bool> lockFree;
+  // No executor of their own: dispatch runs them where they are completed. Another thread
+  // tries the lock (trying it on the thread that holds it would be undefined).
+  auto probe = [&] {
+    std::thread t([&] {
+      const bool got = group->mu.try_lock();
+      if (got) group->mu.unlock();
+      lockFree.push_back(got);
+    });
+    t.join();
+  };
+  q.AsyncPush(Item{&a, 1}, probe);       // held: a is at its share
+  q.AsyncPush(Item{nullptr, 2}, probe);  // waits: the queue is full
+  EXPECT_TRUE(lockFree.empty());
+  std::unique_lock lock(group->mu);
+  EXPECT_EQ(q.PopLocked().n, 1);  // a's held completion and the waiting push are both due now
+  group->Release(lock);
+  EXPECT_EQ(lockFree, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(lock.owns_lock());
 }
 
 }  // namespace
