@@ -253,6 +253,11 @@ struct Services {
                    [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
                                                 const std::vector<std::string>& networkIDs) {
                      return svc->MemberNetworks(ctx, humanID, networkIDs);
+                   },
+                   [svc = networkService.get()](
+                       const core::Context& ctx,
+                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+                     return svc->AreMembers(ctx, pairs);
                    }),
         hub(bridge.get(), &authorizer, settings.maxInFlight) {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);

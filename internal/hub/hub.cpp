@@ -9,12 +9,6 @@
 #include "internal/hub/member.h"
 
 namespace pusher {
-namespace {
-
-// Membership queries at once: as many as the PostgreSQL pool has connections.
-unsigned authWorkerCount() { return std::max(4u, std::thread::hardware_concurrency()); }
-
-}  // namespace
 
 Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
     : group(std::make_shared<QueueGroup>()),
@@ -28,14 +22,12 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       maxInFlight(std::max<size_t>(1, maxInFlight)),
       maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
       departureRoom(maxSubscribing),
-      authWorkers(authWorkerCount()) {
+      authQueue(
+          authorizer, [this](std::function<void()> task) { post(std::move(task)); }, &runCtx) {
   group->share = hubQueueShare;
 }
 
-Hub::~Hub() {
-  authWorkers.join();
-  revalidationWorker.join();
-}
+Hub::~Hub() { revalidationWorker.join(); }
 
 bool Hub::QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
   if (stopped.load()) return false;
@@ -186,10 +178,10 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   watched.reserved = !held;
   if (watched.reserved) countHuman(req.conn->humanID, 1);
   watched.held = held;
-  boost::asio::post(authWorkers, [this, req = std::move(watched)] {
-    core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
-    post([this, req, ok = std::move(ok)] { authorized(req, ok); });
-  });
+  // The subscribes waiting at once share one membership query and one completion.
+  authQueue.Authorize(
+      req.channelID, req.conn->humanID,
+      [this, req = std::move(watched)](const core::Status& ok) { authorized(req, ok); });
 }
 
 void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {

@@ -10,11 +10,12 @@
 //   requests take effect in the order it sent them. Its disconnect goes in only after all of
 //   them, also when the connection broke with requests read and not yet handed on, so it never
 //   overtakes one of its own requests, whichever queue that waits in.
-// - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL), then written to
-//   the presence hash through the bridge's pipeline (Redis), and only then recorded here and
-//   answered: the subscription takes effect at the moment of its answer. Other pods' joins and
-//   leaves that came in meanwhile follow the answer, unless the connection already held the
-//   channel and heard them live: then they are folded into its presence list instead.
+// - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL; the subscribes
+//   waiting at once share one query), then written to the presence hash through the bridge's
+//   pipeline (Redis), and only then recorded here and answered: the subscription takes effect at
+//   the moment of its answer. Other pods' joins and leaves that came in meanwhile follow the
+//   answer, unless the connection already held the channel and heard them live: then they are
+//   folded into its presence list instead.
 // - Unsubscribes and disconnects take effect here at once; their presence work follows. A
 //   departing connection lets go of its channels a slice per turn, with the queues served in
 //   between, so that one with thousands holds nobody up; nothing reaches it meanwhile but what
@@ -53,6 +54,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/authz/authorize_queue.h"
 #include "internal/authz/authorizer.h"
 #include "internal/bridge/redis_bridge.h"
 #include "internal/core/context.h"
@@ -245,7 +247,7 @@ class Hub : public RemoteEventSink {
   std::vector<Task> completions;  // guarded by group->mu
   std::atomic<bool> stopped{false};
   // Last: membership queries still running when the hub goes finish before the rest goes.
-  boost::asio::thread_pool authWorkers;
+  AuthorizeQueue authQueue;
   boost::asio::thread_pool revalidationWorker{1};  // one query at a time, beside the subscribes'
   std::atomic<uint64_t> disconnectsHandled{0};
   // Published by the hub's thread after each entry it handled (metrics hooks).
