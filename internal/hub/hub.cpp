@@ -21,7 +21,7 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       authorizer(authorizer),
       maxInFlight(std::max<size_t>(1, maxInFlight)),
       maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
-      departureRoom(maxSubscribing),
+      departureRoom(maxSubscribing + (this->maxInFlight - maxSubscribing) / 2),
       authQueue(
           authorizer, [this](std::function<void()> task) { post(std::move(task)); }, &runCtx) {
   group->share = hubQueueShare;
@@ -65,10 +65,12 @@ Hub::Pick Hub::nextPick() {
   consider(Pick::remote, remoteEventCh);
   // Subscribes leave a quarter of the bound to the others: a reconnect storm does not hold up
   // the broadcasts and departures of members already recorded. And departures go ahead of
-  // them: under overload the connections that are gone leave the presence hashes first, rather
-  // than the hashes (and every read of them) growing with the backlog. No connection's own
-  // order changes: nothing of it follows its subscribe into the queues before the answer.
-  if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked()) {
+  // them, their presence removals too: under overload the connections that are gone leave the
+  // presence hashes first, rather than the hashes (and every read of them) growing with the
+  // backlog until Redis is saturated. No connection's own order changes: nothing of it follows
+  // its subscribe into the queues before the answer.
+  if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked() &&
+      departures.empty()) {
     consider(Pick::subscribe, subscribeCh);
   }
   return pick;

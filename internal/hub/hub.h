@@ -204,8 +204,10 @@ class Hub : public RemoteEventSink {
   Authorizer* authorizer;
   const size_t maxInFlight;
   const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
-  // Departures start presence removals only while fewer than this are in flight (three
-  // quarters of the bound), so that a broadcast never waits for room behind them.
+  // Departures start presence removals only while fewer than this are in flight (half way
+  // between the subscribes' share and the bound), so that a broadcast never waits for room
+  // behind them, and a storm's subscribes cannot hold every removal back (the presence hashes,
+  // and each subscribe's read of them, then grew with the backlog until Redis was saturated).
   const size_t departureRoom;
   size_t maxSubscriptions = defaultMaxSubscriptions;
   size_t maxHumanSubscriptions = defaultMaxHumanSubscriptions;

@@ -553,6 +553,42 @@ TEST_F(HubTest, ABroadcastFindsRoomWhileADeparturesRemovalsWait) {
   }));
 }
 
+// Subscribes held up in the presence store fill their whole share of the in-flight bound (a
+// reconnect storm under overload): a departure's presence removals still start and finish, so
+// that departed members leave the presence hashes instead of every subscribe's read of them
+// growing with the backlog.
+TEST_F(HubTest, DeparturesFindRoomWhileSubscribesHoldTheirShare) {
+  Start();
+  auto d = Member("d", "dora");
+  std::vector<std::string> held;
+  for (int i = 0; i < 10; ++i) held.push_back("network:d" + std::to_string(i));
+  ASSERT_TRUE(SubscribeAll(d, held));
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdSubscribes = true;
+  }
+  const size_t share = defaultMaxInFlight - defaultMaxInFlight / 4;
+  std::vector<std::shared_ptr<FakeMember>> storm;
+  for (size_t i = 0; i < share + 10; ++i) {
+    storm.push_back(Member("s" + std::to_string(i), "storm" + std::to_string(i)));
+  }
+  std::thread pusher([&] {
+    for (auto& m : storm) (void)hub.subscribeCh.Push(subscribeRequest{m, "network:s"}, ctx);
+  });
+  ASSERT_TRUE(Eventually([&] { return bridge.Held() == share; }, 20s));
+  ASSERT_TRUE(hub.disconnectCh.Push(d, ctx));
+  EXPECT_TRUE(Eventually([&] { return hub.DisconnectsHandled() == 1; }))
+      << log.Count("unsubscribe d ") << " of 10 removals started";
+  EXPECT_EQ(log.Count("unsubscribe d "), 10u);
+  EXPECT_EQ(bridge.Held(), share) << "subscribes took more than their share";
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdSubscribes = false;
+  }
+  while (bridge.Held() > 0) bridge.CompleteHeld();
+  pusher.join();
+}
+
 // One human's connections share MAX_SUBSCRIPTIONS_PER_HUMAN, subscribes in progress included;
 // a channel the connection already holds does not count again, and a departure frees its part.
 TEST_F(HubTest, SubscriptionsPerHumanCountEveryConnectionOfTheHuman) {
