@@ -254,6 +254,11 @@ struct Services {
                    [svc = networkService.get()](const core::Context& ctx, std::string_view humanID,
                                                 const std::vector<std::string>& networkIDs) {
                      return svc->MemberNetworks(ctx, humanID, networkIDs);
+                   },
+                   [svc = networkService.get()](
+                       const core::Context& ctx,
+                       const std::vector<std::pair<std::string, std::string>>& pairs) {
+                     return svc->AreMembers(ctx, pairs);
                    }),
         hub(bridge.get(), &authorizer, settings.maxInFlight) {
     hub.SetMaxSubscriptions(settings.maxSubscriptions);
@@ -488,19 +493,23 @@ void startIoThreads(IoThreads& io, bool idleHandshakes) {
   // keeps them busy while the threads above go on serving the connections already open. As
   // SCHED_IDLE threads they take a processor only when no other thread wants it, and an I/O
   // thread that wakes takes it from them at once; lower nice levels made no difference.
+  // At normal priority such threads would buy nothing but a hand-off per upgrade: requests
+  // are read, and upgraded, on the I/O thread that keeps the connection.
+  if (!idleHandshakes) {
+    io.requestIos = io.connIos;
+    return;
+  }
   for (unsigned i = 0; i < ioThreadCount(); ++i) {
     io.httpIos.push_back(std::make_unique<asio::io_context>(1));
     io.requestIos.push_back(io.httpIos.back().get());
     io.work.push_back(asio::make_work_guard(*io.httpIos.back()));
     io.threads.push_back(core::Threads::Start(
         {"http", "main", "HTTP requests until the 101", "probes, /metrics, GET /ws upgrades"},
-        [ctx = io.httpIos.back().get(), idle = idleHandshakes] {
-          if (idle) {
-            sched_param none{};
-            if (int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &none); err != 0) {
-              core::log::Warn("cannot lower the priority of an HTTP thread",
-                              {{"error", std::strerror(err)}});
-            }
+        [ctx = io.httpIos.back().get()] {
+          sched_param none{};
+          if (int err = pthread_setschedparam(pthread_self(), SCHED_IDLE, &none); err != 0) {
+            core::log::Warn("cannot lower the priority of an HTTP thread",
+                            {{"error", std::strerror(err)}});
           }
           ctx->run();
         },

@@ -1,5 +1,6 @@
 #include "internal/authz/authorizer.h"
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -40,6 +41,42 @@ core::Status Authorizer::authorizeNetwork(const core::Context& ctx, std::string_
   if (!member) return core::Fail(member.error());
   if (!*member) return core::Fail(ErrUnauthorized);
   return {};
+}
+
+std::vector<core::Status> Authorizer::AuthorizeAll(const core::Context& ctx,
+                                                   const std::vector<AuthorizeRequest>& requests) {
+  std::vector<core::Status> out(requests.size());
+  if (!areMembers) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      out[i] = Authorize(ctx, requests[i].channelID, requests[i].humanID);
+    }
+    return out;
+  }
+  // Each distinct pair once; `asked[i]` is request i's place among them, or none.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::map<std::pair<std::string_view, std::string_view>, size_t> seen;
+  std::vector<std::optional<size_t>> asked(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    auto networkID = networkOf(requests[i].channelID);
+    if (!networkID) {
+      out[i] = core::Fail(ErrUnauthorized);
+      continue;
+    }
+    auto [it, added] = seen.try_emplace({*networkID, requests[i].humanID}, pairs.size());
+    if (added) pairs.emplace_back(std::string(*networkID), requests[i].humanID);
+    asked[i] = it->second;
+  }
+  if (pairs.empty()) return out;
+  auto members = areMembers(ctx, pairs);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!asked[i]) continue;
+    if (!members) {
+      out[i] = core::Fail(members.error());
+    } else if (!(*members)[*asked[i]]) {
+      out[i] = core::Fail(ErrUnauthorized);
+    }
+  }
+  return out;
 }
 
 core::Result<std::vector<std::string>> Authorizer::RefusedChannels(

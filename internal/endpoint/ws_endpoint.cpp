@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -254,7 +255,7 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
     core::log::Error("websocket accept failed", {{"error", ec.message()}});
     co_return nullptr;
   }
-  if (!homes.empty()) {
+  if (!homes.empty() && !onHome(sock)) {
     // Its own thread from here on (see RunConnectionsOn).
     auto& home = *homes[nextHome.fetch_add(1, std::memory_order_relaxed) % homes.size()];
     boost::system::error_code err;
@@ -276,6 +277,13 @@ asio::awaitable<std::shared_ptr<Conn>> Server::upgrade(http::ResponseWriter& w, 
   r.url = boost::urls::url();
   co_return Conn::newConn(newConnectionID(), humanID, std::move(sock), connLimits, std::move(token),
                           std::move(early), deflate.has_value());
+}
+
+bool Server::onHome(Conn::Socket& sock) const {
+  const auto* ctx = &asio::query(sock.get_executor(), asio::execution::context);
+  return std::any_of(homes.begin(), homes.end(), [ctx](const asio::io_context* home) {
+    return static_cast<const asio::execution_context*>(home) == ctx;
+  });
 }
 
 void Server::runConnection(std::shared_ptr<Conn> conn) {

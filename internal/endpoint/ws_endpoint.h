@@ -52,7 +52,8 @@ class Server : public PresenceQuery {
 
   // Before serving: upgraded connections run on these io_contexts, in turn, rather than on the
   // one their HTTP request came in on. A reconnect storm's handshakes then never queue ahead
-  // of the reads and deliveries of the connections already open. None: where they came in.
+  // of the reads and deliveries of the connections already open. None: where they came in. A
+  // request that came in on one of them stays there: its upgrade makes no hand-off.
   void RunConnectionsOn(std::vector<boost::asio::io_context*> ios) { homes = std::move(ios); }
 
   // Before serving: an upgrade that finds this many connections open or being made is refused
@@ -91,6 +92,8 @@ class Server : public PresenceQuery {
                                                         const std::string& humanID);
   // Starts the connection, which runs on its own until it ends; then it is no longer tracked.
   void runConnection(std::shared_ptr<Conn> conn);
+  // Whether the socket already runs on one of `homes`.
+  bool onHome(Conn::Socket& sock) const;
 
   Hub* hub;
   RedisBridge* bridge;

@@ -10,12 +10,6 @@
 #include "internal/hub/member.h"
 
 namespace pusher {
-namespace {
-
-// Membership queries at once: as many as the PostgreSQL pool has connections.
-unsigned authWorkerCount() { return std::max(4u, std::thread::hardware_concurrency()); }
-
-}  // namespace
 
 Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
     : group(std::make_shared<QueueGroup>()),
@@ -28,17 +22,13 @@ Hub::Hub(HubBridge* bridge, Authorizer* authorizer, size_t maxInFlight)
       authorizer(authorizer),
       maxInFlight(std::max<size_t>(1, maxInFlight)),
       maxSubscribing(std::max<size_t>(1, this->maxInFlight - this->maxInFlight / 4)),
-      departureRoom(maxSubscribing),
-      authWorkers({"hub-auth", "the hub", "a PostgreSQL connection of the pool while it asks",
-                   "subscribes' membership queries"},
-                  authWorkerCount()) {
+      departureRoom(maxSubscribing + (this->maxInFlight - maxSubscribing) / 2),
+      authQueue(
+          authorizer, [this](std::function<void()> task) { post(std::move(task)); }, &runCtx) {
   group->share = hubQueueShare;
 }
 
-Hub::~Hub() {
-  authWorkers.Join();
-  revalidationWorker.Join();
-}
+Hub::~Hub() { revalidationWorker.Join(); }
 
 bool Hub::QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
   if (stopped.load()) return false;
@@ -94,10 +84,12 @@ Hub::Pick Hub::nextPick() {
   consider(Pick::remote, remoteEventCh);
   // Subscribes leave a quarter of the bound to the others: a reconnect storm does not hold up
   // the broadcasts and departures of members already recorded. And departures go ahead of
-  // them: under overload the connections that are gone leave the presence hashes first, rather
-  // than the hashes (and every read of them) growing with the backlog. No connection's own
-  // order changes: nothing of it follows its subscribe into the queues before the answer.
-  if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked()) {
+  // them, their presence removals too: under overload the connections that are gone leave the
+  // presence hashes first, rather than the hashes (and every read of them) growing with the
+  // backlog until Redis is saturated. No connection's own order changes: nothing of it follows
+  // its subscribe into the queues before the answer.
+  if (inFlight < maxInFlight && subscribing < maxSubscribing && disconnectCh.EmptyLocked() &&
+      departures.empty()) {
     consider(Pick::subscribe, subscribeCh);
   }
   return pick;
@@ -229,10 +221,10 @@ void Hub::handleSubscribe(const subscribeRequest& req) {
   watched.reserved = !held;
   if (watched.reserved) countHuman(req.conn->humanID, 1);
   watched.held = held;
-  boost::asio::post(authWorkers, [this, req = std::move(watched)] {
-    core::Status ok = authorizer->Authorize(runCtx, req.channelID, req.conn->humanID);
-    post([this, req, ok = std::move(ok)] { authorized(req, ok); });
-  });
+  // The subscribes waiting at once share one membership query and one completion.
+  authQueue.Authorize(
+      req.channelID, req.conn->humanID,
+      [this, req = std::move(watched)](const core::Status& ok) { authorized(req, ok); });
 }
 
 void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {

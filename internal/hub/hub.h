@@ -10,11 +10,12 @@
 //   requests take effect in the order it sent them. Its disconnect goes in only after all of
 //   them, also when the connection broke with requests read and not yet handed on, so it never
 //   overtakes one of its own requests, whichever queue that waits in.
-// - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL), then written to
-//   the presence hash through the bridge's pipeline (Redis), and only then recorded here and
-//   answered: the subscription takes effect at the moment of its answer. Other pods' joins and
-//   leaves that came in meanwhile follow the answer, unless the connection already held the
-//   channel and heard them live: then they are folded into its presence list instead.
+// - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL; the subscribes
+//   waiting at once share one query), then written to the presence hash through the bridge's
+//   pipeline (Redis), and only then recorded here and answered: the subscription takes effect at
+//   the moment of its answer. Other pods' joins and leaves that came in meanwhile follow the
+//   answer, unless the connection already held the channel and heard them live: then they are
+//   folded into its presence list instead.
 // - Unsubscribes and disconnects take effect here at once; their presence work follows. A
 //   departing connection lets go of its channels a slice per turn, with the queues served in
 //   between, so that one with thousands holds nobody up; nothing reaches it meanwhile but what
@@ -54,6 +55,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/authz/authorize_queue.h"
 #include "internal/authz/authorizer.h"
 #include "internal/bridge/redis_bridge.h"
 #include "internal/core/context.h"
@@ -225,8 +227,10 @@ class Hub : public RemoteEventSink {
   Authorizer* authorizer;
   const size_t maxInFlight;
   const size_t maxSubscribing;  // subscribes in progress at most: three quarters of the bound
-  // Departures start presence removals only while fewer than this are in flight (three
-  // quarters of the bound), so that a broadcast never waits for room behind them.
+  // Departures start presence removals only while fewer than this are in flight (half way
+  // between the subscribes' share and the bound), so that a broadcast never waits for room
+  // behind them, and a storm's subscribes cannot hold every removal back (the presence hashes,
+  // and each subscribe's read of them, then grew with the backlog until Redis was saturated).
   const size_t departureRoom;
   size_t maxSubscriptions = defaultMaxSubscriptions;
   size_t maxHumanSubscriptions = defaultMaxHumanSubscriptions;
@@ -270,7 +274,7 @@ class Hub : public RemoteEventSink {
   std::atomic<bool> roomAwaited{false};  // the hub sleeps while something waits for room
   std::atomic<bool> stopped{false};
   // Last: membership queries still running when the hub goes finish before the rest goes.
-  core::Workers authWorkers;
+  AuthorizeQueue authQueue;
   core::Workers revalidationWorker{
       // one query at a time, beside the subscribes'
       {"hub-revalidate", "the hub", "one PostgreSQL connection while it asks",

@@ -1,6 +1,7 @@
 #include "internal/network/repository.h"
 
 #include <array>
+#include <charconv>
 #include <exception>
 
 #include "internal/typeid/typeid.h"
@@ -44,6 +45,16 @@ constexpr std::string_view memberNetworksSQL =
     "SELECT n.id FROM networks n\n"
     "\t\t LEFT JOIN network_members nm ON nm.network_id = n.id AND nm.human_id = $2\n"
     "\t\t WHERE n.id = ANY($1::text[]) AND (n.admin_human_id = $2 OR nm.human_id IS NOT NULL)";
+// Read-only, over the same rows as isMemberSQL: isMemberSQL's answer for each (network, human)
+// pair of the two arrays, by the pair's place in them.
+constexpr std::string_view areMembersSQL =
+    "SELECT q.i, EXISTS(\n"
+    "\t\t\tSELECT 1 FROM networks n\n"
+    "\t\t\tLEFT JOIN network_members nm ON nm.network_id = n.id AND nm.human_id = q.human_id\n"
+    "\t\t\tWHERE n.id = q.network_id AND (n.admin_human_id = q.human_id OR nm.human_id IS NOT "
+    "NULL)\n"
+    "\t\t)\n"
+    "\t\t FROM unnest($1::text[], $2::text[]) WITH ORDINALITY AS q(network_id, human_id, i)";
 constexpr std::string_view createInvitationSQL =
     "INSERT INTO network_invitations (network_id, email) VALUES ($1, $2)\n"
     "\t\t ON CONFLICT (network_id, email) DO NOTHING";
@@ -254,6 +265,45 @@ class repositoryImpl final : public repository {
       return readAll<std::string>(
           pool->Query(ctx, memberNetworksSQL, {textArray(networkIDs), std::string(humanId)}),
           [](const pqxx::row& row) { return textAt(row, 0); });
+    });
+  }
+
+  core::Result<std::vector<bool>> areMembers(
+      const core::Context& ctx,
+      const std::vector<std::pair<std::string, std::string>>& pairs) override {
+    std::vector<bool> out(pairs.size(), false);
+    // A pair with a NUL is nobody's (see textArray), and leaving it out of both arrays keeps
+    // them in step; `at[j]` is the place in `pairs` of the statement's row j + 1.
+    std::vector<std::string> networks, humans;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const auto& [networkID, humanId] = pairs[i];
+      if (networkID.find('\0') != std::string::npos || humanId.find('\0') != std::string::npos) {
+        continue;
+      }
+      networks.push_back(networkID);
+      humans.push_back(humanId);
+      at.push_back(i);
+    }
+    if (at.empty()) return out;
+    return guarded([&]() -> core::Result<std::vector<bool>> {
+      auto rows = pool->Query(ctx, areMembersSQL, {textArray(networks), textArray(humans)});
+      if (!rows) return core::Fail(rows.error());
+      if (rows->size() != at.size()) return core::Fail("unexpected number of rows");
+      for (const auto& row : *rows) {
+        auto i = textAt(row, 0);
+        if (!i) return core::Fail(i.error());
+        auto v = textAt(row, 1);
+        if (!v) return core::Fail(v.error());
+        if (*v != "t" && *v != "f") return core::Fail("unexpected boolean " + *v);
+        size_t n = 0;
+        auto [end, err] = std::from_chars(i->data(), i->data() + i->size(), n);
+        if (err != std::errc() || end != i->data() + i->size() || n < 1 || n > at.size()) {
+          return core::Fail("unexpected ordinal " + *i);
+        }
+        out[at[n - 1]] = *v == "t";
+      }
+      return out;
     });
   }
 

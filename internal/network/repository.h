@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -44,6 +45,10 @@ class repository {
   virtual core::Result<std::vector<std::string>> memberNetworks(
       const core::Context& ctx, std::string_view humanId,
       const std::vector<std::string>& networkIDs) = 0;
+  // isMember for each (network, human) pair, in one statement, in the pairs' order; a pair
+  // with a NUL in either id is false, and no statement runs when every pair is such or none.
+  virtual core::Result<std::vector<bool>> areMembers(
+      const core::Context& ctx, const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
   virtual core::Status createInvitation(const core::Context& ctx, std::string_view networkID,
                                         std::string_view email) = 0;
   virtual core::Result<std::vector<Invitation>> getInvitationsByEmail(const core::Context& ctx,

@@ -80,6 +80,25 @@ class serviceImpl final : public Service {
     return repo->memberNetworks(ctx, humanId, networkIDs);
   }
 
+  core::Result<std::vector<bool>> AreMembers(
+      const core::Context& ctx,
+      const std::vector<std::pair<std::string, std::string>>& pairs) override {
+    // IsMember refuses an empty human; here that one pair is false and the others are asked.
+    std::vector<std::pair<std::string, std::string>> asked;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].second.empty()) continue;
+      asked.push_back(pairs[i]);
+      at.push_back(i);
+    }
+    std::vector<bool> out(pairs.size(), false);
+    if (asked.empty()) return out;
+    auto got = repo->areMembers(ctx, asked);
+    if (!got) return core::Fail(got.error());
+    for (size_t j = 0; j < at.size(); ++j) out[at[j]] = (*got)[j];
+    return out;
+  }
+
   core::Status InviteByEmail(const core::Context& ctx, std::string_view networkID,
                              const std::vector<std::string>& emails) override {
     for (const auto& email : emails) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -38,6 +39,10 @@ class Service {
   virtual core::Result<std::vector<std::string>> MemberNetworks(
       const core::Context& ctx, std::string_view humanId,
       const std::vector<std::string>& networkIDs) = 0;
+  // IsMember for each (network, human) pair in one query, in the pairs' order: a pair with an
+  // empty human is false (IsMember's error for it), ids with a NUL are not asked about (false).
+  virtual core::Result<std::vector<bool>> AreMembers(
+      const core::Context& ctx, const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
   virtual core::Status InviteByEmail(const core::Context& ctx, std::string_view networkID,
                                      const std::vector<std::string>& emails) = 0;
   virtual core::Result<std::vector<Invitation>> ListInvitationsForEmail(const core::Context& ctx,

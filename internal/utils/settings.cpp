@@ -111,7 +111,8 @@ constexpr SettingInfo serviceSettings[] = {
     {"PUSHER_HANDSHAKE_PRIORITY", "idle",
      "idle: the threads that read HTTP requests and make WebSocket upgrades run only on what "
      "the open connections leave of the processors (a reconnect storm then does not delay "
-     "their messages); normal: as any other thread",
+     "their messages); normal: the I/O threads read them and make the upgrades themselves, "
+     "with no hand-off of the connection",
      0, 0, handshakePriorities},
 };
 

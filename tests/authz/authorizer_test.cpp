@@ -133,6 +133,77 @@ TEST(Authorizer, RefusedChannelsDecideAsAuthorizeWithOneQuery) {
   EXPECT_TRUE(authorizer.RefusedChannels(core::Context::Background(), "h", {}).value().empty());
 }
 
+// Many subscribes decided together get what Authorize gives each of them alone, from one query
+// that asks each (network, human) pair once; when that query fails, every subscribe that
+// needed it gets its error, and those refused by their form stay refused.
+TEST(Authorizer, AuthorizeAllDecidesAsAuthorizeWithOneQuery) {
+  std::vector<AuthorizeRequest> requests;
+  for (const auto& c : cases) {
+    if (c.want == Outcome::failed) continue;
+    for (const char* human : {"h", "x", "h"}) requests.push_back({c.channelID, human});
+  }
+  std::vector<std::vector<std::pair<std::string, std::string>>> batches;
+  Recorder rec;
+  PairsCheck pairs = [&](const core::Context& ctx,
+                         const std::vector<std::pair<std::string, std::string>>& asked)
+      -> core::Result<std::vector<bool>> {
+    batches.push_back(asked);
+    std::vector<bool> out;
+    for (const auto& [n, h] : asked) {
+      auto member = rec.check()(ctx, n, h);
+      if (!member) return core::Fail(member.error());
+      out.push_back(*member);
+    }
+    return out;
+  };
+  Authorizer batched(rec.check(), nullptr, pairs);
+  Recorder one;
+  Authorizer each(one.check());
+  for (Authorizer* a : {&batched, &each}) {
+    batches.clear();
+    auto got = a->AuthorizeAll(core::Context::Background(), requests);
+    ASSERT_EQ(got.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(requests[i].channelID + " for " + requests[i].humanID);
+      Recorder alone;
+      auto want =
+          Authorizer(alone.check())
+              .Authorize(core::Context::Background(), requests[i].channelID, requests[i].humanID);
+      ASSERT_EQ(got[i].has_value(), want.has_value());
+      if (!want) {
+        EXPECT_TRUE(got[i].error() == want.error()) << got[i].error().Text();
+      }
+    }
+  }
+  ASSERT_EQ(batches.size(), 0u) << "the fallback asks no batch";
+  batches.clear();
+  (void)batched.AuthorizeAll(core::Context::Background(), requests);
+  ASSERT_EQ(batches.size(), 1u);
+  const std::set<std::pair<std::string, std::string>> distinct(batches[0].begin(),
+                                                               batches[0].end());
+  EXPECT_EQ(distinct.size(), batches[0].size()) << "each pair once";
+  EXPECT_TRUE(distinct.contains({"n1", "x"}));
+
+  requests.push_back({"stream:broken:x", "h"});
+  for (Authorizer* a : {&batched, &each}) {
+    auto got = a->AuthorizeAll(core::Context::Background(), requests);
+    ASSERT_EQ(got.size(), requests.size());
+    size_t failed = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (got[i]) continue;
+      if (got[i].error() == storeDown) {
+        ++failed;
+      } else {
+        EXPECT_TRUE(core::Is(got[i].error(), ErrUnauthorized)) << got[i].error().Text();
+      }
+    }
+    // The fallback asks each alone: only the broken network fails there.
+    EXPECT_EQ(failed > 1, a == &batched);
+    EXPECT_TRUE(got.back().error() == storeDown);
+  }
+  EXPECT_TRUE(batched.AuthorizeAll(core::Context::Background(), {}).empty());
+}
+
 // The caller's context reaches the query, so that its cancellation can end it.
 TEST(Authorizer, PassesTheCallersContext) {
   Recorder rec;

@@ -911,8 +911,10 @@ TEST_F(Hub, BoundOnStoreWorkHoldsSubscribesBackButNotMembersOrRemoteEvents) {
   StalledDatabase stalled(*pg);
   ASSERT_TRUE(stalled.held);
   for (auto& w : ws) w->Send(SubscribeJson(ch));
-  // Three taken and being checked: their share is reached, the fourth waits in its queue.
-  ASSERT_TRUE(Eventually([&] { return queriesWaiting(*pg, 3); }));
+  // Three taken and being checked (the membership query of those waiting together is one):
+  // their share is reached, the fourth waits in its queue.
+  ASSERT_TRUE(Eventually(
+      [&] { return queriesWaiting(*pg, 1) && Metric(*pod, "pusher_hub_queue_depth") == 1; }));
   // Members already recorded go on meanwhile, and so do other pods' events.
   a->Send(BroadcastJson(ch, "local"));
   redisServer->Command(5, {"PUBLISH", "pusher:events:" + ch,
@@ -923,7 +925,7 @@ TEST_F(Hub, BoundOnStoreWorkHoldsSubscribesBackButNotMembersOrRemoteEvents) {
   std::set<std::string> payloads;
   for (auto& m : got) payloads.insert(std::string(m.at("payload").as_string()));
   EXPECT_EQ(payloads, (std::set<std::string>{"local", "remote"}));
-  EXPECT_FALSE(queriesWaiting(*pg, 4));
+  EXPECT_EQ(Metric(*pod, "pusher_hub_queue_depth"), 1);
 
   stalled.Release();
   for (auto& w : ws) EXPECT_EQ(readTypes(*w, {"subscribed"}, 1).size(), 1u);

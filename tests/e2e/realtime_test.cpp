@@ -450,6 +450,55 @@ namespace {
 
 // One connection holds at most MAX_SUBSCRIPTIONS channels: one more is refused and recorded
 // nowhere, one it already holds is answered as before, and a freed place can be taken again.
+// With PUSHER_HANDSHAKE_PRIORITY=normal the request is read and upgraded on the I/O thread that
+// keeps the connection: refusals, many upgrades at once and the channel flows come out as on
+// the HTTP threads.
+TEST(HandshakesOnIoThreads, UpgradesAndChannelsWorkAsOnTheHttpThreads) {
+  RedisServer redisServer;
+  PostgresServer pg;
+  Pod pod(redisServer, pg, "", {{"PUSHER_HANDSHAKE_PRIORITY", "normal"}});
+  auto none = HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/ws");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, "token required\n");
+  EXPECT_EQ(HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/ws?token=nope").body,
+            "unauthorized\n");
+  EXPECT_EQ(HttpRequest("127.0.0.1", pod.HttpPort(), "GET", "/health").status, 200);
+
+  std::string alice = UniqueName("alice");
+  std::vector<std::string> others;
+  for (int i = 0; i < 40; ++i) others.push_back(UniqueName("other"));
+  std::string ch = "network:" + MakeNetwork(pg, alice, others);
+  auto a = pod.Connect(MakeSession(redisServer, alice));
+  a->Send(subscribe(ch));
+  EXPECT_EQ(presenceOf(*a->ReadType("subscribed")), std::set<std::string>{alice});
+  // Upgrades at once over every I/O thread, each subscribing as soon as it is open.
+  std::vector<std::unique_ptr<WsClient>> clients(others.size());
+  std::vector<std::thread> threads;
+  std::atomic<int> subscribed{0};
+  for (size_t i = 0; i < others.size(); ++i) {
+    threads.emplace_back([&, i] {
+      clients[i] = pod.Connect(MakeSession(redisServer, others[i]));
+      clients[i]->Send(subscribe(ch));
+      if (clients[i]->ReadType("subscribed")) ++subscribed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(subscribed.load(), static_cast<int>(others.size()));
+  std::set<std::string> joined;
+  for (size_t i = 0; i < others.size(); ++i) {
+    auto m = a->ReadType("join");
+    ASSERT_TRUE(m);
+    joined.insert(str(*m, "humanId"));
+  }
+  EXPECT_EQ(joined, std::set<std::string>(others.begin(), others.end()));
+  a->Send(message(ch, "7"));
+  for (auto& c : clients) {
+    auto m = c->ReadType("message");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(str(*m, "humanId"), alice);
+  }
+}
+
 TEST(SubscriptionLimit, PastItASubscribeIsRefusedAndNothingRecorded) {
   RedisServer redisServer;
   PostgresServer pg;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -176,8 +177,9 @@ class FakeBridge : public HubBridge {
 };
 
 // Memberships for the test: everybody is a member of every network but those in `refused`,
-// and `failing` makes the batch query fail. While `holding`, a check for a human whose id
-// starts with "crowd" waits until released; the checks waiting at once are counted.
+// and `failing` makes the batch queries fail (revalidation's and the subscribes'). While `holding`,
+// a check for a human whose id starts with "crowd" waits until released; the checks waiting at once
+// are counted.
 class Memberships {
  public:
   MembershipCheck one() {
@@ -203,6 +205,21 @@ class Memberships {
       return out;
     };
   }
+  // The subscribes' query: one call per batch, its size recorded; a batch waits while held when
+  // its first human is one of the crowd.
+  PairsCheck pairs() {
+    return
+        [this](const core::Context&, const std::vector<std::pair<std::string, std::string>>& asked)
+            -> core::Result<std::vector<bool>> {
+          Waiting w(*this, asked.empty() ? std::string_view() : asked.front().second);
+          std::lock_guard lock(mu);
+          pairBatches.push_back(asked.size());
+          if (failing) return core::Fail("connection refused");
+          std::vector<bool> out;
+          for (const auto& [n, h] : asked) out.push_back(!refused.contains({h, n}));
+          return out;
+        };
+  }
   void Hold() {
     std::lock_guard lock(mu);
     holding = true;
@@ -216,6 +233,7 @@ class Memberships {
   std::mutex mu;
   std::set<std::pair<std::string, std::string>> refused;               // human, network
   std::vector<std::pair<std::string, std::set<std::string>>> batches;  // human, networks asked
+  std::vector<size_t> pairBatches;  // the subscribes' queries: pairs asked by each
   bool failing = false;
   int waiting = 0, mostWaiting = 0;
 
@@ -272,7 +290,7 @@ class HubTest : public ::testing::Test {
   Log log;
   FakeBridge bridge{log};
   Memberships members;
-  Authorizer authorizer{members.one(), members.many()};
+  Authorizer authorizer{members.one(), members.many(), members.pairs()};
   Hub hub{&bridge, &authorizer};
   std::pair<core::Context, core::CancelFunc> root = core::WithCancel(core::Context::Background());
   core::Context& ctx = root.first;
@@ -355,6 +373,74 @@ TEST_F(HubTest, RevalidationAsksOncePerConnectionAndRemovesOnlyTheRefused) {
   EXPECT_EQ(log.Count("unsubscribe a "), 2u);
   EXPECT_EQ(log.Count("unsubscribe b "), 0u);
   EXPECT_EQ(hub.SubscriptionGauge(), 4u);
+}
+
+// Subscribes that wait while a membership query runs share the next one: forty of them, held
+// up behind one, take no more queries than the hub has workers, each is answered as its own
+// pair decides, and a failed query refuses every subscribe that waited on it.
+TEST_F(HubTest, SubscribesWaitingTogetherShareOneQuery) {
+  Start();
+  std::vector<std::shared_ptr<FakeMember>> crowd;
+  for (int i = 0; i < 41; ++i) {
+    crowd.push_back(Member("c" + std::to_string(i), "crowd" + std::to_string(i)));
+  }
+  {
+    std::lock_guard lock(members.mu);
+    members.refused = {{"crowd7", "n7"}, {"crowd8", "n1"}};
+  }
+  members.Hold();
+  auto channelOf = [](int i) { return "network:n" + std::to_string(i % 10); };
+  for (int i = 0; i < 41; ++i) {
+    ASSERT_TRUE(hub.subscribeCh.Push(subscribeRequest{crowd[i], channelOf(i)}, ctx));
+    if (i == 0) {
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(members.mu);
+        return members.waiting == 1;
+      }));
+    }
+  }
+  // The hub has taken them all (nothing else waits in its queue) while a query or two is held.
+  ASSERT_TRUE(Eventually([&] { return hub.QueueDepths()[0] == 0; }));
+  members.Release();
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(crowd.begin(), crowd.end(), [](auto& c) { return c->answers == 1; });
+  }));
+  {
+    std::lock_guard lock(members.mu);
+    EXPECT_LE(members.pairBatches.size(), 3u);
+    EXPECT_EQ(std::accumulate(members.pairBatches.begin(), members.pairBatches.end(), size_t{0}),
+              crowd.size());
+  }
+  std::vector<std::string> refusedOnes;
+  for (int i = 0; i < 41; ++i) {
+    if (log.Count(crowd[i]->id + " <- " + unauthorized(channelOf(i))) == 1) {
+      refusedOnes.push_back(crowd[i]->id);
+    }
+  }
+  EXPECT_EQ(refusedOnes, (std::vector<std::string>{"c7"}));
+  EXPECT_EQ(hub.SubscriptionGauge(), 40u);
+
+  // A failed query: each subscribe that waited on it is refused, as its own query would be.
+  {
+    std::lock_guard lock(members.mu);
+    members.failing = true;
+    members.pairBatches.clear();
+  }
+  members.Hold();
+  for (int i = 0; i < 41; ++i) {
+    ASSERT_TRUE(hub.subscribeCh.Push(subscribeRequest{crowd[i], "stream:n1:more"}, ctx));
+  }
+  ASSERT_TRUE(Eventually([&] { return hub.QueueDepths()[0] == 0; }));
+  members.Release();
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(crowd.begin(), crowd.end(), [](auto& c) { return c->answers == 2; });
+  }));
+  for (const auto& c : crowd) {
+    EXPECT_EQ(log.Count(c->id + " <- " + unauthorized("stream:n1:more")), 1u) << c->id;
+  }
+  EXPECT_EQ(hub.SubscriptionGauge(), 40u);
+  std::lock_guard lock(members.mu);
+  EXPECT_LE(members.pairBatches.size(), 3u);
 }
 
 // Revalidation of many connections queued at once (a slice each second while the queries are
@@ -514,6 +600,42 @@ TEST_F(HubTest, ABroadcastHeldByTheBoundGoesOnOnceItsPublishesComplete) {
   EXPECT_TRUE(Eventually([&] { return bounded.InFlight() == 0; }));
   cancel();
   hubThread.join();
+}
+
+// Subscribes held up in the presence store fill their whole share of the in-flight bound (a
+// reconnect storm under overload): a departure's presence removals still start and finish, so
+// that departed members leave the presence hashes instead of every subscribe's read of them
+// growing with the backlog.
+TEST_F(HubTest, DeparturesFindRoomWhileSubscribesHoldTheirShare) {
+  Start();
+  auto d = Member("d", "dora");
+  std::vector<std::string> held;
+  for (int i = 0; i < 10; ++i) held.push_back("network:d" + std::to_string(i));
+  ASSERT_TRUE(SubscribeAll(d, held));
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdSubscribes = true;
+  }
+  const size_t share = defaultMaxInFlight - defaultMaxInFlight / 4;
+  std::vector<std::shared_ptr<FakeMember>> storm;
+  for (size_t i = 0; i < share + 10; ++i) {
+    storm.push_back(Member("s" + std::to_string(i), "storm" + std::to_string(i)));
+  }
+  std::thread pusher([&] {
+    for (auto& m : storm) (void)hub.subscribeCh.Push(subscribeRequest{m, "network:s"}, ctx);
+  });
+  ASSERT_TRUE(Eventually([&] { return bridge.Held() == share; }, 20s));
+  ASSERT_TRUE(hub.disconnectCh.Push(d, ctx));
+  EXPECT_TRUE(Eventually([&] { return hub.DisconnectsHandled() == 1; }))
+      << log.Count("unsubscribe d ") << " of 10 removals started";
+  EXPECT_EQ(log.Count("unsubscribe d "), 10u);
+  EXPECT_EQ(bridge.Held(), share) << "subscribes took more than their share";
+  {
+    std::lock_guard lock(bridge.mu);
+    bridge.holdSubscribes = false;
+  }
+  while (bridge.Held() > 0) bridge.CompleteHeld();
+  pusher.join();
 }
 
 // One human's connections share MAX_SUBSCRIPTIONS_PER_HUMAN, subscribes in progress included;

@@ -206,6 +206,47 @@ TEST_F(NetworkTest, MemberNetworksAgreesWithIsMemberForEachNetwork) {
   EXPECT_EQ(empty.error().Text(), "invalid humanId");
 }
 
+// AreMembers answers each (network, human) pair as IsMember answers it alone, in the pairs'
+// order, repeated pairs included; ids that need quoting in an array literal are ids like any
+// other, and a pair with a NUL or an empty human is false without a query of its own.
+TEST_F(NetworkTest, AreMembersAgreesWithIsMemberForEachPair) {
+  Network owned = create("Owned", "admin");
+  ASSERT_TRUE(svc->RemoveMember(ctx, owned.ID, "admin"));  // admin without a member row
+  Network joined = create("Joined", "other");
+  ASSERT_TRUE(svc->AddMembers(ctx, joined.ID, {"admin", "member", "a\"b", "{c,d}"}));
+  std::vector<std::string> odd = {"a\"b", "c\\d", "e,f", "{g}", "h i", "NULL", ""};
+  for (const auto& id : odd) {
+    ASSERT_TRUE(pool->Exec(
+        ctx, "INSERT INTO networks (id, name, admin_human_id) VALUES ($1, 'x', 'member')", {id}));
+  }
+  std::vector<std::string> networks = {owned.ID, joined.ID, "net_missing"};
+  networks.insert(networks.end(), odd.begin(), odd.end());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& n : networks) {
+    for (const std::string h : {"admin", "member", "other", "stranger", "a\"b", "{c,d}", "NULL"}) {
+      pairs.emplace_back(n, h);
+    }
+  }
+  pairs.emplace_back(joined.ID, "member");  // twice
+  const size_t asked = pairs.size();
+  pairs.emplace_back(joined.ID, "");
+  pairs.emplace_back(std::string("nul\0x", 5), "member");
+  pairs.emplace_back(joined.ID, std::string("member\0x", 8));
+  auto got = svc->AreMembers(ctx, pairs);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->size(), pairs.size());
+  size_t members = 0;
+  for (size_t i = 0; i < asked; ++i) {
+    const auto& [n, h] = pairs[i];
+    EXPECT_EQ((*got)[i], svc->IsMember(ctx, n, h).value()) << n << " " << h;
+    members += (*got)[i] ? 1 : 0;
+  }
+  // owned: its admin; joined: its admin and four members; each odd one: its admin; the repeat
+  EXPECT_EQ(members, 1u + 5u + odd.size() + 1u);
+  for (size_t i = asked; i < pairs.size(); ++i) EXPECT_FALSE((*got)[i]) << i;
+  EXPECT_TRUE(svc->AreMembers(ctx, {}).value().empty());
+}
+
 TEST_F(NetworkTest, ListForHumanGivesEachNetworkOnceWithMembers) {
   Network owned = create("Owned", "h");  // admin and member row: listed once
   Network joined = create("Joined", "other");
