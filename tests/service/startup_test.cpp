@@ -253,7 +253,7 @@ TEST_F(Startup, DebugTableListsEveryThread) {
       {"http-wait", 1},   {"session-pipe", 1},  {"pubsub", 1},          {"hub-revalidate", 1},
       {"presence-big", 2}};
   for (const auto& [kind, count] : fixed) EXPECT_EQ(ours[kind], count) << kind;
-  EXPECT_GE(ours["hub-auth"], 4u);
+  EXPECT_EQ(ours["hub-auth"], 2u);  // membership queries go in batches
   EXPECT_GE(ours["presence"], 4u);
   for (const auto& [kind, count] : ours)
     EXPECT_EQ(seen(kind), count) << kind << "\n" << p->Output();
