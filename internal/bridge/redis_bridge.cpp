@@ -505,6 +505,9 @@ void RedisBridge::ReleaseChannel(std::string_view channelID) {
   channelEvents().Remove(std::string(eventsPrefix) + std::string(channelID));
 }
 
+namespace {
+
+// The entries as the hash holds them, `field` making each connection's field.
 template <class Field>
 BatchFields batchFields(std::vector<HubBridge::PresenceEntry> entries, Field&& field) {
   BatchFields out;
@@ -516,6 +519,8 @@ BatchFields batchFields(std::vector<HubBridge::PresenceEntry> entries, Field&& f
   }
   return out;
 }
+
+}  // namespace
 
 core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Context& ctx,
                                                               std::string_view channelID,
