@@ -9,6 +9,7 @@
 //                     [--lowrate R] [--rxworkers K]
 //   pushload churn    --proto P --port N
 //   pushload storm    --proto P --port N [--conns 10000] [--receivers 1000] [--rate 100]
+//                     [--channels 100]   (--channels 1: all in one channel, storm_shared_*)
 //   pushload presence --grpc host:port --redis host [--callers C]
 //   pushload churnfloor --pg URL --redis host [--callers C]
 //   pushload pubsub   --redis host [--rate 1000]   (or --cluster host:port,...: SPUBLISH)
@@ -601,12 +602,17 @@ int churn(Proto proto) {
 }
 
 // A reconnect storm as after a pod restart: `conns` connections opened and subscribed all at
-// once over 100 channels, while a steady broadcast reaches `receivers` others on the same
-// server. Figures: the time until the last "subscribed" arrived, and the broadcast's p99 during
-// the storm against the same broadcast without it just before.
+// once over `channels` channels, while a steady broadcast reaches `receivers` others on the
+// same server. Figures: the time until the last "subscribed" arrived, and the broadcast's p99
+// during the storm against the same broadcast without it just before. With one channel every
+// storm connection waits on the same channel's presence, and the figures are storm_shared_*.
 int storm(Proto proto) {
   int port = static_cast<int>(num("port", 0));
   long conns = static_cast<long>(num("conns", 10000));
+  const long channels = std::max(1L, static_cast<long>(num("channels", 100)));
+  const std::string name = channels == 1 ? "storm_shared" : "storm", prefix = name + "_";
+  const std::string lastMetric = prefix + "last_subscribed_ms", p99Metric = prefix + "p99_ms",
+                    quietMetric = prefix + "quiet_p99_ms";
   long receivers = static_cast<long>(num("receivers", 1000));
   double rate = num("rate", 100);
   double ms = num("stepms", 3000);
@@ -620,7 +626,7 @@ int storm(Proto proto) {
   const int channel = 660;
   auto [opened, bad] = openSpread(1, firstStorm, host, port, receivers, channel, 1);
   if (opened < receivers) {
-    for (auto m : {"storm_last_subscribed_ms", "storm_p99_ms", "storm_quiet_p99_ms"}) {
+    for (const auto& m : {lastMetric, p99Metric, quietMetric}) {
       failed(m, "receivers did not open");
     }
     stopWorkers();
@@ -634,9 +640,9 @@ int storm(Proto proto) {
   // The same broadcast on its own first.
   StepOutcome quiet = runStep(1, rate, ms, receivers);
   if (quiet.pass) {
-    result("storm_quiet_p99_ms", quiet.hist.Quantile(0.99) / 1e6);
+    result(quietMetric, quiet.hist.Quantile(0.99) / 1e6);
   } else {
-    failed("storm_quiet_p99_ms", "not sustained without the storm");
+    failed(quietMetric, "not sustained without the storm");
   }
 
   // Then with the storm: the broadcast starts with it and lasts as long as the quiet step.
@@ -649,9 +655,10 @@ int storm(Proto proto) {
   workers[0].Send(send.str());
   for (int w = 0; w < stormWorkers; ++w) {
     long share = std::min<long>(perWorker, conns - static_cast<long>(w) * perWorker);
-    // Every connection of the worker at once; channels 0..99.
+    // Every connection of the worker at once; channels 0..channels-1.
     workers[firstStorm + w].Send("open " + host + " " + std::to_string(port) + " " +
-                                 std::to_string(share) + " 0 100 " + std::to_string(share));
+                                 std::to_string(share) + " 0 " + std::to_string(channels) + " " +
+                                 std::to_string(share));
   }
   long stormOpened = 0, stormFailed = 0;
   for (int w = 0; w < stormWorkers; ++w) {
@@ -676,21 +683,21 @@ int storm(Proto proto) {
     std::this_thread::sleep_for(50ms);
   }
   double p99 = st.hist.Quantile(0.99) / 1e6;
-  note("storm: " + std::to_string(stormOpened) + " subscribed, " + std::to_string(stormFailed) +
+  note(name + ": " + std::to_string(stormOpened) + " subscribed, " + std::to_string(stormFailed) +
        " failed, last after " + std::to_string(lastMs) + " ms; broadcast meanwhile " +
        std::to_string(st.got) + "/" + std::to_string(static_cast<long>(want)) + " delivered, p99 " +
        std::to_string(p99) + " ms (quiet " + std::to_string(quiet.hist.Quantile(0.99) / 1e6) +
        " ms)");
   if (stormFailed == 0 && stormOpened == conns) {
-    result("storm_last_subscribed_ms", lastMs);
+    result(lastMetric, lastMs);
   } else {
-    failed("storm_last_subscribed_ms", "not every storm connection subscribed");
+    failed(lastMetric, "not every storm connection subscribed");
   }
   if (tag == "sent" && perr == 0 && static_cast<double>(st.got) >= 0.999 * want &&
       st.dropped == 0) {
-    result("storm_p99_ms", p99);
+    result(p99Metric, p99);
   } else {
-    failed("storm_p99_ms", "broadcast not delivered in full during the storm");
+    failed(p99Metric, "broadcast not delivered in full during the storm");
   }
   askAll(all, std::vector<std::string>(all.size(), "closeall"));
   stopWorkers();

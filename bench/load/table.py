@@ -32,6 +32,12 @@ rows = [
     ("storm_last_subscribed_ms", "reconnect storm: last \"subscribed\" after (ms)", False),
     ("storm_p99_ms", "reconnect storm: p99 of 100 msg/s to 1,000 others during it (ms)", False),
     ("storm_quiet_p99_ms", "reconnect storm: the same p99 without the storm (ms)", False),
+    ("storm_shared_last_subscribed_ms",
+     "reconnect storm into one channel: last \"subscribed\" after (ms)", False),
+    ("storm_shared_p99_ms",
+     "reconnect storm into one channel: p99 of 100 msg/s to 1,000 others during it (ms)", False),
+    ("storm_shared_quiet_p99_ms", "reconnect storm into one channel: the same p99 without it (ms)",
+     False),
 ]
 # metric, floor metric, label, the floor's name, True when higher is better
 presence_rows = [

@@ -225,49 +225,71 @@ void publishReply(std::string_view channelID, core::Result<redis::Reply> reply) 
   }
 }
 
-// What Subscribe's and Unsubscribe's commands share: the connection's field in the channel's
-// hash, the join or leave the operation may publish along with its last commands, and whom
+// The entries of a batch as the hash holds them (field, human), and the humans among them,
+// each once, in the order of their first entry.
+struct BatchFields {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::string> humans;
+};
+
+// What Subscribe's and Unsubscribe's commands share: the connections' fields in the channel's
+// hash, the joins or leaves the operation may publish along with its last commands, and whom
 // it tells the outcome.
 template <class Outcome>
 class PresenceOp : public redis::Pipeline::Op {
  public:
   using Done = std::function<void(Outcome)>;
-  PresenceOp(std::string channelID, std::string field, std::string humanID, std::string podID,
-             const char* publishVerb, Done done)
+  PresenceOp(std::string channelID, BatchFields entries, std::string podID, const char* publishVerb,
+             Done done)
       : publishVerb(publishVerb),
         channelID(std::move(channelID)),
         key(channelConnsKey(this->channelID)),
-        field(std::move(field)),
-        humanID(std::move(humanID)),
+        entries(std::move(entries)),
         podID(std::move(podID)),
         done(std::move(done)) {}
 
  protected:
-  // Puts the PUBLISH of this human's `eventType` first in `step`, unless it cannot be encoded.
-  void publishFirst(redis::Pipeline::Step& step, std::string_view eventType) {
+  // Appends the PUBLISH of this human's `eventType` to `step`, unless it cannot be encoded.
+  void publish(redis::Pipeline::Step& step, std::string_view eventType,
+               const std::string& humanID) {
     if (auto cmd = publishCommand(publishVerb, channelID,
                                   redisEvent{std::string(eventType), humanID, podID, {}})) {
       step.cmds.push_back(std::move(*cmd));
-      published = true;
+      ++published;
     }
   }
-  // Looks at the reply to what publishFirst put in, if it did.
+  // Looks at the replies to what publish put first in the step, if anything.
   void checkPublished(Replies& replies) {
-    if (published) publishReply(channelID, std::move(replies.front()));
+    for (size_t i = 0; i < published && i < replies.size(); ++i) {
+      publishReply(channelID, std::move(replies[i]));
+    }
+  }
+  // A command of `verb` on the key followed by every entry's field (and human, `withHumans`).
+  Command withFields(const char* verb, bool withHumans) const {
+    Command cmd{verb, key};
+    cmd.reserve(2 + entries.fields.size() * (withHumans ? 2 : 1));
+    for (const auto& [field, humanID] : entries.fields) {
+      cmd.push_back(field);
+      if (withHumans) cmd.push_back(humanID);
+    }
+    return cmd;
   }
 
   const char* const publishVerb;
-  const std::string channelID, key, field, humanID, podID;
+  const std::string channelID, key;
+  const BatchFields entries;
+  const std::string podID;
   Done done;
 
  private:
-  bool published = false;
+  size_t published = 0;
 };
 
-// Subscribe's commands (see RedisBridge::Subscribe). A command whose successor does not depend
-// on its reply shares a step with it: the join's PUBLISH goes with the last HVALS. The HSET
-// waits for the first HVALS: a failed read must leave the hash as it was.
-class SubscribeOp : public PresenceOp<RedisBridge::SubscribeOutcome> {
+// Subscribe's commands (see RedisBridge::Subscribe), for every entry of a batch at once. A
+// command whose successor does not depend on its reply shares a step with it: the joins'
+// PUBLISHes go with the last HVALS. The HSET waits for the first HVALS: a failed read must
+// leave the hash as it was.
+class SubscribeOp : public PresenceOp<RedisBridge::SubscribeBatchOutcome> {
  public:
   using PresenceOp::PresenceOp;
 
@@ -279,16 +301,19 @@ class SubscribeOp : public PresenceOp<RedisBridge::SubscribeOutcome> {
       case readBefore: {
         auto before = valuesOrEmpty(redis::StringsReply(std::move(replies[0]), "HVALS"));
         if (!before) return fail(core::Fail(before.error(), "failed to get channel members"));
-        joined = !containsString(*before, humanID);
+        std::unordered_set<std::string_view> present(before->begin(), before->end());
+        for (const auto& humanID : entries.humans) {
+          if (!present.contains(humanID)) joined.push_back(humanID);
+        }
         state = written;
-        return one(Command{"HSET", key, field, humanID});
+        return one(withFields("HSET", true));
       }
       case written: {
         if (auto set = redis::IntegerReply(std::move(replies[0]), "HSET"); !set) {
           return fail(core::Fail(set.error(), "failed to add connection to channel"));
         }
         redis::Pipeline::Step last{{}, true};
-        if (joined) publishFirst(last, eventJoin);
+        for (const auto& humanID : joined) publish(last, eventJoin, humanID);
         last.cmds.push_back(Command{"HVALS", key});
         state = readAfter;
         return last;
@@ -306,19 +331,20 @@ class SubscribeOp : public PresenceOp<RedisBridge::SubscribeOutcome> {
  private:
   Step fail(tl::unexpected<core::Error> err) { return finish(std::move(err)); }
   Step finish(core::Result<std::vector<std::string>> presence) {
-    // Past the HSET a new human's join has been published (whatever the last HVALS gives).
-    done(RedisBridge::SubscribeOutcome{std::move(presence), joined && state == readAfter});
+    // Past the HSET the new humans' joins have been published (whatever the last HVALS gives).
+    if (state != readAfter) joined.clear();
+    done(RedisBridge::SubscribeBatchOutcome{std::move(presence), std::move(joined)});
     return std::nullopt;
   }
 
   enum { start, readBefore, written, readAfter } state = start;
-  bool joined = false;
+  std::vector<std::string> joined;
 };
 
-// Unsubscribe's commands (see RedisBridge::Unsubscribe). The HVALS goes with the HDEL (a read:
-// after a failed HDEL its reply is not looked at), the leave's PUBLISH with the DEL of an
-// empty hash.
-class UnsubscribeOp : public PresenceOp<RedisBridge::UnsubscribeOutcome> {
+// Unsubscribe's commands (see RedisBridge::Unsubscribe), for every entry of a batch at once.
+// The HVALS goes with the HDEL (a read: after a failed HDEL its reply is not looked at), the
+// leaves' PUBLISHes with the DEL of an empty hash.
+class UnsubscribeOp : public PresenceOp<RedisBridge::UnsubscribeBatchOutcome> {
  public:
   using PresenceOp::PresenceOp;
 
@@ -326,7 +352,7 @@ class UnsubscribeOp : public PresenceOp<RedisBridge::UnsubscribeOutcome> {
     switch (state) {
       case start:
         state = readRemaining;
-        return redis::Pipeline::Step{{Command{"HDEL", key, field}, Command{"HVALS", key}}, false};
+        return redis::Pipeline::Step{{withFields("HDEL", false), Command{"HVALS", key}}, false};
       case readRemaining: {
         if (auto del = redis::IntegerReply(std::move(replies[0]), "HDEL"); !del) {
           return finish(core::Fail(del.error(), "failed to remove connection from channel"));
@@ -336,9 +362,11 @@ class UnsubscribeOp : public PresenceOp<RedisBridge::UnsubscribeOutcome> {
           return finish(core::Fail(remaining.error(), "failed to get remaining members"));
         }
         redis::Pipeline::Step last{{}, true};
-        if (!containsString(*remaining, humanID)) {
-          left = true;
-          publishFirst(last, eventLeave);
+        std::unordered_set<std::string_view> present(remaining->begin(), remaining->end());
+        for (const auto& humanID : entries.humans) {
+          if (present.contains(humanID)) continue;
+          left.push_back(humanID);
+          publish(last, eventLeave, humanID);
         }
         // Its outcome is not looked at.
         if (remaining->empty()) last.cmds.push_back(Command{"DEL", key});
@@ -355,13 +383,13 @@ class UnsubscribeOp : public PresenceOp<RedisBridge::UnsubscribeOutcome> {
 
  private:
   Step finish(core::Status status) {
-    const bool ok = status.has_value();
-    done(RedisBridge::UnsubscribeOutcome{std::move(status), ok && left});
+    if (!status) left.clear();
+    done(RedisBridge::UnsubscribeBatchOutcome{std::move(status), std::move(left)});
     return std::nullopt;
   }
 
   enum { start, readRemaining, sent } state = start;
-  bool left = false;
+  std::vector<std::string> left;
 };
 
 class PublishOp : public redis::Pipeline::Op {
@@ -480,14 +508,33 @@ void RedisBridge::ReleaseChannel(std::string_view channelID) {
   channelEvents().Remove(std::string(eventsPrefix) + std::string(channelID));
 }
 
+namespace {
+
+// The entries as the hash holds them, `field` making each connection's field.
+template <class Field>
+BatchFields batchFields(std::vector<HubBridge::PresenceEntry> entries, Field&& field) {
+  BatchFields out;
+  out.fields.reserve(entries.size());
+  std::unordered_set<std::string> seen;
+  for (auto& e : entries) {
+    if (seen.insert(e.humanID).second) out.humans.push_back(e.humanID);
+    out.fields.emplace_back(field(e.connID), std::move(e.humanID));
+  }
+  return out;
+}
+
+}  // namespace
+
 core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Context& ctx,
                                                               std::string_view channelID,
                                                               std::string_view connID,
                                                               std::string_view humanID) {
   std::optional<core::Result<std::vector<std::string>>> out;
-  SubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
-                 cluster ? publishSharded : publishPlain,
-                 [&](SubscribeOutcome o) { out.emplace(std::move(o.presence)); });
+  SubscribeOp op(std::string(channelID),
+                 batchFields({{std::string(connID), std::string(humanID)}},
+                             [this](std::string_view id) { return connField(id); }),
+                 podID, cluster ? publishSharded : publishPlain,
+                 [&](SubscribeBatchOutcome o) { out.emplace(std::move(o.presence)); });
   onStore([&](auto& store) { runNow(store, ctx, op); });
   return std::move(*out);
 }
@@ -495,9 +542,11 @@ core::Result<std::vector<std::string>> RedisBridge::Subscribe(const core::Contex
 core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view channelID,
                                       std::string_view connID, std::string_view humanID) {
   core::Status out;
-  UnsubscribeOp op(std::string(channelID), connField(connID), std::string(humanID), podID,
-                   cluster ? publishSharded : publishPlain,
-                   [&](UnsubscribeOutcome o) { out = std::move(o.status); });
+  UnsubscribeOp op(std::string(channelID),
+                   batchFields({{std::string(connID), std::string(humanID)}},
+                               [this](std::string_view id) { return connField(id); }),
+                   podID, cluster ? publishSharded : publishPlain,
+                   [&](UnsubscribeBatchOutcome o) { out = std::move(o.status); });
   onStore([&](auto& store) { runNow(store, ctx, op); });
   return out;
 }
@@ -505,9 +554,28 @@ core::Status RedisBridge::Unsubscribe(const core::Context& ctx, std::string_view
 void RedisBridge::StartSubscribe(std::string_view channelID, std::string_view connID,
                                  std::string_view humanID,
                                  std::function<void(SubscribeOutcome)> done) {
-  auto op = std::make_unique<SubscribeOp>(std::string(channelID), connField(connID),
-                                          std::string(humanID), podID,
-                                          cluster ? publishSharded : publishPlain, std::move(done));
+  StartSubscribeBatch(channelID, {{std::string(connID), std::string(humanID)}},
+                      [done = std::move(done)](SubscribeBatchOutcome o) {
+                        done(SubscribeOutcome{std::move(o.presence), !o.joined.empty()});
+                      });
+}
+
+void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view connID,
+                                   std::string_view humanID,
+                                   std::function<void(UnsubscribeOutcome)> done) {
+  StartUnsubscribeBatch(channelID, {{std::string(connID), std::string(humanID)}},
+                        [done = std::move(done)](UnsubscribeBatchOutcome o) {
+                          done(UnsubscribeOutcome{std::move(o.status), !o.left.empty()});
+                        });
+}
+
+void RedisBridge::StartSubscribeBatch(std::string_view channelID,
+                                      std::vector<PresenceEntry> entries,
+                                      std::function<void(SubscribeBatchOutcome)> done) {
+  auto op = std::make_unique<SubscribeOp>(
+      std::string(channelID),
+      batchFields(std::move(entries), [this](std::string_view id) { return connField(id); }), podID,
+      cluster ? publishSharded : publishPlain, std::move(done));
   if (channelsMode()) {
     // Its presence list is read once the channel's events are heard: a join published after
     // the read then reaches the hub, which passes on what the list does not show.
@@ -517,11 +585,12 @@ void RedisBridge::StartSubscribe(std::string_view channelID, std::string_view co
   submit(std::string(channelID), std::move(op));
 }
 
-void RedisBridge::StartUnsubscribe(std::string_view channelID, std::string_view connID,
-                                   std::string_view humanID,
-                                   std::function<void(UnsubscribeOutcome)> done) {
+void RedisBridge::StartUnsubscribeBatch(std::string_view channelID,
+                                        std::vector<PresenceEntry> entries,
+                                        std::function<void(UnsubscribeBatchOutcome)> done) {
   auto op = std::make_unique<UnsubscribeOp>(
-      std::string(channelID), connField(connID), std::string(humanID), podID,
+      std::string(channelID),
+      batchFields(std::move(entries), [this](std::string_view id) { return connField(id); }), podID,
       cluster ? publishSharded : publishPlain, std::move(done));
   if (channelsMode()) {
     submitHeard(channelID, std::move(op), false);
@@ -656,6 +725,64 @@ void RedisBridge::cleanupKeys(const core::Context& ctx, std::string_view stalePo
         }
       }
     }
+  }
+}
+
+namespace {
+
+// What a bridge that does not batch has gathered of a batch's entries so far.
+template <class Outcome>
+struct Gathered {
+  std::mutex mu;
+  size_t left;
+  Outcome outcome;
+  std::function<void(Outcome)> done;
+  std::unordered_set<std::string> seen;
+  // Adds one entry's humans; the last entry's call answers the batch.
+  void Add(const std::string& humanID, bool flagged, std::vector<std::string> Outcome::*humans) {
+    std::unique_lock lock(mu);
+    if (flagged && seen.insert(humanID).second) (outcome.*humans).push_back(humanID);
+    if (--left != 0) return;
+    lock.unlock();
+    done(std::move(outcome));
+  }
+};
+
+}  // namespace
+
+void HubBridge::StartSubscribeBatch(std::string_view channelID, std::vector<PresenceEntry> entries,
+                                    std::function<void(SubscribeBatchOutcome)> done) {
+  auto g = std::make_shared<Gathered<SubscribeBatchOutcome>>();
+  g->left = entries.size();
+  g->done = std::move(done);
+  if (entries.empty()) return g->done(SubscribeBatchOutcome{std::vector<std::string>{}, {}});
+  for (const auto& e : entries) {
+    StartSubscribe(channelID, e.connID, e.humanID, [g, human = e.humanID](SubscribeOutcome o) {
+      {
+        std::lock_guard lock(g->mu);
+        // The last list read; the first failure once there is one.
+        if (g->outcome.presence || !o.presence) g->outcome.presence = std::move(o.presence);
+      }
+      g->Add(human, o.joined, &SubscribeBatchOutcome::joined);
+    });
+  }
+}
+
+void HubBridge::StartUnsubscribeBatch(std::string_view channelID,
+                                      std::vector<PresenceEntry> entries,
+                                      std::function<void(UnsubscribeBatchOutcome)> done) {
+  auto g = std::make_shared<Gathered<UnsubscribeBatchOutcome>>();
+  g->left = entries.size();
+  g->done = std::move(done);
+  if (entries.empty()) return g->done(UnsubscribeBatchOutcome{});
+  for (const auto& e : entries) {
+    StartUnsubscribe(channelID, e.connID, e.humanID, [g, human = e.humanID](UnsubscribeOutcome o) {
+      {
+        std::lock_guard lock(g->mu);
+        if (g->outcome.status && !o.status) g->outcome.status = std::move(o.status);
+      }
+      g->Add(human, o.left, &UnsubscribeBatchOutcome::left);
+    });
   }
 }
 

@@ -72,6 +72,28 @@ class HubBridge {
   virtual void StartBroadcast(std::string_view channelID, std::string_view humanID,
                               const CompactJson& payload, std::function<void()> done) = 0;
   virtual void ReleaseChannel(std::string_view channelID) { (void)channelID; }
+
+  // Many connections' presence in one channel as one step: every entry written (or removed)
+  // before the one read, and a join (or leave) published once for each human that the step
+  // found new to the channel (or gone from it). `presence` is the list read after all the
+  // entries were written; `joined` and `left` hold each such human once. A bridge that does
+  // not batch runs the entries one by one and answers once the last is done.
+  struct PresenceEntry {
+    std::string connID;
+    std::string humanID;
+  };
+  struct SubscribeBatchOutcome {
+    core::Result<std::vector<std::string>> presence;
+    std::vector<std::string> joined;
+  };
+  struct UnsubscribeBatchOutcome {
+    core::Status status;
+    std::vector<std::string> left;
+  };
+  virtual void StartSubscribeBatch(std::string_view channelID, std::vector<PresenceEntry> entries,
+                                   std::function<void(SubscribeBatchOutcome)> done);
+  virtual void StartUnsubscribeBatch(std::string_view channelID, std::vector<PresenceEntry> entries,
+                                     std::function<void(UnsubscribeBatchOutcome)> done);
 };
 
 // How a pod hears other pods' events: a SUBSCRIBE per channel it has members of, or one
@@ -126,6 +148,12 @@ class RedisBridge : public HubBridge {
   void StartBroadcast(std::string_view channelID, std::string_view humanID,
                       const CompactJson& payload, std::function<void()> done) override;
   void ReleaseChannel(std::string_view channelID) override;
+  // One HVALS, one HSET of every entry's field, one PUBLISH per new human and one HVALS; for
+  // leaves one HDEL of every field with one HVALS, then one PUBLISH per human gone.
+  void StartSubscribeBatch(std::string_view channelID, std::vector<PresenceEntry> entries,
+                           std::function<void(SubscribeBatchOutcome)> done) override;
+  void StartUnsubscribeBatch(std::string_view channelID, std::vector<PresenceEntry> entries,
+                             std::function<void(UnsubscribeBatchOutcome)> done) override;
 
   // Keeps this pod's heartbeat key alive and cleans up after stale pods until ctx ends; then
   // removes this pod's key and presence entries and returns. The passes run on a thread of

@@ -65,6 +65,7 @@ bool Hub::waitsForRoom() const {
 void Hub::publishGauges() {
   channelGauge.store(channels.size(), std::memory_order_relaxed);
   inFlightGauge.store(inFlight, std::memory_order_relaxed);
+  presenceWaitingGauge.store(presenceWaiting, std::memory_order_relaxed);
 }
 
 Hub::Pick Hub::nextPick() {
@@ -231,11 +232,7 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
   PUSHER_OWNED(owner.Current());
   const MemberPtr& conn = req.conn;
   if (!ok || conn->hubDisconnected) {
-    --inFlight;
-    --subscribing;
-    if (req.reserved) countHuman(conn->humanID, -1);
-    (void)unwatchPresence(req, nullptr);
-    releaseIfUnused(req.channelID);
+    dropSubscribe(req);
     if (!ok) {
       conn->Send(
           ServerMessage{.Type = "error", .Channel = req.channelID, .Message = "unauthorized"});
@@ -244,23 +241,123 @@ void Hub::authorized(const subscribeRequest& req, const core::Status& ok) {
     return;
   }
   if (bridge == nullptr) {
-    subscribed(req, RedisBridge::SubscribeOutcome{core::Fail("no presence store"), false});
+    subscribed(req, core::Fail("no presence store"));
     return;
   }
-  bridge->StartSubscribe(req.channelID, conn->id, conn->humanID,
-                         [this, req](RedisBridge::SubscribeOutcome outcome) {
-                           post([this, req, outcome = std::move(outcome)]() mutable {
-                             subscribed(req, std::move(outcome));
-                           });
-                         });
+  queuePresence(req.channelID, req);
 }
 
-void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome) {
-  PUSHER_OWNED(owner.Current());
+void Hub::dropSubscribe(const subscribeRequest& req) {
   --inFlight;
   --subscribing;
+  if (req.reserved) countHuman(req.conn->humanID, -1);
+  (void)unwatchPresence(req, nullptr);
+  releaseIfUnused(req.channelID);
+}
+
+void Hub::queuePresence(const std::string& channelID, PresenceStep step) {
+  PresenceQueue& q = presenceQueues[channelID];
+  q.waiting.push_back(std::move(step));
+  ++presenceWaiting;
+  if (!q.running) runPresence(channelID);
+}
+
+void Hub::runPresence(const std::string& channelID) {
+  auto it = presenceQueues.find(channelID);
+  if (it == presenceQueues.end() || it->second.running) return;
+  PresenceQueue& q = it->second;
+  while (!q.waiting.empty()) {
+    std::vector<HubBridge::PresenceEntry> entries;
+    if (std::holds_alternative<subscribeRequest>(q.waiting.front())) {
+      std::vector<subscribeRequest> reqs;
+      while (!q.waiting.empty() && std::holds_alternative<subscribeRequest>(q.waiting.front())) {
+        auto req = std::get<subscribeRequest>(std::move(q.waiting.front()));
+        q.waiting.pop_front();
+        --presenceWaiting;
+        // Gone while it waited: nothing of it was written, so nothing needs taking away.
+        if (req.conn->hubDisconnected) {
+          dropSubscribe(req);
+          req.conn->SubscribeDone();
+          continue;
+        }
+        entries.push_back({req.conn->id, req.conn->humanID});
+        reqs.push_back(std::move(req));
+      }
+      if (reqs.empty()) continue;
+      q.running = true;
+      bridge->StartSubscribeBatch(
+          channelID, std::move(entries),
+          [this, channelID,
+           reqs = std::move(reqs)](RedisBridge::SubscribeBatchOutcome out) mutable {
+            post([this, channelID, reqs = std::move(reqs), out = std::move(out)]() mutable {
+              subscribedBatch(channelID, reqs, out);
+            });
+          });
+      return;
+    }
+    std::vector<pendingLeave> leaves;
+    while (!q.waiting.empty() && std::holds_alternative<pendingLeave>(q.waiting.front())) {
+      leaves.push_back(std::get<pendingLeave>(std::move(q.waiting.front())));
+      q.waiting.pop_front();
+      --presenceWaiting;
+      entries.push_back({leaves.back().conn->id, leaves.back().conn->humanID});
+    }
+    q.running = true;
+    bridge->StartUnsubscribeBatch(
+        channelID, std::move(entries),
+        [this, channelID,
+         leaves = std::move(leaves)](RedisBridge::UnsubscribeBatchOutcome out) mutable {
+          post([this, channelID, leaves = std::move(leaves), out = std::move(out)] {
+            leftBatch(channelID, leaves, out);
+          });
+        });
+    return;
+  }
+  presenceQueues.erase(it);
+}
+
+void Hub::subscribedBatch(const std::string& channelID, std::vector<subscribeRequest>& reqs,
+                          RedisBridge::SubscribeBatchOutcome& outcome) {
+  // The members there before the batch hear its new humans; its own members find them listed.
+  // A human none of whose connections is still here goes unannounced, as its leave follows.
+  for (const auto& humanID : outcome.joined) {
+    const Member* exclude = nullptr;
+    bool staying = false;
+    for (const auto& req : reqs) {
+      if (req.conn->humanID != humanID || req.conn->hubDisconnected) continue;
+      staying = true;
+      if (req.held && exclude == nullptr) exclude = req.conn.get();
+    }
+    if (staying) announce("join", channelID, humanID, exclude);
+  }
+  for (const auto& req : reqs) subscribed(req, outcome.presence);
+  auto it = presenceQueues.find(channelID);
+  it->second.running = false;
+  runPresence(channelID);
+}
+
+void Hub::leftBatch(const std::string& channelID, const std::vector<pendingLeave>& leaves,
+                    const RedisBridge::UnsubscribeBatchOutcome& outcome) {
+  inFlight -= leaves.size();
+  if (!outcome.status) {
+    for (const auto& leave : leaves) {
+      core::log::Error(leave.failure,
+                       {{"channelId", channelID}, {"error", outcome.status.error()}});
+    }
+  }
+  for (const auto& humanID : outcome.left) announce("leave", channelID, humanID, nullptr);
+  auto it = presenceQueues.find(channelID);
+  it->second.running = false;
+  runPresence(channelID);
+}
+
+void Hub::subscribed(const subscribeRequest& req,
+                     const core::Result<std::vector<std::string>>& read) {
+  PUSHER_OWNED(owner.Current());
   const MemberPtr& conn = req.conn;
   if (conn->hubDisconnected) {
+    --inFlight;
+    --subscribing;
     if (req.reserved) countHuman(conn->humanID, -1);
     (void)unwatchPresence(req, nullptr);
     // Gone while its entry was being written: take the entry away again.
@@ -269,6 +366,8 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
     conn->SubscribeDone();
     return;
   }
+  --inFlight;
+  --subscribing;
   auto it = channels.find(req.channelID);
   if (it == channels.end()) it = channels.emplace(req.channelID, newChannel(req.channelID)).first;
   auto& mine = connChannels[conn];
@@ -283,18 +382,17 @@ void Hub::subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome 
   if (added != req.reserved) countHuman(conn->humanID, added ? 1 : -1);
 
   std::vector<std::string> presence;
-  if (outcome.presence) {
-    presence = std::move(*outcome.presence);
+  if (read) {
+    presence = *read;
   } else {
     if (bridge != nullptr) {
       core::log::Error("redis subscribe failed",
-                       {{"channelId", req.channelID}, {"error", outcome.presence.error()}});
+                       {{"channelId", req.channelID}, {"error", read.error()}});
     }
     presence = it->second.localHumanIDs();
   }
-  if (outcome.joined) announce("join", req.channelID, conn->humanID, conn.get());
   // A list read from Redis can miss what other pods did since; the local one has nothing to add.
-  auto since = unwatchPresence(req, outcome.presence ? &presence : nullptr);
+  auto since = unwatchPresence(req, read ? &presence : nullptr);
   if (heardLive) {
     // Not again: its list shows where they left the channel instead.
     for (const auto& msg : since) {
@@ -452,17 +550,7 @@ void Hub::startUnsubscribe(const MemberPtr& conn, const std::string& channelID,
                            const char* failure) {
   if (bridge == nullptr) return;
   ++inFlight;
-  bridge->StartUnsubscribe(
-      channelID, conn->id, conn->humanID,
-      [this, channelID, humanID = conn->humanID, failure](RedisBridge::UnsubscribeOutcome out) {
-        post([this, channelID, humanID, failure, out = std::move(out)] {
-          --inFlight;
-          if (!out.status) {
-            core::log::Error(failure, {{"channelId", channelID}, {"error", out.status.error()}});
-          }
-          if (out.left) announce("leave", channelID, humanID, nullptr);
-        });
-      });
+  queuePresence(channelID, pendingLeave{conn, failure});
 }
 
 void Hub::handleBroadcast(const broadcastRequest& req) {

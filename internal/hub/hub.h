@@ -24,8 +24,12 @@
 //   on a worker of its own: it never holds more than one PostgreSQL connection, and the hub's
 //   share of it (reading the connection's channels, removing those refused) is a turn per
 //   connection and a slice per turn.
-// - The bridge runs a channel's presence operations one after another in the order they were
-//   started, so the hash and the join/leave events come out as if handled one at a time.
+// - A channel has at most one presence step at the bridge; the subscribes and leaves that come
+//   meanwhile wait here in their order, and each run of one kind goes as the next step (every
+//   entry written, then one read; a join or leave once per human found new or gone). The
+//   bridge runs a channel's steps one after another, so the hash and the events come out as if
+//   handled one at a time. The members a batch finds hear its new humans; the batch's own get
+//   the list read after it, which shows them, and no join of them.
 // - Broadcasts are delivered here at once and published in the order taken, never behind the
 //   channel's presence work; remote events need no store at all. Remote events that are next
 //   in the order are taken as a run in one turn, up to the first request that went in between
@@ -53,6 +57,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "internal/authz/authorize_queue.h"
@@ -169,6 +174,8 @@ class Hub : public RemoteEventSink {
     const size_t gauge = inFlightGauge.load();
     return gauge > done ? gauge - done : 0;
   }
+  // Subscribes and leaves waiting behind their channel's presence step in progress.
+  size_t PresenceWaiting() const { return presenceWaitingGauge.load(std::memory_order_relaxed); }
 
  private:
   using Task = std::function<void()>;
@@ -192,7 +199,8 @@ class Hub : public RemoteEventSink {
   void take(Pick pick, std::unique_lock<std::mutex>& lock);
   void handleSubscribe(const subscribeRequest& req);
   void authorized(const subscribeRequest& req, const core::Status& ok);
-  void subscribed(const subscribeRequest& req, RedisBridge::SubscribeOutcome outcome);
+  // Records one subscribe of a batch whose joins were announced, with the batch's list.
+  void subscribed(const subscribeRequest& req, const core::Result<std::vector<std::string>>& read);
   void handleUnsubscribe(const unsubscribeRequest& req);
   void handleBroadcast(const broadcastRequest& req);
   void handleDisconnect(const MemberPtr& conn);
@@ -212,6 +220,26 @@ class Hub : public RemoteEventSink {
   // Starts the removal of a connection's presence entry; `failure` is the log line for a
   // failed one. The remaining local members hear the leave if the human is gone.
   void startUnsubscribe(const MemberPtr& conn, const std::string& channelID, const char* failure);
+  // A channel's presence steps: the one at the bridge, and those waiting for it in order.
+  struct pendingLeave {
+    MemberPtr conn;
+    const char* failure;
+  };
+  using PresenceStep = std::variant<subscribeRequest, pendingLeave>;
+  struct PresenceQueue {
+    bool running = false;
+    std::deque<PresenceStep> waiting;
+  };
+  std::unordered_map<std::string, PresenceQueue> presenceQueues;
+  void queuePresence(const std::string& channelID, PresenceStep step);
+  // Starts the channel's next step, the longest run at the front of one kind, unless one runs.
+  void runPresence(const std::string& channelID);
+  void subscribedBatch(const std::string& channelID, std::vector<subscribeRequest>& reqs,
+                       RedisBridge::SubscribeBatchOutcome& outcome);
+  void leftBatch(const std::string& channelID, const std::vector<pendingLeave>& leaves,
+                 const RedisBridge::UnsubscribeBatchOutcome& outcome);
+  // A subscribe that ends without being recorded (refused, or its connection gone first).
+  void dropSubscribe(const subscribeRequest& req);
   // Tells the bridge when the channel has no member here and no subscribe in progress, so that
   // the pod stops hearing its events.
   void releaseIfUnused(const std::string& channelID);
@@ -285,7 +313,9 @@ class Hub : public RemoteEventSink {
   std::atomic<size_t> channelGauge{0};
   std::atomic<size_t> subscriptionGauge{0};
   std::atomic<size_t> inFlightGauge{0};
-  void publishGauges();  // on the hub's thread, after each entry or batch of completions
+  std::atomic<size_t> presenceWaitingGauge{0};
+  size_t presenceWaiting = 0;  // of the queues' `waiting`, in all
+  void publishGauges();        // on the hub's thread, after each entry or batch of completions
 };
 
 }  // namespace pusher

@@ -793,6 +793,90 @@ TEST_F(BridgeTest, ChannelsModeHearsOnlyItsChannelsFromBeforeTheFirstAnswer) {
   EXPECT_EQ(got[0].event.HumanID, "h9");
 }
 
+// Redis's count of calls of `command` since the last CONFIG RESETSTAT.
+int64_t Calls(const testsupport::RedisServer& server, const std::string& command) {
+  const std::string stats = server.Command(0, {"INFO", "commandstats"}).str;
+  const std::string tag = "cmdstat_" + command + ":calls=";
+  auto at = stats.find(tag);
+  return at == std::string::npos ? 0 : std::stoll(stats.substr(at + tag.size()));
+}
+
+template <class Outcome, class Start>
+Outcome awaitBatch(Start&& start) {
+  std::promise<Outcome> p;
+  start([&](Outcome o) { p.set_value(std::move(o)); });
+  auto f = p.get_future();
+  if (f.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "batch never completed";
+    std::abort();
+  }
+  return f.get();
+}
+
+// Many connections' presence in one step: one HSET of every field, one read before and one
+// after, a join for each human new to the channel (bob's two connections make one, ann is there
+// already); the leaves likewise, a leave only for a human with no entry left, the hash gone
+// with its last entry. A failed write leaves the hash as it was and publishes nothing.
+TEST_F(BridgeTest, BatchedPresenceWritesEveryEntryInOneStepAndAnnouncesEachHumanOnce) {
+  const std::string ch = "network:n1", key = "pusher:ch:network:n1:conns";
+  auto bridge = Bridge();
+  RecordingSink sink;
+  bridge.SetHub(&sink);
+  Task task([&](const core::Context& ctx) { bridge.Listen(ctx); });
+  RawSubscriber sub(*server);
+  Cmd({"HSET", key, "pod-b:x", "ann"});
+  server->Command(0, {"CONFIG", "RESETSTAT"});
+  using Entries = std::vector<HubBridge::PresenceEntry>;
+  auto joined = awaitBatch<HubBridge::SubscribeBatchOutcome>([&](auto done) {
+    bridge.StartSubscribeBatch(
+        ch, Entries{{"c1", "ann"}, {"c2", "bob"}, {"c3", "bob"}, {"c4", "dan"}}, done);
+  });
+  ASSERT_TRUE(joined.presence) << joined.presence.error().Text();
+  EXPECT_THAT(*joined.presence, UnorderedElementsAre("ann", "bob", "dan"));
+  EXPECT_THAT(joined.joined, ElementsAre("bob", "dan"));
+  EXPECT_EQ(Hash(key), (std::map<std::string, std::string>{{"pod-a:c1", "ann"},
+                                                           {"pod-a:c2", "bob"},
+                                                           {"pod-a:c3", "bob"},
+                                                           {"pod-a:c4", "dan"},
+                                                           {"pod-b:x", "ann"}}));
+  EXPECT_EQ(Calls(*server, "hset"), 1);
+  EXPECT_EQ(Calls(*server, "hvals"), 2);
+  const std::string events = "pusher:events:" + ch;
+  EXPECT_EQ(sub.Drain(), (std::vector<PubSubMessage>{{events, event("join", "bob", ownPod)},
+                                                     {events, event("join", "dan", ownPod)}}));
+
+  // bob keeps c3, ann keeps pod-b's entry: only dan is gone.
+  auto left = awaitBatch<HubBridge::UnsubscribeBatchOutcome>([&](auto done) {
+    bridge.StartUnsubscribeBatch(ch, Entries{{"c1", "ann"}, {"c2", "bob"}, {"c4", "dan"}}, done);
+  });
+  ASSERT_TRUE(left.status) << left.status.error().Text();
+  EXPECT_THAT(left.left, ElementsAre("dan"));
+  EXPECT_EQ(Calls(*server, "hdel"), 1);
+  EXPECT_EQ(Hash(key),
+            (std::map<std::string, std::string>{{"pod-a:c3", "bob"}, {"pod-b:x", "ann"}}));
+  Cmd({"HDEL", key, "pod-b:x"});
+  left = awaitBatch<HubBridge::UnsubscribeBatchOutcome>([&](auto done) {
+    bridge.StartUnsubscribeBatch(ch, Entries{{"c3", "bob"}}, done);
+  });
+  EXPECT_THAT(left.left, ElementsAre("bob"));
+  EXPECT_FALSE(KeyExists(key));
+  EXPECT_EQ(sub.Drain(), (std::vector<PubSubMessage>{{events, event("leave", "dan", ownPod)},
+                                                     {events, event("leave", "bob", ownPod)}}));
+
+  Cmd({"HSET", key, "pod-b:x", "ann"});
+  Deny("hset");
+  auto failed = awaitBatch<HubBridge::SubscribeBatchOutcome>([&](auto done) {
+    bridge.StartSubscribeBatch(ch, Entries{{"c5", "eve"}, {"c6", "fay"}}, done);
+  });
+  Allow();
+  ASSERT_FALSE(failed.presence);
+  EXPECT_THAT(failed.presence.error().Text(), HasSubstr("failed to add connection to channel"));
+  EXPECT_THAT(failed.joined, IsEmpty());
+  EXPECT_EQ(Hash(key), (std::map<std::string, std::string>{{"pod-b:x", "ann"}}));
+  EXPECT_THAT(sub.Drain(), IsEmpty());
+  EXPECT_THAT(sink.Events(), IsEmpty());
+}
+
 // A hub that takes nothing until released, then records.
 class GatedSink : public RecordingSink {
  public:

@@ -3,6 +3,7 @@
 // behind live work, a departure's slices between other requests, and the per-human bound.
 #include "internal/hub/hub.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace pusher {
@@ -782,6 +784,219 @@ TEST(DeliveryPass, OneWritePerReceiverForWhatAPassHandsIt) {
   io.restart();
   io.poll();
   EXPECT_EQ(m->seen, (std::vector<std::string>{"b1", "b2", "flush"}));
+}
+
+// Presence in steps the test answers by hand: each batch the hub starts is recorded with its
+// connections and waits, per channel in the order started, for Answer.
+class BatchBridge : public HubBridge {
+ public:
+  struct Batch {
+    std::string channelID;
+    std::vector<std::string> conns;
+  };
+  void StartSubscribe(std::string_view, std::string_view, std::string_view,
+                      std::function<void(SubscribeOutcome)>) override {
+    ADD_FAILURE() << "a subscribe outside a batch";
+  }
+  void StartUnsubscribe(std::string_view, std::string_view, std::string_view,
+                        std::function<void(UnsubscribeOutcome)>) override {
+    ADD_FAILURE() << "a leave outside a batch";
+  }
+  void StartBroadcast(std::string_view, std::string_view, const CompactJson&,
+                      std::function<void()> done) override {
+    done();
+  }
+  void StartSubscribeBatch(std::string_view channelID, std::vector<PresenceEntry> entries,
+                           std::function<void(SubscribeBatchOutcome)> done) override {
+    record(channelID, entries);
+    std::lock_guard lock(mu);
+    subscribes.emplace_back(std::string(channelID), std::move(done));
+  }
+  void StartUnsubscribeBatch(std::string_view channelID, std::vector<PresenceEntry> entries,
+                             std::function<void(UnsubscribeBatchOutcome)> done) override {
+    record(channelID, entries);
+    std::lock_guard lock(mu);
+    leaves.emplace_back(std::string(channelID), std::move(done));
+  }
+  std::vector<Batch> Batches() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
+  // Answers the channel's oldest subscribe batch; false when there is none.
+  bool Answer(const std::string& channelID, SubscribeBatchOutcome outcome) {
+    auto done = take(subscribes, channelID);
+    if (done) done(std::move(outcome));
+    return static_cast<bool>(done);
+  }
+  bool Answer(const std::string& channelID, UnsubscribeBatchOutcome outcome) {
+    auto done = take(leaves, channelID);
+    if (done) done(std::move(outcome));
+    return static_cast<bool>(done);
+  }
+
+ private:
+  void record(std::string_view channelID, const std::vector<PresenceEntry>& entries) {
+    Batch b{std::string(channelID), {}};
+    for (const auto& e : entries) b.conns.push_back(e.connID);
+    std::lock_guard lock(mu);
+    batches.push_back(std::move(b));
+  }
+  template <class Done>
+  Done take(std::vector<std::pair<std::string, Done>>& from, const std::string& channelID) {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(from.begin(), from.end(),
+                           [&](const auto& entry) { return entry.first == channelID; });
+    if (it == from.end()) return {};
+    Done done = std::move(it->second);
+    from.erase(it);
+    return done;
+  }
+
+  std::mutex mu;
+  std::vector<Batch> batches;
+  std::vector<std::pair<std::string, std::function<void(SubscribeBatchOutcome)>>> subscribes;
+  std::vector<std::pair<std::string, std::function<void(UnsubscribeBatchOutcome)>>> leaves;
+};
+
+using SubscribeBatchOutcome = HubBridge::SubscribeBatchOutcome;
+using UnsubscribeBatchOutcome = HubBridge::UnsubscribeBatchOutcome;
+
+class HubBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hubThread = std::thread([this] { hub.Run(ctx); });
+  }
+  void TearDown() override {
+    cancel();
+    hubThread.join();
+  }
+  std::shared_ptr<FakeMember> Member(const std::string& id, const std::string& humanID) {
+    return std::make_shared<FakeMember>(id, humanID, log);
+  }
+  // `first` subscribes alone and is held at the bridge; the others, pushed meanwhile, wait
+  // behind it. Answers `first` with `firstList` and returns once the others' step has started.
+  bool SubscribeBehind(const std::shared_ptr<FakeMember>& first,
+                       const std::vector<std::shared_ptr<FakeMember>>& others,
+                       std::vector<std::string> firstList) {
+    const size_t before = bridge.Batches().size();
+    if (!hub.subscribeCh.Push(subscribeRequest{first, channel}, ctx)) return false;
+    if (!Eventually([&] { return bridge.Batches().size() == before + 1; })) return false;
+    for (const auto& o : others) {
+      if (!hub.subscribeCh.Push(subscribeRequest{o, channel}, ctx)) return false;
+    }
+    if (!Eventually([&] { return hub.PresenceWaiting() == others.size(); })) return false;
+    const std::vector<std::string> joined = {first->humanID};
+    if (!bridge.Answer(channel, SubscribeBatchOutcome{std::move(firstList), joined})) return false;
+    return Eventually([&] { return bridge.Batches().size() == before + 2; });
+  }
+  // The lines of messages of `type` that reached `id`, naming `humanID` when given.
+  size_t Seen(const std::string& id, const std::string& type, const std::string& humanID = "") {
+    size_t n = 0;
+    for (const auto& line : log.Lines()) {
+      if (!line.starts_with(id + " <- {\"type\":\"" + type + "\"")) continue;
+      if (humanID.empty() || line.find("\"humanId\":\"" + humanID + "\"") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  const std::string channel = "network:n1";
+  Log log;
+  BatchBridge bridge;
+  Memberships members;
+  Authorizer authorizer{members.one(), members.many()};
+  Hub hub{&bridge, &authorizer};
+  std::pair<core::Context, core::CancelFunc> root = core::WithCancel(core::Context::Background());
+  core::Context& ctx = root.first;
+  core::CancelFunc& cancel = root.second;
+  std::thread hubThread;
+};
+
+// Subscribes that wait behind their channel's step in progress go as one step. The member
+// already there hears each new human once (bob's two connections make one join); those of the
+// batch get the list read after the step and no join of anyone in it. A failed step fails each
+// of the batch as a lone subscribe fails: recorded with the local list, one log line each.
+TEST_F(HubBatchTest, WaitingSubscribesGoAsOneStepAndEachGetsTheListWithItsOwnEntry) {
+  struct Case {
+    const char* name;
+    bool fails;
+  } cases[] = {{"answered", false}, {"failed", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    const std::string n = std::to_string(round++);
+    auto a = Member("a" + n, "ann"), b1 = Member("b1-" + n, "bob"), b2 = Member("b2-" + n, "bob"),
+         d = Member("d" + n, "dan");
+    // Another channel's subscribe does not wait behind this one's.
+    auto e = Member("e" + n, "eve");
+    const size_t started = bridge.Batches().size();
+    ASSERT_TRUE(hub.subscribeCh.Push(subscribeRequest{e, "network:other" + n}, ctx));
+    ASSERT_TRUE(Eventually([&] { return bridge.Batches().size() == started + 1; }));
+    ASSERT_TRUE(SubscribeBehind(a, {b1, b2, d}, {"ann"}));
+    auto batches = bridge.Batches();
+    EXPECT_EQ(batches.back().channelID, channel);
+    EXPECT_THAT(batches.back().conns, ::testing::UnorderedElementsAre(b1->id, b2->id, d->id));
+
+    SubscribeBatchOutcome out{std::vector<std::string>{"ann", "bob", "dan"}, {"bob", "dan"}};
+    if (c.fails) out = SubscribeBatchOutcome{core::Fail("connection reset"), {}};
+    ASSERT_TRUE(bridge.Answer(channel, std::move(out)));
+    ASSERT_TRUE(Eventually([&] { return b1->answers + b2->answers + d->answers == 3; }));
+    for (const auto& m : {b1, b2, d}) {
+      EXPECT_EQ(Seen(m->id, "subscribed"), 1u) << m->id;
+      EXPECT_EQ(Seen(m->id, "join"), 0u) << m->id;
+    }
+    EXPECT_EQ(Seen(a->id, "join", "bob"), c.fails ? 0u : 1u);
+    EXPECT_EQ(Seen(a->id, "join", "dan"), c.fails ? 0u : 1u);
+    EXPECT_EQ(logs.Matching("redis subscribe failed").size(), c.fails ? 3u : 0u);
+    for (const auto& line : log.Lines()) {
+      if (!line.starts_with(d->id + " <- {\"type\":\"subscribed\"")) continue;
+      // Its own entry whatever the outcome: the list read after the step, or the local one.
+      EXPECT_NE(line.find("\"dan\""), std::string::npos) << line;
+      if (!c.fails) {
+        EXPECT_NE(line.find("\"ann\",\"bob\",\"dan\""), std::string::npos) << line;
+      }
+    }
+    ASSERT_TRUE(bridge.Answer("network:other" + n,
+                              SubscribeBatchOutcome{std::vector<std::string>{"eve"}, {"eve"}}));
+    ASSERT_TRUE(Eventually([&] { return e->answers == 1; }));
+  }
+}
+
+// Leaves that wait behind their channel's step go as one step too, and the one who stays hears
+// each human gone once. A subscribe whose connection went while it waited reaches no store.
+TEST_F(HubBatchTest, WaitingLeavesGoAsOneStepAndAGoneSubscriberIsNotWritten) {
+  auto w = Member("w", "wes"), a = Member("a", "ann"), b1 = Member("b1", "bob"),
+       b2 = Member("b2", "bob");
+  ASSERT_TRUE(SubscribeBehind(w, {a, b1, b2}, {"wes"}));
+  ASSERT_TRUE(bridge.Answer(
+      channel,
+      SubscribeBatchOutcome{std::vector<std::string>{"wes", "ann", "bob"}, {"ann", "bob"}}));
+  ASSERT_TRUE(Eventually([&] { return a->answers + b1->answers + b2->answers == 3; }));
+
+  ASSERT_TRUE(hub.unsubscribeCh.Push(unsubscribeRequest{a, channel}, ctx));
+  ASSERT_TRUE(Eventually([&] { return bridge.Batches().size() == 3; }));
+  EXPECT_THAT(bridge.Batches().back().conns, ::testing::ElementsAre("a"));
+  // Queued behind the leave: bob's two departures and a subscribe whose connection then goes.
+  ASSERT_TRUE(hub.disconnectCh.Push(b1, ctx));
+  ASSERT_TRUE(hub.disconnectCh.Push(b2, ctx));
+  auto late = Member("late", "lou");
+  ASSERT_TRUE(hub.subscribeCh.Push(subscribeRequest{late, channel}, ctx));
+  ASSERT_TRUE(Eventually([&] { return hub.PresenceWaiting() == 3; }));
+  ASSERT_TRUE(hub.disconnectCh.Push(late, ctx));
+  ASSERT_TRUE(Eventually([&] { return hub.DisconnectsHandled() == 3; }));
+
+  ASSERT_TRUE(bridge.Answer(channel, UnsubscribeBatchOutcome{{}, {"ann"}}));
+  ASSERT_TRUE(Eventually([&] { return bridge.Batches().size() == 4; }));
+  EXPECT_THAT(bridge.Batches().back().conns, ::testing::UnorderedElementsAre("b1", "b2"));
+  ASSERT_TRUE(bridge.Answer(channel, UnsubscribeBatchOutcome{{}, {"bob"}}));
+  ASSERT_TRUE(Eventually([&] { return late->answers == 1; }));
+  EXPECT_EQ(bridge.Batches().size(), 4u);
+  EXPECT_EQ(Seen("w", "leave", "ann"), 1u);
+  EXPECT_EQ(Seen("w", "leave", "bob"), 1u);
+  EXPECT_EQ(Seen("late", "subscribed"), 0u);
+  EXPECT_EQ(hub.InFlight(), 0u);
 }
 
 struct Item {
