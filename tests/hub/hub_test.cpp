@@ -624,7 +624,10 @@ TEST_F(HubTest, DeparturesFindRoomWhileSubscribesHoldTheirShare) {
     storm.push_back(Member("s" + std::to_string(i), "storm" + std::to_string(i)));
   }
   std::thread pusher([&] {
-    for (auto& m : storm) (void)hub.subscribeCh.Push(subscribeRequest{m, "network:s"}, ctx);
+    // Channels of their own: subscribes to one channel would wait for one another as one step.
+    for (size_t i = 0; i < storm.size(); ++i) {
+      (void)hub.subscribeCh.Push(subscribeRequest{storm[i], "network:s" + std::to_string(i)}, ctx);
+    }
   });
   ASSERT_TRUE(Eventually([&] { return bridge.Held() == share; }, 20s));
   ASSERT_TRUE(hub.disconnectCh.Push(d, ctx));
