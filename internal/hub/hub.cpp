@@ -319,16 +319,15 @@ void Hub::runPresence(const std::string& channelID) {
 void Hub::subscribedBatch(const std::string& channelID, std::vector<subscribeRequest>& reqs,
                           RedisBridge::SubscribeBatchOutcome& outcome) {
   // The members there before the batch hear its new humans; its own members find them listed.
-  // A human none of whose connections is still here goes unannounced, as its leave follows.
+  // Also a human whose connections are all gone meanwhile: its join went to the other pods, and
+  // its leave follows here as there.
   for (const auto& humanID : outcome.joined) {
     const Member* exclude = nullptr;
-    bool staying = false;
     for (const auto& req : reqs) {
       if (req.conn->humanID != humanID || req.conn->hubDisconnected) continue;
-      staying = true;
       if (req.held && exclude == nullptr) exclude = req.conn.get();
     }
-    if (staying) announce("join", channelID, humanID, exclude);
+    announce("join", channelID, humanID, exclude);
   }
   for (const auto& req : reqs) subscribed(req, outcome.presence);
   auto it = presenceQueues.find(channelID);

@@ -447,17 +447,29 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
   // agrees with the hash.
   std::map<std::string, std::vector<std::string>> fromRedis;
   std::vector<std::string> redisOrder;
-  Eventually([&] {
-    for (auto& payload : events.Drain()) {
+  auto drain = [&] {
+    auto got = events.Drain();
+    for (auto& payload : got) {
       auto e = json::parse(payload).as_object();
       fromRedis[str(e, "humanId")].push_back(str(e, "type"));
       redisOrder.push_back(str(e, "type") + " " + str(e, "humanId"));
     }
+    return !got.empty();
+  };
+  Eventually([&] {
+    drain();
     return std::all_of(present.begin(), present.end(), [&](const auto& entry) {
       const auto& seq = fromRedis[entry.first];
       return (!seq.empty() && seq.back() == "join") == entry.second;
     });
   });
+  // Then quiet for a while: a subscribe whose connection closed meanwhile may still publish a
+  // join, and its leave after it.
+  for (auto quiet = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - quiet < 500ms;) {
+    if (drain()) quiet = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
   for (auto& [human, seq] : fromRedis) {
     if (human == watcherHuman) continue;
     for (size_t i = 0; i < seq.size(); ++i) {
@@ -484,7 +496,15 @@ TEST_F(Hub, JoinsAndLeavesComeOutAsIfOneAtATime) {
     heard.push_back(str(m, "type") + " " + str(m, "humanId"));
   }
   // Nothing twice (the answers to its last subscribes may still come).
-  EXPECT_TRUE(readTypes(*watcher, {"join", "leave"}, 1, 200ms).empty());
+  for (auto& m : readTypes(*watcher, {"join", "leave"}, 1, 200ms)) {
+    auto all = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (auto& e : v) out += e + ", ";
+      return out;
+    };
+    ADD_FAILURE() << "heard once more: " << str(m, "type") << " " << str(m, "humanId")
+                  << "\nheard: " << all(heard) << "\nin Redis: " << all(redisOrder);
+  }
   auto [heardHere, heardFar] = split(heard);
   auto [wantHere, wantFar] = split(redisOrder);
   EXPECT_EQ(heardHere, wantHere);
