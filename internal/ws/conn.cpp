@@ -373,6 +373,11 @@ void Conn::SendEncoded(Encoded bytes) {
   closeSlow();
 }
 
+namespace {
+// Messages a closed slow client's queue lets go of per turn of its thread.
+constexpr int reclaimSlice = 16;
+}  // namespace
+
 void Conn::closeSlow(std::string_view why) {
   // A queue closed meanwhile refuses too; only a full one means a slow client.
   if (closed.load()) return;
@@ -383,9 +388,18 @@ void Conn::closeSlow(std::string_view why) {
     core::log::Warn("slow client, closing connection",
                     {{"connId", id}, {"humanId", humanID}, {"error", why}});
   }
-  // What it holds goes back to the pod now, not once its thread gets to the close.
-  send.Close();
+  // What it holds goes back to the pod now, not once its thread gets to the close; the
+  // messages themselves a slice at a time on its thread.
+  reclaim(ex, std::make_shared<Ring<Encoded>>(send.CloseAndTake()));
   Close();
+}
+
+void Conn::reclaim(asio::any_io_executor ex, std::shared_ptr<Ring<Encoded>> held) {
+  if (held->empty()) return;
+  asio::post(ex, [ex, held] {
+    for (int i = 0; i < reclaimSlice && !held->empty(); ++i) held->pop_front();
+    reclaim(ex, held);
+  });
 }
 
 bool Conn::DeliverAtHome(std::span<const Encoded> msgs) {

@@ -137,6 +137,7 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   // A full queue, or one of the largest when the pod's budget is spent: the client reads too
   // slowly; closes it. `why`, when given, is logged with it.
   void closeSlow(std::string_view why = {});
+  static void reclaim(boost::asio::any_io_executor ex, std::shared_ptr<Ring<Encoded>> held);
   // After a push: closes the largest holders when the queues together are past the budget.
   static void checkOutbound();
   static void shedOutbound();

@@ -37,20 +37,25 @@ void SendQueue::Written(size_t n) {
   if (pooled != nullptr && !closed) pooled->fetch_sub(n, std::memory_order_relaxed);
 }
 
-void SendQueue::Close() {
+Ring<Encoded> SendQueue::CloseAndTake() {
+  Ring<Encoded> out;
   std::lock_guard lock(mu);
   if (!closed && pooled != nullptr) {
     pooled->fetch_sub(bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   closed = true;
   size_t held = bytes.load(std::memory_order_relaxed);
-  while (!items.empty()) {
+  for (size_t i = 0, n = items.size(); i < n; ++i) {
     held -= items.front()->size();
+    out.push_back(std::move(items.front()));
     items.pop_front();
   }
   bytes.store(held, std::memory_order_relaxed);
-  items.clear();
+  return out;
 }
+
+// What waited is let go of after the lock, when the caller drops it.
+void SendQueue::Close() { (void)CloseAndTake(); }
 
 bool SendQueue::Closed() const {
   std::lock_guard lock(mu);

@@ -39,6 +39,12 @@ class Ring {
       if (capacity > keptSlots) clear();
     }
   }
+  void swap(Ring& other) {
+    slots.swap(other.slots);
+    std::swap(capacity, other.capacity);
+    std::swap(head, other.head);
+    std::swap(count, other.count);
+  }
   void clear() {
     slots.reset();
     capacity = head = count = 0;
@@ -81,6 +87,10 @@ class SendQueue {
   void Written(size_t bytes);
   // Drops what waits; later pushes are refused.
   void Close();
+  // The same, handing what waited to the caller, to let go of when it suits it: a full queue's
+  // messages freed all at once (200 slow clients closing together) held up every thread that
+  // allocates.
+  Ring<Encoded> CloseAndTake();
   bool Closed() const;
   // Bytes queued or being written, as of a moment ago; from any thread, without the lock.
   size_t Held() const { return bytes.load(std::memory_order_relaxed); }

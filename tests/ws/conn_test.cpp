@@ -624,7 +624,8 @@ TEST(SendQueuePooled, CountFollowsPushesWritesAndClose) {
   pusher::Encoded taken[16];
   ASSERT_EQ(a.Take(taken, 1), 1u);  // 100 bytes being written
   EXPECT_EQ(pooled, 157u);
-  a.Close();
+  auto waiting = a.CloseAndTake();
+  EXPECT_EQ(waiting.size(), 1u);
   EXPECT_EQ(pooled, 7u);
   EXPECT_EQ(a.Held(), 100u);
   a.Written(100);
@@ -634,6 +635,17 @@ TEST(SendQueuePooled, CountFollowsPushesWritesAndClose) {
   ASSERT_EQ(b.Take(taken, 16), 1u);
   b.Written(7);
   EXPECT_EQ(pooled, 0u);
+}
+
+// A slow client's queue is let go of a slice at a time on its own thread, and all of it.
+TEST_F(ConnTest, ASlowClientsQueueIsLetGoOfOnItsThread) {
+  auto conn = Open(/*runWriter=*/false, /*runReader=*/false);
+  ASSERT_TRUE(conn);
+  auto shared = std::make_shared<const pusher::EncodedMessage>(std::string(100, 'x'));
+  for (size_t i = 0; i <= pusher::sendBufferSize; ++i) conn->SendEncoded(shared);
+  EXPECT_EQ(logs.Count("slow client, closing connection"), 1u);
+  EXPECT_TRUE(Eventually([&] { return shared.use_count() == 1; }))
+      << shared.use_count() - 1 << " copies still held";
 }
 
 TEST_F(ConnTest, FullQueueClosesWithoutHoldingTheCallerAndLaterCallsDoNothing) {
