@@ -1,3 +1,13 @@
+// A connection is four small machines on its executor, each moved only by its enter(), which
+// refuses (in the test builds) any step not listed here:
+//   phase   open > closeQueued > closeInBatch > closeSent > tearing, one step at a time;
+//           any of them > done (the socket closed) > ended (the disconnect queued).
+//   read    none <> readable (the wait for readability; a second reader may wait again),
+//           none <> control (pongs owed), none <> push,
+//           none > subscribePush > subscribeAnswer > none (the push first, then the answer)
+//                  subscribePush > answeredFirst > none (the answer first).
+//   intake  handled > peerClosed | failed | dropped, for good.
+//   writer  idle <> writing; idle | writing > drained, for good.
 #include "internal/ws/conn.h"
 
 #include <sys/socket.h>
@@ -12,6 +22,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -98,6 +110,18 @@ ConnList& connList() {
   static ConnList* list = new ConnList;
   return *list;
 }
+
+// A step its table does not list: a fault in this file, ended where it happens.
+#ifdef NDEBUG
+#define CONN_STEP(machine, from, to, ok) static_cast<void>(0)
+#else
+[[noreturn]] void stepRefused(const char* machine, int from, int to) {
+  std::fprintf(stderr, "connection step refused: %s %d to %d\n", machine, from, to);
+  std::abort();
+}
+#define CONN_STEP(machine, from, to, ok) \
+  ((ok) ? static_cast<void>(0) : stepRefused(machine, static_cast<int>(from), static_cast<int>(to)))
+#endif
 
 }  // namespace
 
@@ -320,17 +344,46 @@ void Conn::startWriter() {
 
 void Conn::startReader(Hub& hub, Ended whenEnded) {
   asio::post(ex, [self = shared_from_this(), &hub, whenEnded = std::move(whenEnded)]() mutable {
-    self->readerStarted = true;
     self->hub = &hub;
     self->onEnded = std::move(whenEnded);
-    if (self->phase == Phase::done) {
+    if (self->phase >= Phase::done) {
       self->end();
       return;
     }
     // (Already reading when the close handshake began before the reader did.) What came
     // before the upgrade's answer goes first.
-    if (!self->readWaiting) self->resumeReading();
+    if (self->read != ReadWait::readable) self->resumeReading();
   });
+}
+
+// --- the four machines ------------------------------------------------------------------------
+
+void Conn::enter(Phase next) {
+  CONN_STEP("phase", phase, next,
+            next == Phase::done ? phase < Phase::done
+                                : static_cast<int>(next) == static_cast<int>(phase) + 1);
+  phase = next;
+}
+
+void Conn::enter(ReadWait next) {
+  using R = ReadWait;
+  [[maybe_unused]] const R from = read;
+  CONN_STEP("read", from, next,
+            next == R::none       ? from != R::none && from != R::subscribePush
+            : next == R::readable ? from == R::none || from == R::readable
+            : next == R::subscribeAnswer || next == R::answeredFirst ? from == R::subscribePush
+                                                                     : from == R::none);
+  read = next;
+}
+
+void Conn::enter(Intake next) {
+  CONN_STEP("intake", intake, next, intake == Intake::handled && next != Intake::handled);
+  intake = next;
+}
+
+void Conn::enter(Writer next) {
+  CONN_STEP("writer", writer, next, writer != Writer::drained && writer != next);
+  writer = next;
 }
 
 // --- sending ---------------------------------------------------------------------------------
@@ -406,7 +459,7 @@ bool Conn::DeliverAtHome(std::span<const Encoded> msgs) {
   PUSHER_OWNED(Home().get_executor().running_in_this_thread());
   // On the connection's one thread (Delivery is only for an io_context one thread runs), so
   // the writer's state may be touched here even when the executor is a strand over it.
-  const bool owedBefore = homeFlushOwed;
+  const bool owedBefore = homeUnflushed != 0;
   bool full = false;
   for (const auto& bytes : msgs) {
     if (closed.load()) break;
@@ -417,20 +470,18 @@ bool Conn::DeliverAtHome(std::span<const Encoded> msgs) {
       break;
     }
     metrics::Get().deliveries.Inc();
-    homeFlushOwed = homeFlushOwed || pushed == SendQueue::Pushed::wake;
-    if (homeFlushOwed) ++homeUnflushed;
+    if (homeUnflushed != 0 || pushed == SendQueue::Pushed::wake) ++homeUnflushed;
   }
   // A write's worth goes now: the queue's bound is for a client that reads too slowly, not for
   // what one pass hands over.
   if (homeUnflushed >= maxBatch) FlushAtHome();
   if (full) closeSlow();
   checkOutbound();
-  return homeFlushOwed && !owedBefore;
+  return homeUnflushed != 0 && !owedBefore;
 }
 
 void Conn::FlushAtHome() {
-  if (!homeFlushOwed) return;
-  homeFlushOwed = false;
+  if (homeUnflushed == 0) return;
   homeUnflushed = 0;
   // The writer was told to wake: it must be, also when the connection closes meanwhile.
   flush();
@@ -455,11 +506,11 @@ bool Conn::onOwnThread() const {
 // --- the reader ------------------------------------------------------------------------------
 
 void Conn::waitReadable() {
-  readWaiting = true;
+  enter(ReadWait::readable);
   sock.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
-    self->readWaiting = false;
+    if (self->read == ReadWait::readable) self->enter(ReadWait::none);
     // A drain cancels the wait so that the reader goes on at once.
-    if (ec && !self->draining) {
+    if (ec && self->writer != Writer::drained) {
       self->finish(ec.message());
       return;
     }
@@ -474,7 +525,7 @@ void Conn::readable() {
   PUSHER_OWNED(onOwnThread());
   const std::span<char> buf = threadReadBuffer();
   for (size_t taken = 0; taken < readTurnBytes;) {
-    if (phase == Phase::done || hubWaiting || ctrlFull) return;
+    if (phase >= Phase::done || read >= ReadWait::control) return;
     const ssize_t n = ::recv(sock.native_handle(), buf.data(),
                              std::min(buf.size(), readTurnBytes - taken), MSG_DONTWAIT);
     if (n < 0) {
@@ -493,14 +544,14 @@ void Conn::readable() {
     taken += static_cast<size_t>(n);
     if (watchPeers()) heardAt.store(nowMillis(), std::memory_order_relaxed);
     // Once the peer has closed or broken the protocol, what else it sends goes unread.
-    if (discarding) continue;
+    if (intake != Intake::handled) continue;
     if (!consume(buf.first(static_cast<size_t>(n)))) return;
   }
   asio::post(ex, [self = shared_from_this()] { self->readable(); });
 }
 
 bool Conn::consume(std::span<char> in) {
-  while (!discarding) {
+  while (intake == Intake::handled) {
     const ws::Event e = reader.Next(in);
     switch (e.kind) {
       case ws::Event::Kind::more:
@@ -517,7 +568,7 @@ bool Conn::consume(std::span<char> in) {
         if (phase != Phase::open) continue;
         queueControl(ws::PongFrame(e.data));
         if (control.size() > controlBacklog) {
-          ctrlFull = true;
+          enter(ReadWait::control);
           pauseReading(in);
           return false;
         }
@@ -525,13 +576,12 @@ bool Conn::consume(std::span<char> in) {
       case ws::Event::Kind::pong:
         continue;
       case ws::Event::Kind::close:
-        discarding = true;
+        enter(Intake::peerClosed);
         setReason("closed by the peer");
-        peerClosed = true;
         if (phase == Phase::open) {
           // The answer echoes the peer's code, or says 1000 for none.
           startClose(e.code == 0 ? ws::closeNormal : e.code, "");
-        } else if (phase == Phase::closing && closeSent) {
+        } else if (phase == Phase::closeSent) {
           teardown();
         }
         return true;
@@ -544,14 +594,13 @@ bool Conn::consume(std::span<char> in) {
 }
 
 void Conn::failRead(uint16_t code, std::string_view reason) {
-  discarding = true;
+  enter(phase == Phase::open ? Intake::failed : Intake::dropped);
   setReason(code == ws::closeTooBig       ? reason
             : code == ws::closeBadPayload ? "invalid UTF-8 in a text message"
                                           : "protocol error");
   if (phase == Phase::open) {
-    failing = true;
     startClose(code, reason);
-  } else if (phase == Phase::closing && closeSent) {
+  } else if (phase == Phase::closeSent) {
     teardown();
   }
 }
@@ -594,11 +643,11 @@ void Conn::pauseReading(std::span<char> rest) {
 }
 
 void Conn::resumeReading() {
-  if (phase == Phase::done) {
+  if (phase >= Phase::done) {
     end();
     return;
   }
-  if (hubWaiting || ctrlFull) return;
+  if (read >= ReadWait::control) return;
   if (unparsedAt < unparsed.size()) {
     std::span<char> rest(unparsed.data() + unparsedAt, unparsed.size() - unparsedAt);
     if (!consume(rest)) return;
@@ -636,16 +685,12 @@ bool Conn::handleMessage(std::string_view data) {
     sendError("channel id too long: at most " + std::to_string(limits.channelIDBytes) + " bytes");
     return true;
   }
-  // A full hub queue holds this reader back, and with it the client's further messages.
-  hubWaiting = pushing = true;
-  auto took = asio::bind_executor(ex, [self = shared_from_this()] {
-    self->pushing = false;
-    self->hubTook();
-  });
+  // A full hub queue holds this reader back, and with it the client's further messages; a
+  // subscribe holds it until the hub answers, once the stores have, so that whatever the client
+  // sent next follows it.
+  enter(subscribe ? ReadWait::subscribePush : ReadWait::push);
+  auto took = asio::bind_executor(ex, [self = shared_from_this()] { self->hubTook(); });
   if (subscribe) {
-    // The hub answers it once the stores have: whatever the client sent next must follow it.
-    subscribeWait = true;
-    subscribeAnswered = false;
     hub->subscribeCh.AsyncPush(subscribeRequest{shared_from_this(), std::move(msg->Channel)},
                                std::move(took));
   } else if (unsubscribe) {
@@ -661,24 +706,29 @@ bool Conn::handleMessage(std::string_view data) {
 
 void Conn::SubscribeDone() {
   asio::post(ex, [self = shared_from_this()] {
-    if (!self->subscribeWait) return;
-    self->subscribeAnswered = true;
-    self->hubTook();
+    if (self->read == ReadWait::subscribePush) {
+      self->enter(ReadWait::answeredFirst);
+    } else if (self->read == ReadWait::subscribeAnswer) {
+      self->hubTook();
+    }
   });
 }
 
+// The hub took the reader's request, or answered the subscribe it had taken.
 void Conn::hubTook() {
   PUSHER_OWNED(onOwnThread());
-  if (pushing || (subscribeWait && !subscribeAnswered)) return;
-  subscribeWait = subscribeAnswered = false;
-  hubWaiting = false;
+  if (read == ReadWait::subscribePush) {
+    enter(ReadWait::subscribeAnswer);
+    return;
+  }
+  enter(ReadWait::none);
   resumeReading();
 }
 
 // --- the writer ------------------------------------------------------------------------------
 
 void Conn::queueControl(std::string frame) {
-  if (draining) return;
+  if (writer == Writer::drained) return;
   control.append(frame);
   flush();
 }
@@ -687,18 +737,22 @@ void Conn::queueControl(std::string frame) {
 // waits for room. Control frames go even before the writer has started; data only after.
 void Conn::flush() {
   PUSHER_OWNED(onOwnThread() || (delivery && Home().get_executor().running_in_this_thread()));
-  if (flushing || stalled || draining || phase == Phase::done) return;
-  flushing = true;
-  struct Unflag {
-    bool& f;
-    ~Unflag() { f = false; }
-  } unflag{flushing};
-  while (phase != Phase::done && !stalled) {
+  if (writer != Writer::idle || stalled || phase >= Phase::done) return;
+  enter(Writer::writing);
+  struct Done {
+    Conn& c;
+    // (A drain meanwhile keeps the writer drained.)
+    ~Done() {
+      if (c.writer == Writer::writing) c.enter(Writer::idle);
+    }
+  } done{*this};
+  while (phase < Phase::done && !stalled) {
     Stalled batch;
     batch.control = std::move(control);
     control.clear();
-    if (closeQueued && !closeInBatch && !batch.control.empty()) {
-      batch.closeFrame = closeInBatch = true;
+    if (phase == Phase::closeQueued && !batch.control.empty()) {
+      batch.closeFrame = true;
+      enter(Phase::closeInBatch);
     }
     if (writerStarted && phase == Phase::open) {
       batch.n = send.Take(batch.msgs.data(), maxBatch);
@@ -787,8 +841,8 @@ void Conn::batchWritten(Stalled& batch) {
   ++writesDone;
   auto& stats = metrics::Get();
   for (size_t i = 0; i < batch.n; ++i) stats.ServerMessageSent(batch.msgs[i]->Text());
-  if (ctrlFull && control.size() <= controlBacklog) {
-    ctrlFull = false;
+  if (read == ReadWait::control && control.size() <= controlBacklog) {
+    enter(ReadWait::none);
     asio::post(ex, [self = shared_from_this()] { self->resumeReading(); });
   }
   if (batch.closeFrame) closeWritten();
@@ -805,19 +859,19 @@ void Conn::writeFailed(std::string_view why) {
 // and the disconnect comes after them. Shutting the reading side makes the socket's end of
 // input follow what it holds now, so the drain ends.
 void Conn::drain(std::string_view why) {
-  if (draining) return;
-  if (phase != Phase::open || !readerStarted) {
+  if (writer == Writer::drained) return;
+  if (phase != Phase::open || !readerStarted()) {
     finish(why);
     return;
   }
-  draining = true;
+  enter(Writer::drained);
   setReason(why);
   closed = true;
   send.Close();
   std::string().swap(control);
-  ctrlFull = false;
+  if (read == ReadWait::control) enter(ReadWait::none);
   ::shutdown(sock.native_handle(), SHUT_RD);
-  if (readWaiting) {
+  if (read == ReadWait::readable) {
     // The wait would see the end of input too, but need not be trusted to.
     error_code ec;
     sock.cancel(ec);
@@ -835,9 +889,7 @@ void Conn::watchWrites() {
   if (!watchdog) watchdog = std::make_unique<asio::steady_timer>(ex);
   watching = true;
   writesAtArm = writesDone;
-  const auto acked = TcpBytesAcked(sock.native_handle());
-  ackedKnown = acked.has_value();
-  ackedAtArm = acked.value_or(0);
+  ackedAtArm = TcpBytesAcked(sock.native_handle());
   progressAt = std::chrono::steady_clock::now();
   armWatch();
 }
@@ -849,7 +901,7 @@ void Conn::armWatch() {
   watchdog->async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (!self || ec) return;
-    if (!self->stalled || self->closed.load() || self->phase == Phase::done) {
+    if (!self->stalled || self->closed.load() || self->phase >= Phase::done) {
       self->watching = false;
       if (!self->stalled) self->watchdog.reset();
       return;
@@ -857,11 +909,10 @@ void Conn::armWatch() {
     const auto now = std::chrono::steady_clock::now();
     const auto acked = TcpBytesAcked(self->sock.native_handle());
     const bool progressed = self->writesDone != self->writesAtArm ||
-                            (acked && self->ackedKnown && *acked != self->ackedAtArm);
+                            (acked && self->ackedAtArm && *acked != *self->ackedAtArm);
     if (progressed) {
       self->writesAtArm = self->writesDone;
-      self->ackedKnown = acked.has_value();
-      self->ackedAtArm = acked.value_or(0);
+      self->ackedAtArm = acked;
       self->progressAt = now;
     }
     if (now - self->progressAt < self->limits.writeTimeout) {
@@ -893,34 +944,33 @@ void Conn::closeWith(uint16_t code, std::string_view reason) {
 void Conn::startClose(uint16_t code, std::string_view reason) {
   if (phase != Phase::open) return;
   closed = true;
-  phase = Phase::closing;
+  enter(Phase::closeQueued);
   send.Close();
   control.append(ws::CloseFrame(code, reason));
-  closeQueued = true;
   armCloseTimer(closeSendTimeout, "the close frame could not be written in time");
   flush();
 }
 
 void Conn::closeWritten() {
-  closeSent = true;
+  enter(Phase::closeSent);
   // A failed connection and an answered close need no answer from the peer.
-  if (peerClosed || failing) {
+  if (intake == Intake::peerClosed || intake == Intake::failed) {
     teardown();
     return;
   }
   armCloseTimer(closeWaitTimeout, "no close frame from the peer in time");
   // The peer's answer is read even where nothing else is (a connection whose reader was never
   // started): everything before it goes unread.
-  if (!readerStarted && !readWaiting) resumeReading();
+  if (!readerStarted() && read != ReadWait::readable) resumeReading();
 }
 
 // The closing handshake is over: our half of the TCP connection ends, and the peer's end is
 // awaited only briefly, so that a client that answers the close but keeps its socket open (a
 // host gone, a proxy that holds it) does not keep the connection, and its presence, for ever.
 void Conn::teardown() {
-  if (phase == Phase::done || phase == Phase::tearing) return;
-  phase = Phase::tearing;
-  discarding = true;
+  if (phase >= Phase::tearing) return;
+  enter(Phase::tearing);
+  if (intake == Intake::handled) enter(Intake::dropped);
   ::shutdown(sock.native_handle(), SHUT_WR);
   armCloseTimer(closeLingerTimeout, "closed");
 }
@@ -941,10 +991,10 @@ void Conn::setReason(std::string_view why) {
 
 void Conn::finish(std::string_view why) {
   setReason(why);
-  if (phase != Phase::done) {
-    phase = Phase::done;
+  if (phase < Phase::done) {
+    enter(Phase::done);
     closed = true;
-    discarding = true;
+    if (intake == Intake::handled) enter(Intake::dropped);
     send.Close();
     error_code ec;
     sock.close(ec);
@@ -967,8 +1017,8 @@ void Conn::finish(std::string_view why) {
 // Once the socket is closed and the reader waits for nothing from the hub: the disconnect goes
 // to the hub (after every request the reader queued), then the owner hears of the end.
 void Conn::end() {
-  if (disconnectQueued || phase != Phase::done || hubWaiting || !readerStarted) return;
-  disconnectQueued = true;
+  if (phase != Phase::done || read >= ReadWait::push || !readerStarted()) return;
+  enter(Phase::ended);
   core::log::Debug("websocket read error", {{"connId", id}, {"error", endReason}});
   hub->disconnect(shared_from_this(), asio::bind_executor(ex, [self = shared_from_this()] {
                     Ended whenEnded = std::move(self->onEnded);

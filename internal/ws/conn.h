@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,12 +128,45 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   void startWriter();
   void startReader(Hub& hub, Ended onEnded);
   struct Stalled;
+  // Four small machines, each changed only through its enter(), which checks the step in the
+  // test builds (the table is at the top of conn.cpp).
+  // The connection's way to its end, the closing handshake's steps included.
   enum class Phase : uint8_t {
     open,
-    closing,  // our close frame is queued or written; waiting for the peer's
-    tearing,  // the handshake is over: our side is shut, waiting for the peer's end
-    done,     // the socket is closed
+    closeQueued,   // our close frame waits behind the write in progress
+    closeInBatch,  // it is in the write in progress
+    closeSent,     // it is written; waiting for the peer's
+    tearing,       // the handshake is over: our side is shut, waiting for the peer's end
+    done,          // the socket is closed
+    ended,         // and the disconnect is queued for the hub
   };
+  // What holds the reader back; from `control` on it reads nothing.
+  enum class ReadWait : uint8_t {
+    none,             // reading, or nothing started
+    readable,         // the wait for readability is pending
+    control,          // the pongs it owes must go out first
+    push,             // a request is on its way into a hub queue
+    subscribePush,    // a subscribe is, and the hub has yet to answer it
+    subscribeAnswer,  // the hub took the subscribe and has yet to answer it
+    answeredFirst,    // the hub answered the subscribe before its push completed
+  };
+  // What becomes of what the peer sends.
+  enum class Intake : uint8_t {
+    handled,
+    peerClosed,  // the peer's close frame came: what follows goes unread
+    failed,      // the peer broke the protocol or a limit, and our close answers it
+    dropped,     // unread for another reason: broken after our close, or the socket shut
+  };
+  enum class Writer : uint8_t {
+    idle,
+    writing,  // a flush runs: a nested one does nothing
+    drained,  // nothing more is written; the reader goes on to the end of input
+  };
+  void enter(Phase next);
+  void enter(ReadWait next);
+  void enter(Intake next);
+  void enter(Writer next);
+  bool readerStarted() const { return hub != nullptr; }
 
   // A full queue, or one of the largest when the pod's budget is spent: the client reads too
   // slowly; closes it. `why`, when given, is logged with it.
@@ -206,27 +240,14 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
 
   // Everything below: on the connection's executor only.
   Phase phase = Phase::open;
-  bool writerStarted = false;
-  bool readerStarted = false;
-  bool readWaiting = false;    // the wait for readability is pending
-  bool hubWaiting = false;     // the reader waits for the hub: pushing or subscribeWait
-  bool pushing = false;        // a request is on its way into a hub queue
-  bool subscribeWait = false;  // the hub has yet to answer a subscribe
-  bool subscribeAnswered = false;
-  bool ctrlFull = false;    // the reader waits for the pongs it owes to go out
-  bool discarding = false;  // the peer closed or broke the protocol: nothing more is read
-  bool peerClosed = false;
-  bool failing = false;   // our close frame answers a broken protocol
-  bool draining = false;  // nothing more is written; the reader goes on to the end of input
-  bool closeQueued = false, closeInBatch = false, closeSent = false;
-  bool flushing = false;
-  // The writer was woken by a Delivery pass that writes at its end (FlushAtHome); and the
-  // messages queued since.
-  bool homeFlushOwed = false;
+  ReadWait read = ReadWait::none;
+  Intake intake = Intake::handled;
+  Writer writer = Writer::idle;
+  bool writerStarted = false;  // data may go; control frames go before
+  bool watching = false;       // the write watchdog ticks
+  // The messages queued since a Delivery pass woke the writer to write at its end
+  // (FlushAtHome); 0: no flush is owed.
   size_t homeUnflushed = 0;
-  bool watching = false;
-  bool ackedKnown = false;
-  bool disconnectQueued = false;  // end() has queued the disconnect; it runs once
   uint8_t closeGen = 0;
   // Negotiated permessage-deflate without context takeover: messages both ways may come
   // compressed, each on its own. (Here, where it takes no room of its own.)
@@ -237,7 +258,8 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   std::string control;               // pongs, pings and the close frame, due before the next data
   std::unique_ptr<Stalled> stalled;  // a write waiting for room in the socket
   std::unique_ptr<boost::asio::steady_timer> watchdog;
-  uint64_t writesDone = 0, writesAtArm = 0, ackedAtArm = 0;
+  uint64_t writesDone = 0, writesAtArm = 0;
+  std::optional<uint64_t> ackedAtArm;  // what TCP had acknowledged at the last progress seen
   std::chrono::steady_clock::time_point progressAt;  // the last tick that saw progress
   std::unique_ptr<boost::asio::steady_timer> closeTimer;
   Hub* hub = nullptr;

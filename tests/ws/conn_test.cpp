@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +51,13 @@ class ConnTestAccess {
   static void StartWriter(Conn& conn) { conn.startWriter(); }
   static void StartReader(Conn& conn, Hub& hub, Conn::Ended onEnded) {
     conn.startReader(hub, std::move(onEnded));
+  }
+  // Whether what was posted to the connection's executor before has run, within `limit`.
+  static bool Settled(Conn& conn, std::chrono::milliseconds limit) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    boost::asio::post(conn.ex, [ran] { ran->set_value(); });
+    return future.wait_for(limit) == std::future_status::ready;
   }
 };
 
@@ -745,10 +753,12 @@ TEST_F(ConnTest, ClientThatNeverReadsAgainIsCutOffAfterTheCloseBound) {
   ASSERT_TRUE(conn);
   // More than the socket buffers hold: its write stays in progress while nobody reads, and
   // the close frame can never get its turn. (Queued before the writer starts, so that the
-  // writer has it in hand before the close below comes.)
+  // writer has it in hand before the close below comes: the sends below must not fill the
+  // queue before the writer has taken it.)
   conn->SendEncoded(pusher::MakeEncoded("{\"type\":\"message\",\"payload\":\"" +
                                         std::string(64 << 20, 'x') + "\"}"));
   ConnTestAccess::StartWriter(*conn);
+  ASSERT_TRUE(ConnTestAccess::Settled(*conn, 5s));
   auto small = pusher::MakeEncoded("{\"type\":\"message\"}");
   for (size_t sent = 0; logs.Count("slow client") == 0 && sent < 1000; ++sent) {
     conn->SendEncoded(small);
