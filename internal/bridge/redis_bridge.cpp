@@ -149,20 +149,34 @@ void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channe
   }
 }
 
+template <class Sub>
+void RedisBridge::listenTo(const core::Context& ctx, Sub& sub) {
+  std::vector<redis::Message> msgs;
+  std::vector<remoteEvent> run;
+  while (sub.ReceiveMany(ctx, msgs)) {
+    for (const redis::Message& msg : msgs) {
+      if (auto evt = decodePubSubMessage(msg)) run.push_back(std::move(*evt));
+    }
+    RemoteEventSink* sink = hub.load();
+    if (sink == nullptr || run.empty()) {
+      run.clear();
+      continue;
+    }
+    // Waits for room; gives up only when ctx ends, so shutdown is never held up here.
+    sink->QueueRemoteEvents(ctx, run);
+  }
+}
+
 void RedisBridge::Listen(const core::Context& ctx) {
   if (cluster) {
     redis::ShardedSubscription& sub = shardedChannelEvents();
-    while (auto msg = sub.Receive(ctx)) {
-      handlePubSubMessage(ctx, *msg);
-    }
+    listenTo(ctx, sub);
     sub.Close();
     return;
   }
   if (eventMode == EventSubscriptions::channels) {
     redis::ChannelSubscription& sub = channelEvents();
-    while (auto msg = sub.Receive(ctx)) {
-      handlePubSubMessage(ctx, *msg);
-    }
+    listenTo(ctx, sub);
     sub.Close();
     return;
   }
@@ -170,28 +184,32 @@ void RedisBridge::Listen(const core::Context& ctx) {
   // matter here.
   auto sub = client->PSubscribe(std::string(eventsPattern));
   if (!sub) return;
-  while (auto msg = sub->Receive(ctx)) {
-    handlePubSubMessage(ctx, *msg);
-  }
+  listenTo(ctx, *sub);
   sub->Close();
 }
 
-void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Message& msg) {
+std::optional<remoteEvent> RedisBridge::decodePubSubMessage(const redis::Message& msg) const {
   std::string_view name = msg.channel;
   if (name.starts_with(eventsPrefix)) name.remove_prefix(eventsPrefix.size());
-  if (name.empty()) return;
+  if (name.empty()) return std::nullopt;
 
   auto evt = DecodeRedisEvent(msg.payload, payloadDepth);
   if (!evt) {
     core::log::Error("failed to parse pub/sub event", {{"error", evt.error()}});
-    return;
+    return std::nullopt;
   }
   // Our own events come back through Redis; the hub already delivered them locally.
-  if (evt->PodID == podID) return;
+  if (evt->PodID == podID) return std::nullopt;
+  return remoteEvent{std::string(name), std::move(*evt)};
+}
+
+void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Message& msg) {
+  auto evt = decodePubSubMessage(msg);
+  if (!evt) return;
   RemoteEventSink* sink = hub.load();
   if (sink == nullptr) return;
   // Waits for room; gives up only when ctx ends, so shutdown is never held up here.
-  sink->QueueRemoteEvent(ctx, remoteEvent{std::string(name), std::move(*evt)});
+  sink->QueueRemoteEvent(ctx, std::move(*evt));
 }
 
 namespace {

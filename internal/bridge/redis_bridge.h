@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,15 @@ class RemoteEventSink {
  public:
   virtual ~RemoteEventSink() = default;
   virtual bool QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) = 0;
+  // A run of them in its order, `run` left empty; false as above, the rest then dropped.
+  virtual bool QueueRemoteEvents(const core::Context& ctx, std::vector<remoteEvent>& run) {
+    bool all = true;
+    for (auto& evt : run) {
+      if (!(all = QueueRemoteEvent(ctx, std::move(evt)))) break;
+    }
+    run.clear();
+    return all;
+  }
 };
 
 // What the hub needs from the bridge: cross-pod presence and broadcasts, started without
@@ -152,6 +162,11 @@ class RedisBridge : public HubBridge {
   std::string connField(std::string_view connID) const;
   void publishEvent(const core::Context& ctx, std::string_view channelID, const redisEvent& evt);
   void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
+  // The event a message carries for the hub: none for a bad one (logged) or our own.
+  std::optional<remoteEvent> decodePubSubMessage(const redis::Message& msg) const;
+  // Hands each run the subscription gives to the hub in one push, until ctx ends.
+  template <class Sub>
+  void listenTo(const core::Context& ctx, Sub& sub);
   void cleanupStalePods(const core::Context& ctx);
   void cleanupPod(const core::Context& ctx, std::string_view podID);
   void cleanupKeys(const core::Context& ctx, std::string_view podID,

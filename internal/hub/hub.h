@@ -139,6 +139,8 @@ class Hub : public RemoteEventSink {
   }
   // Waits for room; false when ctx ended or the hub loop has ended.
   bool QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) override;
+  // The same for a run, in its order, with one wake-up of the hub.
+  bool QueueRemoteEvents(const core::Context& ctx, std::vector<remoteEvent>& run) override;
 
  private:
   std::shared_ptr<QueueGroup> group;

@@ -117,6 +117,38 @@ class Queue {
     return true;
   }
 
+  // Push for a run, in its order: one lock and one wake-up while there is room for it; at a
+  // full queue what is in goes to the consumer, and the rest waits as Push does. False when
+  // `ctx` ended, or `abandon` became true, before all were in (the rest is dropped). Leaves
+  // `run` empty.
+  bool PushMany(std::vector<T>& run, const core::Context& ctx,
+                const std::atomic<bool>* abandon = nullptr) {
+    core::CancelHook wake(ctx, [g = group] {
+      std::lock_guard lock(g->mu);
+      g->cv.notify_all();
+    });
+    std::unique_lock lock(group->mu);
+    bool added = false, all = true;
+    for (T& item : run) {
+      while (items.size() >= capacity || !waiters.empty()) {
+        if (added) group->cv.notify_all();
+        added = false;
+        if (ctx.Done() || (abandon != nullptr && abandon->load())) {
+          all = false;
+          break;
+        }
+        group->cv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (!all) break;
+      (void)group->countIn(enter(std::move(item)));
+      added = true;
+    }
+    lock.unlock();
+    if (added) group->cv.notify_all();
+    run.clear();
+    return all;
+  }
+
   // Consumer side; the caller holds the group's lock.
   bool EmptyLocked() const { return items.empty(); }
   // The place of the first entry in the group's order of entry; the queue must not be empty.

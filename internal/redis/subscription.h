@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/redis/client.h"
@@ -23,7 +24,8 @@ struct Message {
 // A pattern subscription that keeps itself alive: its own thread reads the connection, probes
 // it with PING when it has been quiet, and after a lost connection reconnects and subscribes
 // again, without its user noticing. Received messages wait in a delivery queue of 100; a
-// message that finds the queue full for 60 seconds is dropped with an error line.
+// message that finds the queue full for 60 seconds is dropped with an error line. What one read
+// of the connection brings goes into the queue as one run.
 class Subscription {
  public:
   struct Tuning {
@@ -39,6 +41,9 @@ class Subscription {
 
   // The next message; nothing when ctx ends or the subscription was closed.
   std::optional<Message> Receive(const Context& ctx);
+  // Every message waiting, at least one, in order (what `out` held is replaced); false when
+  // ctx ends or the subscription was closed first.
+  bool ReceiveMany(const Context& ctx, std::vector<Message>& out);
   // Ends the subscription: its thread stops and Receive returns nothing from then on.
   void Close();
   // Whether the subscription is currently confirmed by the server (for tests and probes).
@@ -80,6 +85,9 @@ class ChannelSubscription {
   void Remove(const std::string& channel);
   // The next message; nothing when ctx ends or the subscription was closed.
   std::optional<Message> Receive(const Context& ctx);
+  // Every message waiting, at least one, in order (what `out` held is replaced); false when
+  // ctx ends or the subscription was closed first.
+  bool ReceiveMany(const Context& ctx, std::vector<Message>& out);
   // Ends the subscription: its thread stops, callbacks still owed are dropped, and Receive
   // returns nothing from then on.
   void Close();
