@@ -149,43 +149,56 @@ void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channe
   }
 }
 
-template <class Sub>
-void RedisBridge::listenTo(const core::Context& ctx, Sub& sub) {
-  std::vector<redis::Message> msgs;
-  std::vector<remoteEvent> run;
-  while (sub.ReceiveMany(ctx, msgs)) {
-    for (const redis::Message& msg : msgs) {
-      if (auto evt = decodePubSubMessage(msg)) run.push_back(std::move(*evt));
+void RedisBridge::handOver(std::vector<redis::Message>& run, const core::Context& until) {
+  std::vector<remoteEvent> evts;
+  std::vector<size_t> from;  // the message of each event
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (auto evt = decodePubSubMessage(run[i])) {
+      evts.push_back(std::move(*evt));
+      from.push_back(i);
     }
-    RemoteEventSink* sink = hub.load();
-    if (sink == nullptr || run.empty()) {
-      run.clear();
-      continue;
-    }
-    // Waits for room; gives up only when ctx ends, so shutdown is never held up here.
-    sink->QueueRemoteEvents(ctx, run);
+  }
+  RemoteEventSink* sink = hub.load();
+  // Dropped without a word when the hub has stopped: the pod is ending.
+  if (sink == nullptr || sink->QueueRemoteEvents(until, evts) || !until.Done()) {
+    run.clear();
+    return;
+  }
+  std::vector<redis::Message> left;
+  for (size_t j = from.size() - evts.size(); j < from.size(); ++j) {
+    left.push_back(std::move(run[from[j]]));
+  }
+  run.swap(left);
+}
+
+void RedisBridge::StartListening() {
+  if (cluster) {
+    shardedChannelEvents();
+  } else if (eventMode == EventSubscriptions::channels) {
+    channelEvents();
+  } else if (!patternEvents) {
+    // The subscription resubscribes by itself after reconnects.
+    redis::Subscription::Tuning tuning;
+    tuning.handOver = [this](auto& run, const auto& until) { handOver(run, until); };
+    patternEvents = std::make_unique<redis::Subscription>(client->GetOptions(),
+                                                          std::string(eventsPattern), tuning);
+  }
+}
+
+void RedisBridge::StopListening() {
+  if (cluster) {
+    shardedChannelEvents().Close();
+  } else if (eventMode == EventSubscriptions::channels) {
+    channelEvents().Close();
+  } else if (patternEvents) {
+    patternEvents->Close();
   }
 }
 
 void RedisBridge::Listen(const core::Context& ctx) {
-  if (cluster) {
-    redis::ShardedSubscription& sub = shardedChannelEvents();
-    listenTo(ctx, sub);
-    sub.Close();
-    return;
-  }
-  if (eventMode == EventSubscriptions::channels) {
-    redis::ChannelSubscription& sub = channelEvents();
-    listenTo(ctx, sub);
-    sub.Close();
-    return;
-  }
-  // The subscription resubscribes by itself after reconnects, so its first outcome does not
-  // matter here.
-  auto sub = client->PSubscribe(std::string(eventsPattern));
-  if (!sub) return;
-  listenTo(ctx, *sub);
-  sub->Close();
+  StartListening();
+  ctx.Wait();
+  StopListening();
 }
 
 std::optional<remoteEvent> RedisBridge::decodePubSubMessage(const redis::Message& msg) const {
@@ -442,6 +455,7 @@ redis::ShardedSubscription& RedisBridge::shardedChannelEvents() {
     // A subscribe waits for its channel's node through a failover, about as long as a command
     // keeps retrying one.
     tuning.heardWait = cluster->GetOptions().retryWindow;
+    tuning.handOver = [this](auto& run, const auto& until) { handOver(run, until); };
     shardedEvents = std::make_unique<redis::ShardedSubscription>(cluster, tuning);
   });
   return *shardedEvents;
@@ -451,6 +465,7 @@ redis::ChannelSubscription& RedisBridge::channelEvents() {
   std::call_once(eventsOnce, [this] {
     redis::ChannelSubscription::Tuning tuning;
     tuning.removeDelay = timing.unsubscribeDelay;
+    tuning.handOver = [this](auto& run, const auto& until) { handOver(run, until); };
     events = std::make_unique<redis::ChannelSubscription>(client->GetOptions(), tuning);
   });
   return *events;

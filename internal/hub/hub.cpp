@@ -46,10 +46,7 @@ bool Hub::QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
 }
 
 bool Hub::QueueRemoteEvents(const core::Context& ctx, std::vector<remoteEvent>& run) {
-  if (stopped.load()) {
-    run.clear();
-    return false;
-  }
+  if (stopped.load()) return false;
   return remoteEventCh.PushMany(run, ctx, &stopped);
 }
 

@@ -119,8 +119,8 @@ class Queue {
 
   // Push for a run, in its order: one lock and one wake-up while there is room for it; at a
   // full queue what is in goes to the consumer, and the rest waits as Push does. False when
-  // `ctx` ended, or `abandon` became true, before all were in (the rest is dropped). Leaves
-  // `run` empty.
+  // `ctx` ended, or `abandon` became true, before all were in; what did not go in is left in
+  // `run`, the rest taken from it.
   bool PushMany(std::vector<T>& run, const core::Context& ctx,
                 const std::atomic<bool>* abandon = nullptr) {
     core::CancelHook wake(ctx, [g = group] {
@@ -129,6 +129,7 @@ class Queue {
     });
     std::unique_lock lock(group->mu);
     bool added = false, all = true;
+    size_t in = 0;
     for (T& item : run) {
       while (items.size() >= capacity || !waiters.empty()) {
         if (added) group->cv.notify_all();
@@ -142,10 +143,11 @@ class Queue {
       if (!all) break;
       (void)group->countIn(enter(std::move(item)));
       added = true;
+      ++in;
     }
     lock.unlock();
     if (added) group->cv.notify_all();
-    run.clear();
+    run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(in));
     return all;
   }
 

@@ -21,14 +21,28 @@ namespace redis::detail {
 // takes everything queued at once.
 class Inbox {
  public:
-  Inbox(size_t size, std::chrono::milliseconds wait) : size(size), wait(wait) {}
+  // With a hand-over, runs go to it and not into the queue; `life` ends with the subscription.
+  Inbox(size_t size, std::chrono::milliseconds wait, HandOver handOver = {},
+        Context life = Context::Background())
+      : size(size), wait(wait), handOver(std::move(handOver)), life(std::move(life)) {}
 
   // Queues the run in its order and leaves it empty. While the queue is full, each message
   // left waits for room up to the delivery wait, as on its own it would, and is dropped with
-  // the error line if none comes.
+  // the error line if none comes. With a hand-over the run waits there for as long, and what
+  // it leaves is dropped the same way.
   void Deliver(std::vector<Message>& run) {
     if (run.empty()) return;
     metrics::Get().pubsubReceived.Inc(run.size());
+    if (handOver) {
+      auto [until, cancel] = core::WithTimeout(life, wait);
+      handOver(run, until);
+      cancel();
+      if (!life.Done()) {
+        for (const Message& msg : run) dropped(msg);
+      }
+      run.clear();
+      return;
+    }
     std::unique_lock lock(mu);
     bool added = false;
     for (Message& msg : run) {
@@ -41,9 +55,7 @@ class Inbox {
         if (closed) break;
         if (!room) {
           lock.unlock();
-          metrics::Get().pubsubDropped.Inc();
-          core::log::Error("redis: pubsub delivery queue full, message dropped",
-                           {{"channel", msg.channel}});
+          dropped(msg);
           lock.lock();
           continue;
         }
@@ -88,6 +100,12 @@ class Inbox {
   }
 
  private:
+  static void dropped(const Message& msg) {
+    metrics::Get().pubsubDropped.Inc();
+    core::log::Error("redis: pubsub delivery queue full, message dropped",
+                     {{"channel", msg.channel}});
+  }
+
   // With `lock` held: true once something is queued, false when ctx ended or closed first.
   // Only a wait arms `wake`, so that a busy reader costs no registration.
   bool waitForAny(const Context& ctx, const std::shared_ptr<void>& owner,
@@ -118,6 +136,8 @@ class Inbox {
 
   const size_t size;
   const std::chrono::milliseconds wait;
+  const HandOver handOver;
+  const Context life;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Message> queue;  // guarded by mu

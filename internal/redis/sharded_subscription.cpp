@@ -72,9 +72,9 @@ struct ShardedSubscription::Impl {
 
   std::shared_ptr<ClusterClient> client;
   Tuning tuning;
-  detail::Inbox inbox{tuning.queueSize, tuning.deliveryWait};
   Context life;
   core::CancelFunc end;
+  detail::Inbox inbox{tuning.queueSize, tuning.deliveryWait, tuning.handOver, life};
   int wakeFd;
 
   mutable std::mutex mu;
@@ -391,7 +391,7 @@ ShardedSubscription::ShardedSubscription(std::shared_ptr<ClusterClient> client, 
   std::lock_guard lock(impl->joinMu);
   impl->thread = core::Threads::Start(
       {"pubsub-shard", "the sharded subscription", "its connection to each node",
-       "SSUBSCRIBE per channel: events into its inbox"},
+       "SSUBSCRIBE per channel: events to its inbox or its hand-over"},
       [i = impl.get()] { i->run(); });
 }
 

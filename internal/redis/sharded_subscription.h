@@ -25,6 +25,7 @@ class ShardedSubscription {
   struct Tuning {
     size_t queueSize = 100;
     std::chrono::milliseconds deliveryWait{60000};
+    HandOver handOver;  // as Subscription's
     std::chrono::milliseconds probeInterval{1000};
     std::chrono::milliseconds retryPause{250};
     // How long an unsubscribed channel stays subscribed, so that one subscribed again soon

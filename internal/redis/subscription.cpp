@@ -61,7 +61,7 @@ struct Subscription::Impl {
         tuning(t),
         life(std::move(lc.first)),
         end(std::move(lc.second)),
-        inbox(t.queueSize, t.deliveryWait) {}
+        inbox(t.queueSize, t.deliveryWait, t.handOver, life) {}
 
   void run() {
     bool logged = false;  // one line per outage, not one per failed attempt
@@ -124,9 +124,9 @@ Subscription::Subscription(Options options, std::string pattern, Tuning tuning)
     : impl(std::make_shared<Impl>(std::move(options), std::move(pattern), tuning,
                                   core::WithCancel(Context::Background()))) {
   std::lock_guard lock(impl->joinMu);
-  impl->thread = core::Threads::Start(
-      {"pubsub", "the pub/sub subscription", "its connection", "PSUBSCRIBE events into its inbox"},
-      [i = impl.get()] { i->run(); });
+  impl->thread = core::Threads::Start({"pubsub", "the pub/sub subscription", "its connection",
+                                       "PSUBSCRIBE: events to its inbox or its hand-over"},
+                                      [i = impl.get()] { i->run(); });
 }
 
 Subscription::~Subscription() { Close(); }
@@ -195,7 +195,7 @@ struct ChannelSubscription::Impl {
         tuning(t),
         life(std::move(lc.first)),
         end(std::move(lc.second)),
-        inbox(t.queueSize, t.deliveryWait),
+        inbox(t.queueSize, t.deliveryWait, t.handOver, life),
         wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   }
@@ -386,9 +386,10 @@ ChannelSubscription::ChannelSubscription(Options options, Tuning tuning)
     : impl(std::make_shared<Impl>(std::move(options), tuning,
                                   core::WithCancel(Context::Background()))) {
   std::lock_guard lock(impl->joinMu);
-  impl->thread = core::Threads::Start({"pubsub", "the pub/sub subscription", "its connection",
-                                       "SUBSCRIBE per channel: events into its inbox"},
-                                      [i = impl.get()] { i->run(); });
+  impl->thread =
+      core::Threads::Start({"pubsub", "the pub/sub subscription", "its connection",
+                            "SUBSCRIBE per channel: events to its inbox or its hand-over"},
+                           [i = impl.get()] { i->run(); });
 }
 
 ChannelSubscription::~ChannelSubscription() { Close(); }

@@ -21,6 +21,12 @@ struct Message {
   std::string payload;
 };
 
+// Runs of messages handed straight to their user on the subscription's thread, instead of
+// through its delivery queue: it takes what it can before `until` ends (the delivery wait, or
+// the subscription's close) and leaves the rest in `run`, which is dropped as a full queue's
+// messages are. It must not hold on to the thread longer.
+using HandOver = std::function<void(std::vector<Message>& run, const Context& until)>;
+
 // A pattern subscription that keeps itself alive: its own thread reads the connection, probes
 // it with PING when it has been quiet, and after a lost connection reconnects and subscribes
 // again, without its user noticing. Received messages wait in a delivery queue of 100; a
@@ -31,6 +37,7 @@ class Subscription {
   struct Tuning {
     size_t queueSize = 100;
     std::chrono::milliseconds deliveryWait{60000};
+    HandOver handOver;  // when set, messages skip the queue and Receive has none
     std::chrono::milliseconds probeInterval{1000};
     std::chrono::milliseconds retryPause{250};
   };
@@ -62,6 +69,7 @@ class ChannelSubscription {
   struct Tuning {
     size_t queueSize = 100;
     std::chrono::milliseconds deliveryWait{60000};
+    HandOver handOver;  // when set, messages skip the queue and Receive has none
     std::chrono::milliseconds probeInterval{1000};
     std::chrono::milliseconds retryPause{250};
     // How long a removed channel stays subscribed, so that one added again soon costs nothing.

@@ -611,6 +611,32 @@ TEST(RedisInbox, ARunIntoAFullQueueWaitsForRoomThenDrops) {
   EXPECT_EQ(logs.Count("ERROR redis: pubsub delivery queue full, message dropped channel=c"), 2u);
   stuck.Close();
   EXPECT_FALSE(stuck.ReceiveMany(ctx, owner, first));
+
+  // Handed straight over: a taker that finds room for two and then waits out the delivery
+  // wait gets them in order, and the three it leaves are dropped as a full queue's are; once
+  // the subscription is closing, what is left goes without a word.
+  for (bool closing : {false, true}) {
+    auto [life, end] = core::WithCancel(bg);
+    std::vector<std::string> taken;
+    redis::detail::Inbox direct(
+        3, 30ms,
+        [&](std::vector<redis::Message>& r, const Context& until) {
+          for (int i = 0; i < 2; ++i) taken.push_back(r[i].payload);
+          r.erase(r.begin(), r.begin() + 2);
+          if (closing) end();
+          until.Wait();
+        },
+        life);
+    const uint64_t droppedBefore = metrics::Get().pubsubDropped.Value();
+    const size_t linesBefore = logs.Count("message dropped");
+    run = runOf(5);
+    direct.Deliver(run);
+    EXPECT_TRUE(run.empty());
+    EXPECT_EQ(taken, (std::vector<std::string>{"0", "1"}));
+    const size_t droppedWant = closing ? 0 : 3;
+    EXPECT_EQ(metrics::Get().pubsubDropped.Value() - droppedBefore, droppedWant) << closing;
+    EXPECT_EQ(logs.Count("message dropped") - linesBefore, droppedWant) << closing;
+  }
 }
 
 // Messages published in one batch reach ReceiveMany whole and in their order, through the
