@@ -295,24 +295,21 @@ struct Tasks {
   core::Context root;
   core::CancelFunc cancelRoot;
   std::thread hub;
-  std::thread listen;
   std::thread heartbeat;
   std::thread revalidate;  // only with a revalidation period
 };
 
-// Threads: the hub's loop, the bridge's subscriber and heartbeat, and the revalidation of open
-// connections.
+// Threads: the hub's loop, the bridge's heartbeat, and the revalidation of open connections;
+// and the bridge's event subscription, whose own thread hands other pods' events to the hub.
 Tasks startTasks(Services& services, const Settings& settings) {
   auto [rootCtx, cancelRoot] = core::WithCancel(core::Context::Background());
-  Tasks t{rootCtx, cancelRoot, {}, {}, {}, {}};
+  Tasks t{rootCtx, cancelRoot, {}, {}, {}};
   t.hub = core::Threads::Start(
       {"hub", "main", "channels, connChannels, departures, the in-flight count",
        "the hub's five queues and its store completions"},
       [&hub = services.hub, ctx = rootCtx] { hub.Run(ctx); });
-  t.listen =
-      core::Threads::Start({"listener", "main", "the events the pub/sub reader handed over",
-                            "other pods' events into the hub's remote-event queue"},
-                           [&bridge = *services.bridge, ctx = rootCtx] { bridge.Listen(ctx); });
+  // Other pods' events go from the subscription's own thread to the hub.
+  services.bridge->StartListening();
   t.heartbeat = core::Threads::Start(
       {"heartbeat", "main", "this pod's key", "its refresh; the pod's clean-up at shutdown"},
       [&bridge = *services.bridge, ctx = rootCtx] { bridge.Heartbeat(ctx); });
@@ -567,7 +564,6 @@ struct HttpServing {
   tasks.cancelRoot();
   db::Cleanup();
   tasks.hub.detach();
-  tasks.listen.detach();
   if (tasks.revalidate.joinable()) tasks.revalidate.detach();
   grpcThread.detach();
   http.thread.detach();

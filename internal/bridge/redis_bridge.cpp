@@ -149,49 +149,80 @@ void RedisBridge::publishEvent(const core::Context& ctx, std::string_view channe
   }
 }
 
-void RedisBridge::Listen(const core::Context& ctx) {
-  if (cluster) {
-    redis::ShardedSubscription& sub = shardedChannelEvents();
-    while (auto msg = sub.Receive(ctx)) {
-      handlePubSubMessage(ctx, *msg);
+void RedisBridge::handOver(std::vector<redis::Message>& run, const core::Context& until) {
+  std::vector<remoteEvent> evts;
+  std::vector<size_t> from;  // the message of each event
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (auto evt = decodePubSubMessage(run[i])) {
+      evts.push_back(std::move(*evt));
+      from.push_back(i);
     }
-    sub.Close();
+  }
+  RemoteEventSink* sink = hub.load();
+  // Dropped without a word when the hub has stopped: the pod is ending.
+  if (sink == nullptr || sink->QueueRemoteEvents(until, evts) || !until.Done()) {
+    run.clear();
     return;
   }
-  if (eventMode == EventSubscriptions::channels) {
-    redis::ChannelSubscription& sub = channelEvents();
-    while (auto msg = sub.Receive(ctx)) {
-      handlePubSubMessage(ctx, *msg);
-    }
-    sub.Close();
-    return;
+  std::vector<redis::Message> left;
+  for (size_t j = from.size() - evts.size(); j < from.size(); ++j) {
+    left.push_back(std::move(run[from[j]]));
   }
-  // The subscription resubscribes by itself after reconnects, so its first outcome does not
-  // matter here.
-  auto sub = client->PSubscribe(std::string(eventsPattern));
-  if (!sub) return;
-  while (auto msg = sub->Receive(ctx)) {
-    handlePubSubMessage(ctx, *msg);
-  }
-  sub->Close();
+  run.swap(left);
 }
 
-void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Message& msg) {
+void RedisBridge::StartListening() {
+  if (cluster) {
+    shardedChannelEvents();
+  } else if (eventMode == EventSubscriptions::channels) {
+    channelEvents();
+  } else if (!patternEvents) {
+    // The subscription resubscribes by itself after reconnects.
+    redis::Subscription::Tuning tuning;
+    tuning.handOver = [this](auto& run, const auto& until) { handOver(run, until); };
+    patternEvents = std::make_unique<redis::Subscription>(client->GetOptions(),
+                                                          std::string(eventsPattern), tuning);
+  }
+}
+
+void RedisBridge::StopListening() {
+  if (cluster) {
+    shardedChannelEvents().Close();
+  } else if (eventMode == EventSubscriptions::channels) {
+    channelEvents().Close();
+  } else if (patternEvents) {
+    patternEvents->Close();
+  }
+}
+
+void RedisBridge::Listen(const core::Context& ctx) {
+  StartListening();
+  ctx.Wait();
+  StopListening();
+}
+
+std::optional<remoteEvent> RedisBridge::decodePubSubMessage(const redis::Message& msg) const {
   std::string_view name = msg.channel;
   if (name.starts_with(eventsPrefix)) name.remove_prefix(eventsPrefix.size());
-  if (name.empty()) return;
+  if (name.empty()) return std::nullopt;
 
   auto evt = DecodeRedisEvent(msg.payload, payloadDepth);
   if (!evt) {
     core::log::Error("failed to parse pub/sub event", {{"error", evt.error()}});
-    return;
+    return std::nullopt;
   }
   // Our own events come back through Redis; the hub already delivered them locally.
-  if (evt->PodID == podID) return;
+  if (evt->PodID == podID) return std::nullopt;
+  return remoteEvent{std::string(name), std::move(*evt)};
+}
+
+void RedisBridge::handlePubSubMessage(const core::Context& ctx, const redis::Message& msg) {
+  auto evt = decodePubSubMessage(msg);
+  if (!evt) return;
   RemoteEventSink* sink = hub.load();
   if (sink == nullptr) return;
   // Waits for room; gives up only when ctx ends, so shutdown is never held up here.
-  sink->QueueRemoteEvent(ctx, remoteEvent{std::string(name), std::move(*evt)});
+  sink->QueueRemoteEvent(ctx, std::move(*evt));
 }
 
 namespace {
@@ -452,6 +483,7 @@ redis::ShardedSubscription& RedisBridge::shardedChannelEvents() {
     // A subscribe waits for its channel's node through a failover, about as long as a command
     // keeps retrying one.
     tuning.heardWait = cluster->GetOptions().retryWindow;
+    tuning.handOver = [this](auto& run, const auto& until) { handOver(run, until); };
     shardedEvents = std::make_unique<redis::ShardedSubscription>(cluster, tuning);
   });
   return *shardedEvents;
@@ -461,6 +493,7 @@ redis::ChannelSubscription& RedisBridge::channelEvents() {
   std::call_once(eventsOnce, [this] {
     redis::ChannelSubscription::Tuning tuning;
     tuning.removeDelay = timing.unsubscribeDelay;
+    tuning.handOver = [this](auto& run, const auto& until) { handOver(run, until); };
     events = std::make_unique<redis::ChannelSubscription>(client->GetOptions(), tuning);
   });
   return *events;

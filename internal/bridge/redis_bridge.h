@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,13 @@ class RemoteEventSink {
  public:
   virtual ~RemoteEventSink() = default;
   virtual bool QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) = 0;
+  // A run of them in its order; false as above, with what did not go in left in `run`.
+  virtual bool QueueRemoteEvents(const core::Context& ctx, std::vector<remoteEvent>& run) {
+    size_t in = 0;
+    while (in < run.size() && QueueRemoteEvent(ctx, std::move(run[in]))) ++in;
+    run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(in));
+    return run.empty();
+  }
 };
 
 // What the hub needs from the bridge: cross-pod presence and broadcasts, started without
@@ -133,7 +141,12 @@ class RedisBridge : public HubBridge {
   void SetEventSubscriptions(EventSubscriptions mode) { eventMode = mode; }
   const std::string& PodID() const { return podID; }
 
-  // Hands the events of other pods to the hub until ctx ends.
+  // The pod hears other pods' events from now on: each run that the subscription's thread
+  // reads goes from there to the hub, with no thread of the bridge's own in between. Once.
+  void StartListening();
+  // Nothing more reaches the hub from the subscription; its thread has ended.
+  void StopListening();
+  // StartListening, and StopListening once ctx ends.
   void Listen(const core::Context& ctx);
 
   core::Result<std::map<std::string, std::vector<std::string>>> GetPresence(
@@ -180,6 +193,11 @@ class RedisBridge : public HubBridge {
   std::string connField(std::string_view connID) const;
   void publishEvent(const core::Context& ctx, std::string_view channelID, const redisEvent& evt);
   void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
+  // The event a message carries for the hub: none for a bad one (logged) or our own.
+  std::optional<remoteEvent> decodePubSubMessage(const redis::Message& msg) const;
+  // A run the subscription read, handed to the hub in one push on the subscription's thread;
+  // the messages of the events that found no room before `until` are left in `run`.
+  void handOver(std::vector<redis::Message>& run, const core::Context& until);
   void cleanupStalePods(const core::Context& ctx);
   void cleanupPod(const core::Context& ctx, std::string_view podID);
   void cleanupKeys(const core::Context& ctx, std::string_view podID,
@@ -229,6 +247,8 @@ class RedisBridge : public HubBridge {
   redis::ChannelSubscription& channelEvents();
   // On a cluster: the same, sharded.
   std::unique_ptr<redis::ShardedSubscription> shardedEvents;
+  // Pattern mode: the one PSUBSCRIBE, from StartListening.
+  std::unique_ptr<redis::Subscription> patternEvents;
   redis::ShardedSubscription& shardedChannelEvents();
 };
 

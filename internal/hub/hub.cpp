@@ -35,6 +35,11 @@ bool Hub::QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) {
   return remoteEventCh.Push(std::move(evt), ctx, &stopped);
 }
 
+bool Hub::QueueRemoteEvents(const core::Context& ctx, std::vector<remoteEvent>& run) {
+  if (stopped.load()) return false;
+  return remoteEventCh.PushMany(run, ctx, &stopped);
+}
+
 void Hub::post(Task task) {
   {
     std::lock_guard lock(group->mu);

@@ -146,6 +146,9 @@ class Hub : public RemoteEventSink {
   }
   // Waits for room; false when ctx ended or the hub loop has ended.
   bool QueueRemoteEvent(const core::Context& ctx, remoteEvent evt) override;
+  // The same for a run, in its order, with one wake-up of the hub; what did not go in is left
+  // in `run`.
+  bool QueueRemoteEvents(const core::Context& ctx, std::vector<remoteEvent>& run) override;
 
  private:
   std::shared_ptr<QueueGroup> group;

@@ -133,6 +133,40 @@ class Queue {
     return true;
   }
 
+  // Push for a run, in its order: one lock and one wake-up while there is room for it; at a
+  // full queue what is in goes to the consumer, and the rest waits as Push does. False when
+  // `ctx` ended, or `abandon` became true, before all were in; what did not go in is left in
+  // `run`, the rest taken from it.
+  bool PushMany(std::vector<T>& run, const core::Context& ctx,
+                const std::atomic<bool>* abandon = nullptr) {
+    core::CancelHook wake(ctx, [g = group] {
+      std::lock_guard lock(g->mu);
+      g->cv.notify_all();
+    });
+    std::unique_lock lock(group->mu);
+    bool added = false, all = true;
+    size_t in = 0;
+    for (T& item : run) {
+      while (items.size() >= capacity || !waiters.empty()) {
+        if (added) group->cv.notify_all();
+        added = false;
+        if (ctx.Done() || (abandon != nullptr && abandon->load())) {
+          all = false;
+          break;
+        }
+        group->cv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (!all) break;
+      (void)group->countIn(enter(std::move(item)));
+      added = true;
+      ++in;
+    }
+    lock.unlock();
+    if (added) group->cv.notify_all();
+    run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(in));
+    return all;
+  }
+
   // Consumer side; the caller holds the group's lock.
   bool EmptyLocked() const { return items.empty(); }
   // The place of the first entry in the group's order of entry; the queue must not be empty.

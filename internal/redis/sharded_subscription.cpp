@@ -72,9 +72,9 @@ struct ShardedSubscription::Impl {
 
   std::shared_ptr<ClusterClient> client;
   Tuning tuning;
-  detail::Inbox inbox{tuning.queueSize, tuning.deliveryWait};
   Context life;
   core::CancelFunc end;
+  detail::Inbox inbox{tuning.queueSize, tuning.deliveryWait, tuning.handOver, life};
   int wakeFd;
 
   mutable std::mutex mu;
@@ -89,7 +89,8 @@ struct ShardedSubscription::Impl {
   bool refreshWanted = false;
   Clock::time_point nextPlacement{};
   Clock::time_point nextDue = Clock::time_point::max();  // the next remove or heard wait due
-  std::set<std::string> down;  // nodes whose loss was logged: one line per outage
+  std::set<std::string> down;     // nodes whose loss was logged: one line per outage
+  std::vector<Message> gathered;  // read and not yet delivered
   std::mutex joinMu;
   std::thread thread;
 
@@ -308,6 +309,7 @@ struct ShardedSubscription::Impl {
       Link& link = it->second;
       if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         auto st = link.conn->ReadSome([&](Result<Reply> r) { onReply(addrs[i], std::move(r)); });
+        inbox.Deliver(gathered);
         link.heard = now;
         link.pingOutstanding = false;  // anything heard proves the connection
         if (!st) {
@@ -376,8 +378,11 @@ struct ShardedSubscription::Impl {
     for (auto& f : waiters) f();
   }
 
-  // Waits for room up to the delivery wait; a message that still finds no room is dropped.
-  void deliver(Message msg) { inbox.Deliver(std::move(msg)); }
+  // Gathers what one read brought, for the inbox as one run.
+  void deliver(Message msg) {
+    gathered.push_back(std::move(msg));
+    if (gathered.size() >= tuning.queueSize) inbox.Deliver(gathered);
+  }
 };
 
 ShardedSubscription::ShardedSubscription(std::shared_ptr<ClusterClient> client, Tuning tuning)
@@ -386,7 +391,7 @@ ShardedSubscription::ShardedSubscription(std::shared_ptr<ClusterClient> client, 
   std::lock_guard lock(impl->joinMu);
   impl->thread = core::Threads::Start(
       {"pubsub-shard", "the sharded subscription", "its connection to each node",
-       "SSUBSCRIBE per channel: events into its inbox"},
+       "SSUBSCRIBE per channel: events to its inbox or its hand-over"},
       [i = impl.get()] { i->run(); });
 }
 
@@ -417,6 +422,10 @@ bool ShardedSubscription::Confirmed(const std::string& channel) const {
 
 std::optional<Message> ShardedSubscription::Receive(const Context& ctx) {
   return impl->inbox.Receive(ctx, impl);
+}
+
+bool ShardedSubscription::ReceiveMany(const Context& ctx, std::vector<Message>& out) {
+  return impl->inbox.ReceiveMany(ctx, impl, out);
 }
 
 void ShardedSubscription::Close() {

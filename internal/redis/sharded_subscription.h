@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/redis/cluster.h"
@@ -24,6 +25,7 @@ class ShardedSubscription {
   struct Tuning {
     size_t queueSize = 100;
     std::chrono::milliseconds deliveryWait{60000};
+    HandOver handOver;  // as Subscription's
     std::chrono::milliseconds probeInterval{1000};
     std::chrono::milliseconds retryPause{250};
     // How long an unsubscribed channel stays subscribed, so that one subscribed again soon
@@ -52,6 +54,9 @@ class ShardedSubscription {
 
   // The next message (its pattern empty); nothing when ctx ends or the subscription was closed.
   std::optional<Message> Receive(const Context& ctx);
+  // Every message waiting, at least one, in order (what `out` held is replaced); false when
+  // ctx ends or the subscription was closed first.
+  bool ReceiveMany(const Context& ctx, std::vector<Message>& out);
   // Ends the subscription: its thread stops and Receive returns nothing from then on.
   void Close();
 

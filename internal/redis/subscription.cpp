@@ -50,6 +50,7 @@ struct Subscription::Impl {
   core::CancelFunc end;
   detail::Inbox inbox;
   std::atomic<bool> active{false};
+  std::vector<Message> gathered;  // the thread's: read and not yet delivered
 
   std::mutex joinMu;
   std::thread thread;  // guarded by joinMu once started
@@ -60,7 +61,7 @@ struct Subscription::Impl {
         tuning(t),
         life(std::move(lc.first)),
         end(std::move(lc.second)),
-        inbox(t.queueSize, t.deliveryWait) {}
+        inbox(t.queueSize, t.deliveryWait, t.handOver, life) {}
 
   void run() {
     bool logged = false;  // one line per outage, not one per failed attempt
@@ -95,16 +96,26 @@ struct Subscription::Impl {
         pingOutstanding = true;
         continue;
       }
-      Reply& reply = **r;
-      std::string kind = kindOf(reply);
-      if (kind == "pmessage" && reply.elements.size() == 4) {
-        inbox.Deliver(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str),
-                              std::move(reply.elements[3].str)});
-      } else if (kind == "pong") {
-        pingOutstanding = false;
-      } else if (kind == "psubscribe") {
-        active = true;
-      }
+      onReply(**r, pingOutstanding);
+      // And whatever else this read brought, handed on as one run.
+      auto st = c.ReadSome([&](Result<Reply> more) {
+        if (more) onReply(*more, pingOutstanding);
+      });
+      inbox.Deliver(gathered);
+      if (!st) return st.error();
+    }
+  }
+
+  void onReply(Reply& reply, bool& pingOutstanding) {
+    std::string kind = kindOf(reply);
+    if (kind == "pmessage" && reply.elements.size() == 4) {
+      gathered.push_back(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str),
+                                 std::move(reply.elements[3].str)});
+      if (gathered.size() >= tuning.queueSize) inbox.Deliver(gathered);
+    } else if (kind == "pong") {
+      pingOutstanding = false;
+    } else if (kind == "psubscribe") {
+      active = true;
     }
   }
 };
@@ -113,15 +124,19 @@ Subscription::Subscription(Options options, std::string pattern, Tuning tuning)
     : impl(std::make_shared<Impl>(std::move(options), std::move(pattern), tuning,
                                   core::WithCancel(Context::Background()))) {
   std::lock_guard lock(impl->joinMu);
-  impl->thread = core::Threads::Start(
-      {"pubsub", "the pub/sub subscription", "its connection", "PSUBSCRIBE events into its inbox"},
-      [i = impl.get()] { i->run(); });
+  impl->thread = core::Threads::Start({"pubsub", "the pub/sub subscription", "its connection",
+                                       "PSUBSCRIBE: events to its inbox or its hand-over"},
+                                      [i = impl.get()] { i->run(); });
 }
 
 Subscription::~Subscription() { Close(); }
 
 std::optional<Message> Subscription::Receive(const Context& ctx) {
   return impl->inbox.Receive(ctx, impl);
+}
+
+bool Subscription::ReceiveMany(const Context& ctx, std::vector<Message>& out) {
+  return impl->inbox.ReceiveMany(ctx, impl, out);
 }
 
 void Subscription::Close() {
@@ -169,6 +184,7 @@ struct ChannelSubscription::Impl {
     bool subscribing = false;
   };
   std::unordered_map<std::string, Wire> wire;
+  std::vector<Message> gathered;  // read and not yet delivered
   Clock::time_point nextDrop = Clock::time_point::max();
 
   std::mutex joinMu;
@@ -179,7 +195,7 @@ struct ChannelSubscription::Impl {
         tuning(t),
         life(std::move(lc.first)),
         end(std::move(lc.second)),
-        inbox(t.queueSize, t.deliveryWait),
+        inbox(t.queueSize, t.deliveryWait, t.handOver, life),
         wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   }
@@ -269,6 +285,7 @@ struct ChannelSubscription::Impl {
           heard = true;
           if (r) onReply(*r, pingOutstanding);
         });
+        inbox.Deliver(gathered);
         if (!st) return st.error();
         if (heard) quietSince = Clock::now();
       }
@@ -337,8 +354,9 @@ struct ChannelSubscription::Impl {
     }
     std::string kind = kindOf(reply);
     if (kind == "message" && reply.elements.size() == 3) {
-      inbox.Deliver(
+      gathered.push_back(
           Message{"", std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
+      if (gathered.size() >= tuning.queueSize) inbox.Deliver(gathered);
     } else if (kind == "pong") {
       pingOutstanding = false;
     } else if ((kind == "subscribe" || kind == "unsubscribe") && reply.elements.size() >= 2) {
@@ -368,9 +386,10 @@ ChannelSubscription::ChannelSubscription(Options options, Tuning tuning)
     : impl(std::make_shared<Impl>(std::move(options), tuning,
                                   core::WithCancel(Context::Background()))) {
   std::lock_guard lock(impl->joinMu);
-  impl->thread = core::Threads::Start({"pubsub", "the pub/sub subscription", "its connection",
-                                       "SUBSCRIBE per channel: events into its inbox"},
-                                      [i = impl.get()] { i->run(); });
+  impl->thread =
+      core::Threads::Start({"pubsub", "the pub/sub subscription", "its connection",
+                            "SUBSCRIBE per channel: events to its inbox or its hand-over"},
+                           [i = impl.get()] { i->run(); });
 }
 
 ChannelSubscription::~ChannelSubscription() { Close(); }
@@ -406,6 +425,10 @@ void ChannelSubscription::Remove(const std::string& channel) {
 
 std::optional<Message> ChannelSubscription::Receive(const Context& ctx) {
   return impl->inbox.Receive(ctx, impl);
+}
+
+bool ChannelSubscription::ReceiveMany(const Context& ctx, std::vector<Message>& out) {
+  return impl->inbox.ReceiveMany(ctx, impl, out);
 }
 
 void ChannelSubscription::Close() {

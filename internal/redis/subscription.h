@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/redis/client.h"
@@ -20,15 +21,23 @@ struct Message {
   std::string payload;
 };
 
+// Runs of messages handed straight to their user on the subscription's thread, instead of
+// through its delivery queue: it takes what it can before `until` ends (the delivery wait, or
+// the subscription's close) and leaves the rest in `run`, which is dropped as a full queue's
+// messages are. It must not hold on to the thread longer.
+using HandOver = std::function<void(std::vector<Message>& run, const Context& until)>;
+
 // A pattern subscription that keeps itself alive: its own thread reads the connection, probes
 // it with PING when it has been quiet, and after a lost connection reconnects and subscribes
 // again, without its user noticing. Received messages wait in a delivery queue of 100; a
-// message that finds the queue full for 60 seconds is dropped with an error line.
+// message that finds the queue full for 60 seconds is dropped with an error line. What one read
+// of the connection brings goes into the queue as one run.
 class Subscription {
  public:
   struct Tuning {
     size_t queueSize = 100;
     std::chrono::milliseconds deliveryWait{60000};
+    HandOver handOver;  // when set, messages skip the queue and Receive has none
     std::chrono::milliseconds probeInterval{1000};
     std::chrono::milliseconds retryPause{250};
   };
@@ -39,6 +48,9 @@ class Subscription {
 
   // The next message; nothing when ctx ends or the subscription was closed.
   std::optional<Message> Receive(const Context& ctx);
+  // Every message waiting, at least one, in order (what `out` held is replaced); false when
+  // ctx ends or the subscription was closed first.
+  bool ReceiveMany(const Context& ctx, std::vector<Message>& out);
   // Ends the subscription: its thread stops and Receive returns nothing from then on.
   void Close();
   // Whether the subscription is currently confirmed by the server (for tests and probes).
@@ -57,6 +69,7 @@ class ChannelSubscription {
   struct Tuning {
     size_t queueSize = 100;
     std::chrono::milliseconds deliveryWait{60000};
+    HandOver handOver;  // when set, messages skip the queue and Receive has none
     std::chrono::milliseconds probeInterval{1000};
     std::chrono::milliseconds retryPause{250};
     // How long a removed channel stays subscribed, so that one added again soon costs nothing.
@@ -80,6 +93,9 @@ class ChannelSubscription {
   void Remove(const std::string& channel);
   // The next message; nothing when ctx ends or the subscription was closed.
   std::optional<Message> Receive(const Context& ctx);
+  // Every message waiting, at least one, in order (what `out` held is replaced); false when
+  // ctx ends or the subscription was closed first.
+  bool ReceiveMany(const Context& ctx, std::vector<Message>& out);
   // Ends the subscription: its thread stops, callbacks still owed are dropped, and Receive
   // returns nothing from then on.
   void Close();

@@ -1080,5 +1080,44 @@ TEST(QueueShare, CompletionsMadeDueByAPopRunOutsideTheLock) {
   EXPECT_FALSE(lock.owns_lock());
 }
 
+// A run pushed into a queue with less room than it: it goes in whole and in order as the
+// consumer makes room, and a push that is still waiting when its context ends gives up.
+TEST(QueuePushMany, ARunWaitsForRoomInOrderAndGivesUpWithItsContext) {
+  auto group = std::make_shared<QueueGroup>();
+  Queue<int> q(group, 4);
+  auto bg = core::Context::Background();
+  auto runOf = [](int from, int to) {
+    std::vector<int> run;
+    for (int i = from; i < to; ++i) run.push_back(i);
+    return run;
+  };
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    auto run = runOf(0, 10);
+    EXPECT_TRUE(q.PushMany(run, bg));
+    EXPECT_TRUE(run.empty());
+    pushed = true;
+  });
+  std::vector<int> got;
+  {
+    std::unique_lock lock(group->mu);
+    while (got.size() < 10) {
+      group->cv.wait_for(lock, 10ms, [&] { return !q.EmptyLocked(); });
+      EXPECT_LE(q.SizeLocked(), 4u);
+      while (!q.EmptyLocked()) got.push_back(q.PopLocked());
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(got, runOf(0, 10));
+
+  auto [ctx, cancel] = core::WithTimeout(bg, 100ms);
+  auto run = runOf(0, 6);
+  EXPECT_FALSE(q.PushMany(run, ctx)) << "went in past a full queue";
+  std::lock_guard lock(group->mu);
+  EXPECT_EQ(q.SizeLocked(), 4u);
+  EXPECT_EQ(q.PopLocked(), 0);
+}
+
 }  // namespace
 }  // namespace pusher

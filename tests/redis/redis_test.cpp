@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "internal/core/log.h"
+#include "internal/metrics/metrics.h"
 #include "internal/redis/client.h"
 #include "internal/redis/connect.h"
+#include "internal/redis/inbox.h"
 #include "internal/redis/pipeline.h"
 #include "internal/redis/subscription.h"
 #include "tests/support/log_capture.h"
@@ -564,6 +566,114 @@ TEST(RedisSubscription, FullQueueDropsWithErrorLine) {
   auto m = sub.Receive(ctx);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->payload, "first");
+}
+
+// A run handed to a full inbox: what fits goes to the reader at once, each message left waits
+// its delivery wait, and one that finds no room in it is dropped and counted; the order holds.
+TEST(RedisInbox, ARunIntoAFullQueueWaitsForRoomThenDrops) {
+  LogCapture logs;
+  Context bg = Context::Background();
+  auto [ctx, cancel] = core::WithTimeout(bg, 10s);
+  auto owner = std::make_shared<int>(0);
+  auto runOf = [](int n) {
+    std::vector<redis::Message> run;
+    for (int i = 0; i < n; ++i) run.push_back({"", "c", std::to_string(i)});
+    return run;
+  };
+  auto payloads = [](const std::vector<redis::Message>& msgs) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs) out.push_back(m.payload);
+    return out;
+  };
+  const uint64_t received = metrics::Get().pubsubReceived.Value();
+  const uint64_t dropped = metrics::Get().pubsubDropped.Value();
+
+  // A reader takes during the wait: the rest goes in behind and nothing is dropped.
+  redis::detail::Inbox waiting(3, 10s);
+  std::vector<redis::Message> first, second;
+  std::thread reader([&] { ASSERT_TRUE(waiting.ReceiveMany(ctx, owner, first)); });
+  auto run = runOf(5);
+  waiting.Deliver(run);
+  reader.join();
+  EXPECT_TRUE(run.empty());
+  ASSERT_TRUE(waiting.ReceiveMany(ctx, owner, second));
+  EXPECT_EQ(payloads(first), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(payloads(second), (std::vector<std::string>{"3", "4"}));
+
+  // Nobody reads: the two that find no room within the wait are dropped, each with its line.
+  redis::detail::Inbox stuck(3, 30ms);
+  run = runOf(5);
+  stuck.Deliver(run);
+  ASSERT_TRUE(stuck.ReceiveMany(ctx, owner, first));
+  EXPECT_EQ(payloads(first), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(metrics::Get().pubsubReceived.Value() - received, 10u);
+  EXPECT_EQ(metrics::Get().pubsubDropped.Value() - dropped, 2u);
+  EXPECT_EQ(logs.Count("ERROR redis: pubsub delivery queue full, message dropped channel=c"), 2u);
+  stuck.Close();
+  EXPECT_FALSE(stuck.ReceiveMany(ctx, owner, first));
+
+  // Handed straight over: a taker that finds room for two and then waits out the delivery
+  // wait gets them in order, and the three it leaves are dropped as a full queue's are; once
+  // the subscription is closing, what is left goes without a word.
+  for (bool closing : {false, true}) {
+    auto [life, end] = core::WithCancel(bg);
+    std::vector<std::string> taken;
+    redis::detail::Inbox direct(
+        3, 30ms,
+        [&](std::vector<redis::Message>& r, const Context& until) {
+          for (int i = 0; i < 2; ++i) taken.push_back(r[i].payload);
+          r.erase(r.begin(), r.begin() + 2);
+          if (closing) end();
+          until.Wait();
+        },
+        life);
+    const uint64_t droppedBefore = metrics::Get().pubsubDropped.Value();
+    const size_t linesBefore = logs.Count("message dropped");
+    run = runOf(5);
+    direct.Deliver(run);
+    EXPECT_TRUE(run.empty());
+    EXPECT_EQ(taken, (std::vector<std::string>{"0", "1"}));
+    const size_t droppedWant = closing ? 0 : 3;
+    EXPECT_EQ(metrics::Get().pubsubDropped.Value() - droppedBefore, droppedWant) << closing;
+    EXPECT_EQ(logs.Count("message dropped") - linesBefore, droppedWant) << closing;
+  }
+}
+
+// Messages published in one batch reach ReceiveMany whole and in their order, through the
+// pattern subscription and the channel subscription alike.
+TEST(RedisSubscription, ABatchPublishedArrivesInOrderThroughBothKinds) {
+  testsupport::RedisServer server;
+  auto client = server.Client(0);
+  Context bg = Context::Background();
+  auto [ctx, cancel] = core::WithTimeout(bg, 10s);
+  redis::Options opts = client->GetOptions();
+  redis::Subscription pattern(opts, "r:*", {.queueSize = 1000});
+  redis::ChannelSubscription channels(opts, {.queueSize = 1000});
+  std::atomic<bool> heard{false};
+  if (channels.Add("r:x", [&](bool ok) { heard = ok; })) heard = true;
+  ASSERT_TRUE(Eventually([&] { return pattern.Active() && heard.load(); }));
+
+  std::vector<std::vector<std::string>> cmds;
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    want.push_back(std::to_string(i));
+    cmds.push_back({"PUBLISH", "r:x", want.back()});
+  }
+  for (auto& r : client->Batch(bg, cmds)) ASSERT_TRUE(r);
+  auto collect = [&](auto& sub, const std::string& patternWanted) {
+    std::vector<std::string> got;
+    std::vector<redis::Message> msgs;
+    while (got.size() < want.size() && sub.ReceiveMany(ctx, msgs)) {
+      for (const auto& m : msgs) {
+        EXPECT_EQ(m.pattern, patternWanted);
+        EXPECT_EQ(m.channel, "r:x");
+        got.push_back(m.payload);
+      }
+    }
+    return got;
+  };
+  EXPECT_EQ(collect(pattern, "r:*"), want);
+  EXPECT_EQ(collect(channels, ""), want);
 }
 
 // A server that accepts and confirms the subscription but then never answers: only the

@@ -248,10 +248,9 @@ TEST_F(Startup, DebugTableListsEveryThread) {
     return n;
   };
   const std::map<std::string, size_t> fixed = {
-      {"hub", 1},         {"listener", 1},      {"heartbeat", 1},       {"readiness", 1},
-      {"grpc-wait", 1},   {"io", perProcessor}, {"http", perProcessor}, {"accept", 1},
-      {"http-wait", 1},   {"session-pipe", 1},  {"pubsub", 1},          {"hub-revalidate", 1},
-      {"presence-big", 2}};
+      {"hub", 1},           {"heartbeat", 1},       {"readiness", 1},      {"grpc-wait", 1},
+      {"io", perProcessor}, {"http", perProcessor}, {"accept", 1},         {"http-wait", 1},
+      {"session-pipe", 1},  {"pubsub", 1},          {"hub-revalidate", 1}, {"presence-big", 2}};
   for (const auto& [kind, count] : fixed) EXPECT_EQ(ours[kind], count) << kind;
   EXPECT_EQ(ours["hub-auth"], 2u);  // membership queries go in batches
   EXPECT_GE(ours["presence"], 4u);
