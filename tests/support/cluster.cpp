@@ -1,7 +1,11 @@
 #include "tests/support/cluster.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +28,22 @@ bool answers(const std::string& host, int port) {
   } catch (const std::runtime_error&) {
     return false;
   }
+}
+
+// Whether a node could listen there now: a listener on any address of the port (a pod's
+// 0.0.0.0) takes it as well.
+bool canBind(const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 std::string infoField(const std::string& info, const std::string& name) {
@@ -61,7 +81,10 @@ RedisCluster::RedisCluster() {
     const int b = base(gen);
     std::vector<int> ps;
     for (int i = 0; i < 6; ++i) ps.push_back(b + i);
-    if (std::any_of(ps.begin(), ps.end(), [&](int p) { return answers(host, p); })) continue;
+    if (!std::all_of(ps.begin(), ps.end(),
+                     [&](int p) { return canBind(host, p) && canBind(host, p + 10000); })) {
+      continue;
+    }
     ports = ps;
   }
   if (ports.empty()) throw std::runtime_error("no free address for a cluster");
