@@ -752,7 +752,7 @@ void RedisBridge::cleanupKeys(const core::Context& ctx, std::string_view stalePo
       if (!remaining || !containsString(*remaining, humanID)) {
         redisEvent leave{std::string(eventLeave), humanID, podID, {}};
         publishEvent(ctx, channelID, leave);
-        // This pod's own members hear it too; the listener drops the event itself.
+        // This pod's own members hear it too; the reader drops the event itself.
         if (RemoteEventSink* sink = hub.load()) {
           sink->QueueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
         }

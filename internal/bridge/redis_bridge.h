@@ -1,7 +1,7 @@
 // The bridge between this pod and the others: cross-pod events over Redis pub/sub, presence
 // in one Redis hash per channel, and pod heartbeats with the clean-up after pods that are gone.
-// Fixed after start-up; its operations are called from the hub's thread, the listener's,
-// the heartbeat's and gRPC's, each on the caller's thread.
+// Fixed after start-up; its operations are called from the hub's thread, the event
+// subscription's reader, the heartbeat's and gRPC's, each on the caller's thread.
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,7 @@
 
 namespace pusher {
 
-// What the hub receives from the listener.
+// What the hub receives from the event subscription's reader.
 struct remoteEvent {
   std::string channelID;
   redisEvent event;
