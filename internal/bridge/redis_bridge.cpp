@@ -621,10 +621,15 @@ void RedisBridge::StartSubscribeBatch(std::string_view channelID,
 void RedisBridge::StartUnsubscribeBatch(std::string_view channelID,
                                         std::vector<PresenceEntry> entries,
                                         std::function<void(UnsubscribeBatchOutcome)> done) {
+  auto whenDone = [this, channelID = std::string(channelID), entries,
+                   done = std::move(done)](UnsubscribeBatchOutcome o) {
+    if (!o.status) rememberFailedRemovals(channelID, entries);
+    done(std::move(o));
+  };
   auto op = std::make_unique<UnsubscribeOp>(
       std::string(channelID),
       batchFields(std::move(entries), [this](std::string_view id) { return connField(id); }), podID,
-      cluster ? publishSharded : publishPlain, std::move(done));
+      cluster ? publishSharded : publishPlain, std::move(whenDone));
   if (channelsMode()) {
     submitHeard(channelID, std::move(op), false);
     return;
@@ -682,7 +687,16 @@ void RedisBridge::Heartbeat(const core::Context& ctx) {
   std::thread passes = core::Threads::Start(
       {"stale-pods", "the heartbeat", "nothing shared", "the stale-pod clean-up passes"},
       [this, ctx] {
-        every(ctx, positive(timing.cleanupInterval), [&] { cleanupStalePods(ctx); });
+        // Failed removals are tried again each second; the stale-pod pass keeps its period.
+        const auto period = positive(timing.cleanupInterval);
+        const auto tick = std::min<core::Clock::duration>(period, std::chrono::seconds(1));
+        auto due = core::Clock::now() + period;
+        every(ctx, tick, [&] {
+          retryFailedRemovals(ctx);
+          if (core::Clock::now() + tick / 2 < due) return;
+          due = nextTick(due, period, core::Clock::now());
+          cleanupStalePods(ctx);
+        });
       });
   every(ctx, positive(timing.heartbeatInterval), refresh);
   // A pass in progress ends soon: every command it sends fails once ctx has ended.
@@ -735,6 +749,47 @@ void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePod
       cleanupKeys(ctx, stalePodID, keys);
     });
   }
+}
+
+void RedisBridge::rememberFailedRemovals(std::string_view channelID,
+                                         const std::vector<PresenceEntry>& entries) {
+  std::lock_guard lock(failedMu);
+  for (const auto& e : entries) {
+    failedRemovals.push_back({std::string(channelID), e.connID, e.humanID});
+  }
+}
+
+void RedisBridge::retryFailedRemovals(const core::Context& ctx) {
+  std::vector<FailedRemoval> pending;
+  {
+    std::lock_guard lock(failedMu);
+    pending.swap(failedRemovals);
+  }
+  // The first that fails ends the pass: the store is not back yet.
+  size_t done = 0;
+  for (; done < pending.size() && !ctx.Done(); ++done) {
+    const FailedRemoval& r = pending[done];
+    const std::string key = channelConnsKey(r.channelID);
+    auto del = onStore([&](auto& store) { return store.HDel(ctx, key, connField(r.connID)); });
+    if (!del) break;
+    // As the removal would have: a leave once none of the human's connections remains.
+    auto remaining = onStore([&](auto& store) { return store.HVals(ctx, key); });
+    if (!remaining) break;
+    if (!containsString(*remaining, r.humanID)) {
+      redisEvent leave{std::string(eventLeave), r.humanID, podID, {}};
+      publishEvent(ctx, r.channelID, leave);
+      // Our own event comes back dropped; the members here hear it through the hub.
+      if (RemoteEventSink* sink = hub.load()) {
+        sink->QueueRemoteEvent(ctx, remoteEvent{r.channelID, std::move(leave)});
+      }
+    }
+  }
+  if (done == pending.size()) return;
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+  std::lock_guard lock(failedMu);
+  pending.insert(pending.end(), std::make_move_iterator(failedRemovals.begin()),
+                 std::make_move_iterator(failedRemovals.end()));
+  failedRemovals.swap(pending);
 }
 
 void RedisBridge::cleanupKeys(const core::Context& ctx, std::string_view stalePodID,

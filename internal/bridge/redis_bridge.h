@@ -191,6 +191,12 @@ class RedisBridge : public HubBridge {
 
   // podID + ":" + connection id.
   std::string connField(std::string_view connID) const;
+  // A removal whose commands failed (Redis down, a failover longer than the cluster client's
+  // retries) is tried again on the clean-up thread until it goes through: its connection is
+  // gone, and its entry would otherwise stay in the hash for as long as this pod lives.
+  void rememberFailedRemovals(std::string_view channelID,
+                              const std::vector<PresenceEntry>& entries);
+  void retryFailedRemovals(const core::Context& ctx);
   void publishEvent(const core::Context& ctx, std::string_view channelID, const redisEvent& evt);
   void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
   // The event a message carries for the hub: none for a bad one (logged) or our own.
@@ -229,6 +235,11 @@ class RedisBridge : public HubBridge {
   EventSubscriptions eventMode = EventSubscriptions::channels;
   // Set once before the tasks start; atomic so that a late SetHub is still safe to read.
   std::atomic<RemoteEventSink*> hub{nullptr};
+  struct FailedRemoval {
+    std::string channelID, connID, humanID;
+  };
+  std::mutex failedMu;
+  std::vector<FailedRemoval> failedRemovals;  // guarded by failedMu
   // Made on first use (a bridge that only answers queries needs no thread); last, so that
   // its thread ends before the rest of the bridge goes.
   std::mutex heldMu;

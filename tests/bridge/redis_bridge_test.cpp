@@ -502,6 +502,39 @@ TEST_F(BridgeTest, PresenceFailuresKeepTheirCause) {
   }
 }
 
+// A removal that failed is tried again on the clean-up thread until the store takes it: the
+// entry leaves the hash and the leave is published, and heard here, once.
+TEST_F(BridgeTest, AFailedRemovalIsTriedAgainUntilItGoesThrough) {
+  const std::string key = "pusher:ch:network:n1:conns";
+  auto bridge = Bridge();
+  RecordingSink sink;
+  bridge.SetHub(&sink);
+  ASSERT_TRUE(Access(bridge).Subscribe(bg, "network:n1", "c1", "h1"));
+  RawSubscriber sub(*server);
+  Deny("hdel");
+  std::promise<core::Status> left;
+  bridge.StartUnsubscribe("network:n1", "c1", "h1",
+                          [&](RedisBridge::UnsubscribeOutcome o) { left.set_value(o.status); });
+  auto failed = left.get_future();
+  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(failed.get());
+  Task task([&](const core::Context& ctx) { bridge.Heartbeat(ctx); });
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Hash(key).size(), 1u) << "gone while the store refused it";
+  Allow();
+  EXPECT_TRUE(testsupport::Eventually([&] { return Hash(key).empty(); }, 5s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return sink.Events().size() == 1; }, 5s));
+  auto heard = sink.Events();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].channelID, "network:n1");
+  EXPECT_EQ(heard[0].event.Type, "leave");
+  EXPECT_EQ(heard[0].event.HumanID, "h1");
+  size_t leaves = 0;
+  for (const auto& m : sub.Drain()) leaves += m.payload.find("\"leave\"") != std::string::npos;
+  EXPECT_EQ(leaves, 1u);
+  ASSERT_TRUE(task.Stop());
+}
+
 TEST_F(BridgeTest, FailedPublishDoesNotFailPresence) {
   LogCapture logs;
   auto bridge = Bridge();

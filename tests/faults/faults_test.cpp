@@ -709,7 +709,8 @@ TEST_F(OnCluster, MasterKilledDuringTraffic) {
           return present(ch) == std::multiset<std::string>{alice, bob};
         },
         15s))
-        << ch;
+        << ch << ": " << ::testing::PrintToString(present(ch)) << "\npod b:\n"
+        << podB->Proc().Output();
   }
   EXPECT_GE(Metric(*podA, "pusher_pubsub_resubscribes_total"), 1);
   expectAlive(*podA);
