@@ -751,6 +751,16 @@ void RedisBridge::cleanupPod(const core::Context& ctx, std::string_view stalePod
   }
 }
 
+void RedisBridge::announceLeave(const core::Context& ctx, const std::string& channelID,
+                                const std::string& humanID) {
+  redisEvent leave{std::string(eventLeave), humanID, podID, {}};
+  publishEvent(ctx, channelID, leave);
+  // This pod's own members hear it too; the reader drops the event itself.
+  if (RemoteEventSink* sink = hub.load()) {
+    sink->QueueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
+  }
+}
+
 void RedisBridge::rememberFailedRemovals(std::string_view channelID,
                                          const std::vector<PresenceEntry>& entries) {
   std::lock_guard lock(failedMu);
@@ -775,14 +785,7 @@ void RedisBridge::retryFailedRemovals(const core::Context& ctx) {
     // As the removal would have: a leave once none of the human's connections remains.
     auto remaining = onStore([&](auto& store) { return store.HVals(ctx, key); });
     if (!remaining) break;
-    if (!containsString(*remaining, r.humanID)) {
-      redisEvent leave{std::string(eventLeave), r.humanID, podID, {}};
-      publishEvent(ctx, r.channelID, leave);
-      // Our own event comes back dropped; the members here hear it through the hub.
-      if (RemoteEventSink* sink = hub.load()) {
-        sink->QueueRemoteEvent(ctx, remoteEvent{r.channelID, std::move(leave)});
-      }
-    }
+    if (!containsString(*remaining, r.humanID)) announceLeave(ctx, r.channelID, r.humanID);
   }
   if (done == pending.size()) return;
   pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
@@ -805,12 +808,7 @@ void RedisBridge::cleanupKeys(const core::Context& ctx, std::string_view stalePo
       // one leave, and none while a connection of another pod remains.
       auto remaining = onStore([&](auto& store) { return store.HVals(ctx, key); });
       if (!remaining || !containsString(*remaining, humanID)) {
-        redisEvent leave{std::string(eventLeave), humanID, podID, {}};
-        publishEvent(ctx, channelID, leave);
-        // This pod's own members hear it too; the reader drops the event itself.
-        if (RemoteEventSink* sink = hub.load()) {
-          sink->QueueRemoteEvent(ctx, remoteEvent{channelID, std::move(leave)});
-        }
+        announceLeave(ctx, channelID, humanID);
       }
     }
   }

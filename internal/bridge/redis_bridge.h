@@ -197,6 +197,10 @@ class RedisBridge : public HubBridge {
   void rememberFailedRemovals(std::string_view channelID,
                               const std::vector<PresenceEntry>& entries);
   void retryFailedRemovals(const core::Context& ctx);
+  // A leave of this pod's, published and handed to the hub here (our own events come back
+  // dropped).
+  void announceLeave(const core::Context& ctx, const std::string& channelID,
+                     const std::string& humanID);
   void publishEvent(const core::Context& ctx, std::string_view channelID, const redisEvent& evt);
   void handlePubSubMessage(const core::Context& ctx, const redis::Message& msg);
   // The event a message carries for the hub: none for a bad one (logged) or our own.
