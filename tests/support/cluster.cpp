@@ -73,8 +73,9 @@ RedisCluster::RedisCluster() {
   std::random_device rd;
   std::mt19937 gen(rd());
   std::uniform_int_distribution<int> octet(1, 254);
-  // Six ports and their bus ports (10000 above) all below the ephemeral range.
-  std::uniform_int_distribution<int> base(11000, 22700);
+  // Six ports and their bus ports (10000 above) all below 20000: the pods and servers of the
+  // other tests listen on every address at ports from 20000 to 32000 (FreePort).
+  std::uniform_int_distribution<int> base(1100, 9990);
   for (int attempt = 0; attempt < 20 && ports.empty(); ++attempt) {
     host = "127." + std::to_string(octet(gen)) + "." + std::to_string(octet(gen)) + "." +
            std::to_string(octet(gen));
