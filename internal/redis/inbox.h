@@ -1,12 +1,16 @@
-// The delivery queue between a subscription's thread and its Receive, shared by the three
-// kinds of subscription (a pattern, a set of channels, sharded channels on a cluster).
+// What the three kinds of subscription (a pattern, a set of channels, sharded channels on a
+// cluster) share: the delivery queue between a subscription's thread and its Receive, and the
+// reading of a subscribed-mode push.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -15,6 +19,15 @@
 #include "internal/redis/subscription.h"
 
 namespace redis::detail {
+
+// The kind of a subscribed-mode push ("pmessage", "smessage", "pong", ...), lower case.
+inline std::string KindOf(const Reply& r) {
+  if (r.type != Reply::Type::array || r.elements.empty()) return "";
+  std::string k = r.elements[0].str;
+  std::transform(k.begin(), k.end(), k.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return k;
+}
 
 // The delivery queue between a subscription's thread and its Receive. Messages go in and come
 // out as runs: what one read of the socket parsed is one lock and one wake-up, and the reader

@@ -29,13 +29,7 @@ namespace {
 
 using Clock = core::Clock;
 
-std::string kindOf(const Reply& r) {
-  if (r.type != Reply::Type::array || r.elements.empty()) return "";
-  std::string k = r.elements[0].str;
-  std::transform(k.begin(), k.end(), k.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return k;
-}
+using detail::KindOf;
 
 void wakeUp(int fd) {
   const uint64_t one = 1;
@@ -347,7 +341,7 @@ struct ShardedSubscription::Impl {
       return;
     }
     Reply& reply = *r;
-    const std::string kind = kindOf(reply);
+    const std::string kind = KindOf(reply);
     if (kind == "smessage" && reply.elements.size() == 3) {
       deliver(Message{"", std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
     } else if (kind == "ssubscribe" && reply.elements.size() >= 2) {

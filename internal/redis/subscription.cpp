@@ -27,14 +27,7 @@ namespace redis {
 
 namespace {
 
-// The kind of a subscribed-mode push ("pmessage", "pong", ...), lower case.
-std::string kindOf(const Reply& r) {
-  if (r.type != Reply::Type::array || r.elements.empty()) return "";
-  std::string k = r.elements[0].str;
-  std::transform(k.begin(), k.end(), k.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return k;
-}
+using detail::KindOf;
 
 constexpr const char* connectionLost = "redis: pubsub connection lost, reconnecting";
 constexpr const char* noPong = "redis: pubsub connection did not answer PING";
@@ -107,7 +100,7 @@ struct Subscription::Impl {
   }
 
   void onReply(Reply& reply, bool& pingOutstanding) {
-    std::string kind = kindOf(reply);
+    std::string kind = KindOf(reply);
     if (kind == "pmessage" && reply.elements.size() == 4) {
       gathered.push_back(Message{std::move(reply.elements[1].str), std::move(reply.elements[2].str),
                                  std::move(reply.elements[3].str)});
@@ -352,7 +345,7 @@ struct ChannelSubscription::Impl {
       pingOutstanding = false;
       return;
     }
-    std::string kind = kindOf(reply);
+    std::string kind = KindOf(reply);
     if (kind == "message" && reply.elements.size() == 3) {
       gathered.push_back(
           Message{"", std::move(reply.elements[1].str), std::move(reply.elements[2].str)});
