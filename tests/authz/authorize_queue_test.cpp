@@ -77,15 +77,20 @@ struct Outcomes {
   }
 };
 
+// A queue's surroundings: a membership check that holds until released, and the outcomes.
+class AuthorizeQueueTest : public ::testing::Test {
+ protected:
+  AuthorizeQueueTest() { query.holding = true; }
+  HeldQuery query;
+  Outcomes outcomes;
+  Authorizer authorizer{nullptr, nullptr, query.check()};
+  const core::Context ctx = core::Context::Background();
+};
+
 // Requests queued while a query runs go into the next query together, each pair once, and
 // their outcomes come back in one delivery, each as Authorize decides it; a query that fails
 // fails each request that waited on it, and a form refused without a query stays refused.
-TEST(AuthorizeQueue, WaitingRequestsShareOneQueryAndOneDelivery) {
-  HeldQuery query;
-  query.holding = true;
-  Outcomes outcomes;
-  Authorizer authorizer(nullptr, nullptr, query.check());
-  const core::Context ctx = core::Context::Background();
+TEST_F(AuthorizeQueueTest, WaitingRequestsShareOneQueryAndOneDelivery) {
   AuthorizeQueue queue(&authorizer, outcomes.deliver(), &ctx, 1);
 
   queue.Authorize("network:n1", "h", outcomes.done("first"));
@@ -117,12 +122,7 @@ TEST(AuthorizeQueue, WaitingRequestsShareOneQueryAndOneDelivery) {
   }
 }
 
-TEST(AuthorizeQueue, AFailedQueryFailsEachRequestThatWaitedOnIt) {
-  HeldQuery query;
-  query.holding = true;
-  Outcomes outcomes;
-  Authorizer authorizer(nullptr, nullptr, query.check());
-  const core::Context ctx = core::Context::Background();
+TEST_F(AuthorizeQueueTest, AFailedQueryFailsEachRequestThatWaitedOnIt) {
   AuthorizeQueue queue(&authorizer, outcomes.deliver(), &ctx, 1);
   queue.Authorize("network:n1", "h", outcomes.done("first"));
   ASSERT_TRUE(query.WaitRunning(1));
@@ -143,12 +143,7 @@ TEST(AuthorizeQueue, AFailedQueryFailsEachRequestThatWaitedOnIt) {
 
 // Requests still queued when the queue goes are decided before it is gone: their callers are
 // waiting for an answer.
-TEST(AuthorizeQueue, GoingDecidesWhatIsQueued) {
-  HeldQuery query;
-  query.holding = true;
-  Outcomes outcomes;
-  Authorizer authorizer(nullptr, nullptr, query.check());
-  const core::Context ctx = core::Context::Background();
+TEST_F(AuthorizeQueueTest, GoingDecidesWhatIsQueued) {
   {
     AuthorizeQueue queue(&authorizer, outcomes.deliver(), &ctx, 1);
     queue.Authorize("network:n1", "h", outcomes.done("a"));
