@@ -75,7 +75,7 @@ void Hub::publishGauges() {
 
 Hub::Pick Hub::nextPick() {
   Pick pick = Pick::none;
-  uint64_t first = UINT64_MAX;
+  QueueOrder first{UINT64_MAX, UINT64_MAX};
   auto consider = [&](Pick p, const auto& q) {
     if (!q.EmptyLocked() && q.HeadOrderLocked() < first) {
       first = q.HeadOrderLocked();

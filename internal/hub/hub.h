@@ -4,12 +4,14 @@
 // here and runs elsewhere, and its completion comes back as a task that Run() applies.
 //
 // How requests keep their meaning while many are in flight:
-// - Requests are taken in the order they entered the queues, across all five, except that
-//   disconnects go ahead of subscribes. A reader puts its next request in only once the last
-//   one is in, and after a subscribe only once the hub has answered it, so a connection's
-//   requests take effect in the order it sent them. Its disconnect goes in only after all of
-//   them, also when the connection broke with requests read and not yet handed on, so it never
-//   overtakes one of its own requests, whichever queue that waits in.
+// - Requests are taken in turns across all five queues: a connection's first waiting entry has the
+//   current turn, its next one the turn after, so a request waits behind at most one of each other
+//   connection's, however many a flooding client holds; within a turn they go in their order of
+//   entry, and disconnects go ahead of subscribes. A reader puts its next request in only once the
+//   last one is in, and after a subscribe only once the hub has answered it, so a connection's
+//   requests take effect in the order it sent them. Its disconnect goes in only after all of them,
+//   also when the connection broke with requests read and not yet handed on, so it never overtakes
+//   one of its own requests, whichever queue that waits in.
 // - A subscribe is taken, authorized on a worker of the hub's own (PostgreSQL; the subscribes
 //   waiting at once share one query), then written to the presence hash through the bridge's
 //   pipeline (Redis), and only then recorded here and answered: the subscription takes effect at
@@ -90,10 +92,10 @@ struct broadcastRequest {
   CompactJson payload;  // possibly empty
 };
 
-inline size_t* QueueShareOf(subscribeRequest& r) { return &r.conn->hubQueued; }
-inline size_t* QueueShareOf(unsubscribeRequest& r) { return &r.conn->hubQueued; }
-inline size_t* QueueShareOf(broadcastRequest& r) { return &r.conn->hubQueued; }
-inline size_t* QueueShareOf(MemberPtr& conn) { return &conn->hubQueued; }
+inline QueueShare* QueueShareOf(subscribeRequest& r) { return &r.conn->hubQueued; }
+inline QueueShare* QueueShareOf(unsubscribeRequest& r) { return &r.conn->hubQueued; }
+inline QueueShare* QueueShareOf(broadcastRequest& r) { return &r.conn->hubQueued; }
+inline QueueShare* QueueShareOf(MemberPtr& conn) { return &conn->hubQueued; }
 
 inline constexpr size_t hubQueueSize = 256;
 // Requests one connection may have in the hub's queues at once: a client that sends without

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/hub/queue.h"
 #include "internal/wire/deflate.h"
 #include "internal/wire/messages.h"
 
@@ -26,8 +27,8 @@ class Member {
   const std::string humanID;
   // Set once the hub has handled this member's disconnect; the hub's thread only.
   bool hubDisconnected = false;
-  // Its requests in the hub's queues; guarded by their lock.
-  size_t hubQueued = 0;
+  // Its requests in the hub's queues, and their turns; guarded by their lock.
+  QueueShare hubQueued;
 
   // Encodes and queues; never waits. From any thread.
   virtual void Send(const ServerMessage& msg) = 0;

@@ -1,12 +1,18 @@
-// Bounded first-in-first-out queues for one consumer thread. Several queues share one
-// QueueGroup (one lock, one wake-up, one count of entries), so the consumer can wait for any of
-// them and take the entry that went in first across all of them. Producers on Asio coroutines
-// wait asynchronously while a queue is full; producer threads wait blocking, bounded by a
-// Context. An entry may name the producer it counts against (QueueShareOf); one producer's
-// entries in the group are bounded apart from the room, so that one that pushes without pause
-// cannot fill the room and make every other producer's entry wait behind all of its own.
+// Bounded queues for one consumer thread. Several queues share one QueueGroup (one lock, one
+// wake-up, one order of turns), so the consumer can wait for any of them and take the entry
+// whose turn is first across all of them. Producers on Asio coroutines wait asynchronously
+// while a queue is full; producer threads wait blocking, bounded by a Context.
+//
+// An entry may name the producer it counts against (QueueShareOf). Such a producer's entries
+// take turns with everyone else's: its first waiting entry has the current turn, its second the
+// next, and so on, so an entry that goes in waits behind at most one entry of each other
+// producer, however many they hold (fair queueing by start time). Entries that count against
+// nobody take the current turn. Within a turn, and for each producer, the order of entry is
+// kept. A producer's entries in the group are also bounded apart from the room, so that one
+// that pushes without pause cannot fill the room.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -26,12 +32,26 @@
 
 namespace pusher {
 
-// The producer an entry counts against: a counter of its entries in the group, kept by the
-// queues under the group's lock; null for entries that count against nobody.
+// What the queues keep of one producer, under the group's lock.
+struct QueueShare {
+  size_t held = 0;        // its entries in the group
+  uint64_t nextTurn = 0;  // the earliest turn its next entry may take
+};
+
+// The producer an entry counts against; null for entries that count against nobody.
 template <class T>
-size_t* QueueShareOf(T&) {
+QueueShare* QueueShareOf(T&) {
   return nullptr;
 }
+
+// Where an entry stands in the group's order: its turn, then its order of entry.
+struct QueueOrder {
+  uint64_t turn = 0;
+  uint64_t entered = 0;
+  friend bool operator<(const QueueOrder& a, const QueueOrder& b) {
+    return a.turn != b.turn ? a.turn < b.turn : a.entered < b.entered;
+  }
+};
 
 struct QueueGroup {
   using Handler = boost::asio::any_completion_handler<void()>;
@@ -43,8 +63,9 @@ struct QueueGroup {
   std::mutex mu;
   std::condition_variable cv;  // consumer and blocked producers wait on it
   uint64_t entered = 0;        // guarded by mu: entries put into any queue of the group so far
+  uint64_t turn = 0;           // guarded by mu: the latest turn of an entry taken
   // Guarded by mu: completions held back until their producer is under its share again.
-  std::vector<std::pair<size_t*, Handler>> deferred;
+  std::vector<std::pair<QueueShare*, Handler>> deferred;
   // Guarded by mu: completions that pops made due, run by Release once mu is let go. (Run
   // under it, each one's wake-up of its producer's thread held every other producer's push.)
   std::vector<Handler> due;
@@ -63,11 +84,21 @@ struct QueueGroup {
     running.clear();
   }
 
+  // The caller holds mu. The place of an entry of `producer`'s that goes in now.
+  QueueOrder orderIn(QueueShare* producer) {
+    QueueOrder o{turn, entered++};
+    if (producer != nullptr) {
+      o.turn = std::max(turn, producer->nextTurn);
+      producer->nextTurn = o.turn + 1;
+    }
+    return o;
+  }
   // The caller holds mu. An entry of `held`'s producer went in: whether it is at its share.
-  bool countIn(size_t* held) { return held != nullptr && ++*held >= share; }
+  bool countIn(QueueShare* held) { return held != nullptr && ++held->held >= share; }
   // The caller holds mu. One went out: a completion held back for it is due.
-  void countOut(size_t* held) {
-    if (held == nullptr || --*held >= share) return;
+  void countOut(QueueShare* held, const QueueOrder& o) {
+    turn = std::max(turn, o.turn);
+    if (held == nullptr || --held->held >= share) return;
     for (size_t i = 0; i < deferred.size(); ++i) {
       if (deferred[i].first != held) continue;
       // Moved and swapped, never assigned (assignment of this handler type recurses).
@@ -98,7 +129,7 @@ class Queue {
         [this](auto handler, T item) {
           std::unique_lock lock(group->mu);
           if (items.size() < capacity && waiters.empty()) {
-            if (size_t* held = enter(std::move(item)); group->countIn(held)) {
+            if (QueueShare* held = enter(std::move(item)); group->countIn(held)) {
               group->deferred.emplace_back(held, Handler(std::move(handler)));
               lock.unlock();
               group->cv.notify_all();
@@ -169,17 +200,19 @@ class Queue {
 
   // Consumer side; the caller holds the group's lock.
   bool EmptyLocked() const { return items.empty(); }
-  // The place of the first entry in the group's order of entry; the queue must not be empty.
-  uint64_t HeadOrderLocked() const { return items.front().first; }
-  // The completions it makes due run at the group's Release.
+  // The place of the queue's first entry in the group's order; the queue must not be empty.
+  QueueOrder HeadOrderLocked() const { return items.front().first; }
+  // Takes the first entry. The completions it makes due run at the group's Release.
   T PopLocked() {
-    T out = std::move(items.front().second);
-    items.pop_front();
-    group->countOut(QueueShareOf(out));
+    std::pop_heap(items.begin(), items.end(), later);
+    const QueueOrder o = items.back().first;
+    T out = std::move(items.back().second);
+    items.pop_back();
+    group->countOut(QueueShareOf(out), o);
     if (!waiters.empty()) {
       auto waiter = std::move(waiters.front());
       waiters.pop_front();
-      if (size_t* held = enter(std::move(waiter.first)); group->countIn(held)) {
+      if (QueueShare* held = enter(std::move(waiter.first)); group->countIn(held)) {
         group->deferred.emplace_back(held, std::move(waiter.second));
       } else {
         group->due.push_back(std::move(waiter.second));
@@ -192,15 +225,20 @@ class Queue {
 
  private:
   using Handler = QueueGroup::Handler;
-  // The caller holds the group's lock. Returns the counter of the entry's producer.
-  size_t* enter(T item) {
-    items.emplace_back(group->entered++, std::move(item));
-    return QueueShareOf(items.back().second);
+  using Entry = std::pair<QueueOrder, T>;
+  // Heap order: the first entry at the front.
+  static bool later(const Entry& a, const Entry& b) { return b.first < a.first; }
+  // The caller holds the group's lock. Returns the entry's producer.
+  QueueShare* enter(T item) {
+    QueueShare* producer = QueueShareOf(item);
+    items.emplace_back(group->orderIn(producer), std::move(item));
+    std::push_heap(items.begin(), items.end(), later);
+    return producer;
   }
 
   std::shared_ptr<QueueGroup> group;
   const size_t capacity;
-  std::deque<std::pair<uint64_t, T>> items;   // guarded by group->mu, with their order of entry
+  std::vector<Entry> items;                   // guarded by group->mu, a heap in the group's order
   std::deque<std::pair<T, Handler>> waiters;  // guarded by group->mu
 };
 

@@ -1003,21 +1003,21 @@ TEST_F(HubBatchTest, WaitingLeavesGoAsOneStepAndAGoneSubscriberIsNotWritten) {
 }
 
 struct Item {
-  size_t* producer;
+  QueueShare* producer;
   int n;
 };
-size_t* QueueShareOf(Item& item) { return item.producer; }
+QueueShare* QueueShareOf(Item& item) { return item.producer; }
 
 // One producer that pushes without pause holds its share of the room, not all of it: its push
 // that reaches the share completes only once one of its entries is taken, while another
-// producer's push goes in at once and is taken after no more than the share of the first's.
+// producer's push goes in at once and is taken in the next turn, after one of the first's.
 TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);  // poll() below must not find it stopped
   auto group = std::make_shared<QueueGroup>();
   group->share = 3;
   Queue<Item> q(group, 256);
-  size_t a = 0, b = 0;
+  QueueShare a, b;
   int aDone = 0, bDone = 0, next = 0;
   // A flooding producer: each completion lets it push the next entry.
   std::function<void()> pushA = [&] {
@@ -1029,7 +1029,7 @@ TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
   pushA();
   io.poll();
   EXPECT_EQ(aDone, 2) << "completions before the share was reached";
-  EXPECT_EQ(a, 3u);
+  EXPECT_EQ(a.held, 3u);
   q.AsyncPush(Item{&b, 1000}, boost::asio::bind_executor(io, [&] { ++bDone; }));
   io.poll();
   EXPECT_EQ(bDone, 1);
@@ -1041,14 +1041,52 @@ TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
   }
   io.poll();
   EXPECT_EQ(aDone, 3);
-  EXPECT_EQ(a, 3u);
+  EXPECT_EQ(a.held, 3u);
   {
     std::unique_lock lock(group->mu);
     while (!q.EmptyLocked() && order.back() != 1000) order.push_back(q.PopLocked().n);
     group->Release(lock);
   }
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 1000}));
-  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1000}));
+  EXPECT_EQ(b.held, 0u);
+}
+
+// Turns across the queues of a group: three producers that each hold several entries, in two
+// queues, with entries of nobody's between them, are taken a turn at a time, each producer's in
+// its own order; one that comes back after its entries were taken starts at the current turn.
+TEST(QueueShare, ProducersTakeTurnsAcrossTheGroupsQueues) {
+  auto group = std::make_shared<QueueGroup>();
+  group->share = 8;
+  Queue<Item> q1(group, 256), q2(group, 256);
+  auto bg = core::Context::Background();
+  QueueShare a, b, c;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q1.Push(Item{&a, 10 + i}, bg));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q2.Push(Item{&b, 20 + i}, bg));
+  ASSERT_TRUE(q1.Push(Item{nullptr, 90}, bg));
+  ASSERT_TRUE(q2.Push(Item{&c, 30}, bg));
+  auto popFirst = [&] {
+    Queue<Item>& from =
+        q2.EmptyLocked() || (!q1.EmptyLocked() && q1.HeadOrderLocked() < q2.HeadOrderLocked()) ? q1
+                                                                                               : q2;
+    return from.PopLocked().n;
+  };
+  std::vector<int> order;
+  {
+    std::unique_lock lock(group->mu);
+    for (int i = 0; i < 7; ++i) order.push_back(popFirst());
+    group->Release(lock);
+  }
+  EXPECT_EQ(order, (std::vector<int>{10, 20, 90, 30, 11, 21, 12}));
+  // c's entry was taken two turns ago: its next ones are not owed the turns it missed.
+  ASSERT_TRUE(q2.Push(Item{&c, 31}, bg));
+  ASSERT_TRUE(q2.Push(Item{&c, 32}, bg));
+  {
+    std::unique_lock lock(group->mu);
+    while (!q1.EmptyLocked() || !q2.EmptyLocked()) order.push_back(popFirst());
+    group->Release(lock);
+  }
+  EXPECT_EQ(order, (std::vector<int>{10, 20, 90, 30, 11, 21, 12, 22, 31, 13, 32}));
+  EXPECT_EQ(a.held + b.held + c.held, 0u);
 }
 
 // The completion a pop makes due (a held one, or a waiting producer's) runs once the consumer
@@ -1058,7 +1096,7 @@ TEST(QueueShare, CompletionsMadeDueByAPopRunOutsideTheLock) {
   auto group = std::make_shared<QueueGroup>();
   group->share = 1;
   Queue<Item> q(group, 1);
-  size_t a = 0;
+  QueueShare a;
   std::vector<bool> lockFree;
   // No executor of their own: dispatch runs them where they are completed. Another thread
   // tries the lock (trying it on the thread that holds it would be undefined).
