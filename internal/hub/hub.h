@@ -141,6 +141,12 @@ class Hub : public RemoteEventSink {
   // The hub loop, on the calling thread; returns when ctx is cancelled.
   void Run(const core::Context& ctx);
 
+  // Lets go of `held` on the hub's thread, where most messages are made: glibc frees a block
+  // under the lock of the arena it came from, and thousands freed at once by other threads
+  // held up the hub's own allocations. From any thread.
+  void Dispose(std::shared_ptr<void> held) {
+    post([held = std::move(held)]() mutable { held.reset(); });
+  }
   // Queues a connection's departure; completes once it is queued (waits while full).
   template <class Token>
   auto disconnect(MemberPtr conn, Token&& token) {

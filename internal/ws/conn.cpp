@@ -331,6 +331,7 @@ asio::io_context& Conn::Home() const {
 }
 
 void Conn::Start(Hub& hub, Ended onEnded) {
+  disposer.store(&hub, std::memory_order_release);
   startWriter();
   startReader(hub, std::move(onEnded));
 }
@@ -442,8 +443,15 @@ void Conn::closeSlow(std::string_view why) {
                     {{"connId", id}, {"humanId", humanID}, {"error", why}});
   }
   // What it holds goes back to the pod now, not once its thread gets to the close; the
-  // messages themselves a slice at a time on its thread.
-  reclaim(ex, std::make_shared<Ring<Encoded>>(send.CloseAndTake()));
+  // messages themselves on the hub's thread, which made most of them (200 slow clients closed
+  // together freed some 51,000 from the I/O threads, all waiting on the hub's malloc arena and
+  // it on them), or, with no hub, a slice at a time on the connection's own thread.
+  auto held = std::make_shared<Ring<Encoded>>(send.CloseAndTake());
+  if (Hub* h = disposer.load(std::memory_order_acquire); h != nullptr) {
+    h->Dispose(std::move(held));
+  } else {
+    reclaim(ex, std::move(held));
+  }
   Close();
 }
 

@@ -263,6 +263,8 @@ class Conn : public Member, public std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::time_point progressAt;  // the last tick that saw progress
   std::unique_ptr<boost::asio::steady_timer> closeTimer;
   Hub* hub = nullptr;
+  // Where a slow client's queue is let go of once Start has named the hub (from any thread).
+  std::atomic<Hub*> disposer{nullptr};
   Ended onEnded;
   std::string endReason;
 };

@@ -52,6 +52,8 @@ class ConnTestAccess {
   static void StartReader(Conn& conn, Hub& hub, Conn::Ended onEnded) {
     conn.startReader(hub, std::move(onEnded));
   }
+  // What Start does first: names the hub a slow client's queue is let go of on.
+  static void NameHub(Conn& conn, Hub& hub) { conn.disposer.store(&hub); }
   // Whether what was posted to the connection's executor before has run, within `limit`.
   static bool Settled(Conn& conn, std::chrono::milliseconds limit) {
     auto ran = std::make_shared<std::promise<void>>();
@@ -654,6 +656,40 @@ TEST_F(ConnTest, ASlowClientsQueueIsLetGoOfOnItsThread) {
   EXPECT_EQ(logs.Count("slow client, closing connection"), 1u);
   EXPECT_TRUE(Eventually([&] { return shared.use_count() == 1; }))
       << shared.use_count() - 1 << " copies still held";
+}
+
+// Once a hub is named, the queue goes to the hub's thread instead, where the messages of a
+// broadcast are made (freed by many threads at once, they held up the hub's allocations).
+TEST_F(ConnTest, ASlowClientsQueueIsLetGoOfOnTheHubsThread) {
+  pusher::Hub running{nullptr, nullptr};
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread hubThread([&, ctx = ctx] { running.Run(ctx); });
+  // The hub is held until the test has let go of its own copy, which would be the last one.
+  std::promise<void> go;
+  running.Dispose(std::shared_ptr<int>(new int, [f = go.get_future().share()](int* p) {
+    f.wait();
+    delete p;
+  }));
+  std::thread::id freedOn;
+  std::atomic<bool> freed{false};
+  {
+    auto conn = Open(/*runWriter=*/false, /*runReader=*/false);
+    ASSERT_TRUE(conn);
+    ConnTestAccess::NameHub(*conn, running);
+    pusher::Encoded shared(new pusher::EncodedMessage(std::string(100, 'x')),
+                           [&](const pusher::EncodedMessage* m) {
+                             freedOn = std::this_thread::get_id();
+                             delete m;
+                             freed = true;
+                           });
+    for (size_t i = 0; i <= pusher::sendBufferSize; ++i) conn->SendEncoded(shared);
+    EXPECT_EQ(logs.Count("slow client, closing connection"), 1u);
+  }
+  go.set_value();
+  EXPECT_TRUE(Eventually([&] { return freed.load(); }));
+  EXPECT_EQ(freedOn, hubThread.get_id());
+  cancel();
+  hubThread.join();
 }
 
 TEST_F(ConnTest, FullQueueClosesWithoutHoldingTheCallerAndLaterCallsDoNothing) {
