@@ -53,6 +53,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Nice levels gRPC's threads and the presence workers run below the pod's with
+// PUSHER_GRPC_PRIORITY=low: a tenth of a processor's share against a connection's thread.
+constexpr int grpcLowerBy = 10;
+
 std::string podIDFromHost() {
   char name[256];
   if (gethostname(name, sizeof name) != 0) return "pod-" + std::to_string(getpid());
@@ -157,6 +161,8 @@ Settings readSettings() {
   if (!drain) core::Fatal(drain.error().Text());
   auto handshakes = utils::ChoiceSetting("PUSHER_HANDSHAKE_PRIORITY");
   if (!handshakes) core::Fatal(handshakes.error().Text());
+  auto grpcPriority = utils::ChoiceSetting("PUSHER_GRPC_PRIORITY");
+  if (!grpcPriority) core::Fatal(grpcPriority.error().Text());
   auto compression = utils::ChoiceSetting("WS_COMPRESSION");
   if (!compression) core::Fatal(compression.error().Text());
   auto events = utils::ChoiceSetting("PUSHER_EVENT_SUBSCRIPTIONS");
@@ -191,6 +197,7 @@ Settings readSettings() {
   s.conn.channelIDBytes = static_cast<size_t>(utils::IntSetting("MAX_CHANNEL_ID_BYTES"));
   s.presence.maxIds = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_IDS"));
   s.presence.maxCalls = static_cast<size_t>(utils::IntSetting("PRESENCE_MAX_CALLS"));
+  s.presence.lowerBy = *grpcPriority == "low" ? grpcLowerBy : 0;
   s.maxConnections = static_cast<size_t>(utils::IntSetting(
       "MAX_CONNECTIONS", static_cast<int64_t>(pusher::DefaultMaxConnections(ioThreadCount()))));
   s.revalidatePeriod = utils::SecondsSetting("REVALIDATE_SECONDS");
@@ -345,6 +352,21 @@ std::unique_ptr<grpc::Server> listenGrpc(const std::string& grpcPort, pusher::Se
                  {{"port", grpcPort}, {"error", "listen tcp 0.0.0.0:" + grpcPort + ": failed"}});
   }
   return grpcServer;
+}
+
+// Started from a thread of lowered priority unless PUSHER_GRPC_PRIORITY=normal: every thread
+// gRPC starts, now or later, inherits it from this one or from another of its own. (1,000
+// presence calls at once kept gRPC's threads on five processors, and broadcasts waited for
+// them.)
+std::unique_ptr<grpc::Server> startGrpc(const Settings& settings, pusher::Server& service) {
+  if (settings.presence.lowerBy == 0) return listenGrpc(settings.grpcPort, service);
+  std::unique_ptr<grpc::Server> server;
+  core::Threads::Start(
+      {"grpc-start", "main", "nothing", "starts the gRPC server, whose threads start from it",
+       settings.presence.lowerBy},
+      [&] { server = listenGrpc(settings.grpcPort, service); })
+      .join();
+  return server;
 }
 
 // Servers: readiness, while the stores answer and no drain has begun; the gRPC health service
@@ -579,7 +601,7 @@ struct HttpServing {
   const Stores stores = openStores(settings);
   Services services(settings, stores);
   Tasks tasks = startTasks(services, settings);
-  std::unique_ptr<grpc::Server> grpcServer = listenGrpc(settings.grpcPort, *services.server);
+  std::unique_ptr<grpc::Server> grpcServer = startGrpc(settings, *services.server);
   std::unique_ptr<health::Readiness> readiness = startReadiness(stores, *grpcServer);
   std::thread grpcThread = serveGrpc(*grpcServer, settings.grpcPort);
   const std::vector<metrics::GaugeSource> gauges = gaugeSources(services, *readiness);

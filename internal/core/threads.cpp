@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -74,6 +77,11 @@ std::thread Threads::Start(const ThreadRole& role, std::function<void()> fn, int
   std::thread t([role, index, fn = std::move(fn), counted = std::move(counted)]() mutable {
     const pid_t tid = currentTid();
     pthread_setname_np(pthread_self(), threadName(role.name, index).c_str());
+    if (role.lowerBy > 0) {
+      if (std::string err = LowerPriority(role.lowerBy); !err.empty()) {
+        log::Warn("cannot lower the priority of a thread", {{"thread", role.name}, {"error", err}});
+      }
+    }
     registry().add(role, tid);
     counted.set_value();
     struct Uncount {
@@ -85,6 +93,14 @@ std::thread Threads::Start(const ThreadRole& role, std::function<void()> fn, int
   });
   done.wait();
   return t;
+}
+
+std::string Threads::LowerPriority(int levels) {
+  const auto tid = static_cast<id_t>(currentTid());
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && setpriority(PRIO_PROCESS, tid, std::min(19, now + levels)) == 0) return {};
+  return std::strerror(errno);
 }
 
 std::vector<ThreadRow> Threads::Table() {

@@ -20,6 +20,9 @@ struct ThreadRole {
   std::string startedBy;
   std::string owns;
   std::string serves;
+  // Nice levels it runs below the thread that starts it: work that must leave the processors
+  // to the connections when both want them.
+  int lowerBy = 0;
 };
 
 // One row of the table: a kind of thread and how many of it run now.
@@ -41,6 +44,9 @@ class Threads {
   static void LogTable();
   // The calling thread's name as the system knows it.
   static std::string CurrentName();
+  // Lowers the calling thread's priority by `levels` nice levels (threads it starts inherit
+  // it); the system's error, or empty.
+  static std::string LowerPriority(int levels);
 };
 
 // A fixed pool of named threads running this io_context: work posted to it runs on one of

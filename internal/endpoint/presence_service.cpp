@@ -46,12 +46,13 @@ constexpr int largeWorkerThreads = 2;
 PresenceQuery::PresenceQuery(RedisBridge* bridge, PresenceLimits limits)
     : presenceBridge(bridge),
       presenceLimits(limits),
-      workers({"presence", "the gRPC presence query",
-               "a Redis connection of the pool while it asks", "BulkGetPresence calls"},
-              std::max(4u, std::thread::hardware_concurrency())),
+      workers(
+          {"presence", "the gRPC presence query", "a Redis connection of the pool while it asks",
+           "BulkGetPresence calls", limits.lowerBy},
+          std::max(4u, std::thread::hardware_concurrency())),
       largeWorkers({"presence-big", "the gRPC presence query",
                     "a Redis connection of the pool while it asks",
-                    "BulkGetPresence calls of more than largeIds ids"},
+                    "BulkGetPresence calls of more than largeIds ids", limits.lowerBy},
                    largeWorkerThreads) {}
 
 PresenceQuery::~PresenceQuery() {

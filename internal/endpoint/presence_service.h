@@ -21,6 +21,7 @@ struct PresenceLimits {
   size_t maxIds = 10000;
   size_t largeIds = 100;
   size_t maxCalls = 64;
+  int lowerBy = 0;  // nice levels its workers run below the pod's
 };
 
 class PresenceQuery : public PusherService::CallbackService {

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view logLevels[] = {"debug", "info", "warn", "error"};
 constexpr std::string_view logFormats[] = {"text", "json"};
 constexpr std::string_view handshakePriorities[] = {"idle", "normal"};
+constexpr std::string_view grpcPriorities[] = {"low", "normal"};
 constexpr std::string_view onOff[] = {"off", "on", "0", "1"};
 constexpr std::string_view eventSubscriptions[] = {"channels", "pattern"};
 
@@ -114,6 +115,11 @@ constexpr SettingInfo serviceSettings[] = {
      "their messages); normal: the I/O threads read them and make the upgrades themselves, "
      "with no hand-off of the connection",
      0, 0, handshakePriorities},
+    {"PUSHER_GRPC_PRIORITY", "low",
+     "low: the threads that answer gRPC calls run 10 nice levels below the rest of the pod, so "
+     "that a burst of presence calls takes only what the connections leave of the processors; "
+     "normal: at the pod's own priority",
+     0, 0, grpcPriorities},
 };
 
 // The same form as utils::RefuseSetting's.

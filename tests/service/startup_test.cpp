@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +208,40 @@ TEST_F(Startup, HandshakeThreadsYieldUnlessToldNot) {
   }
 }
 
+// gRPC's threads and the presence workers run 10 nice levels below the pod unless told not
+// to, and only they: the hub, the I/O threads and every other thread keep the pod's level.
+TEST_F(Startup, GrpcThreadsRunBelowThePodUnlessToldNot) {
+  const std::regex grpcs("event_engine|nexting_thread|grpc_global_tim|grpcpp_sync_ser|"
+                         "default-executo|resolver-execut|timer_manager|presence(-big)?(-[0-9]+)?");
+  const int own = getpriority(PRIO_PROCESS, 0);
+  for (const char* priority : {"", "normal"}) {
+    SCOPED_TRACE(std::string("PUSHER_GRPC_PRIORITY=") + priority);
+    auto env = goodEnv();
+    if (*priority != '\0') env["PUSHER_GRPC_PRIORITY"] = priority;
+    auto p = start(env);
+    ASSERT_TRUE(p->WaitForLine("HTTP server listening", 30s)) << p->Output();
+    const int lowered = *priority == '\0' ? std::min(19, own + 10) : own;
+    size_t grpcThreads = 0, others = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p->Pid()) + "/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      const int nice = getpriority(PRIO_PROCESS, std::stoi(task.path().filename()));
+      if (std::regex_match(name, grpcs)) {
+        ++grpcThreads;
+        EXPECT_EQ(nice, lowered) << name;
+      } else {
+        ++others;
+        EXPECT_EQ(nice, own) << name;
+      }
+    }
+    EXPECT_GT(grpcThreads, 3u);
+    EXPECT_GT(others, 3u);
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(30s), std::optional<int>(0)) << p->Output();
+  }
+}
+
 // At DEBUG the pod lists the threads it runs once it is up: each kind of its own with the count
 // /proc shows under that name, and among those listed as started inside a library none of its
 // own (one started around the registry would show there under the name of its creator).
@@ -316,6 +351,8 @@ TEST_F(Startup, SettingsWithDefaultsAreCheckedFirst) {
       {"LOG_FORMAT", "json", ""},
       {"PUSHER_HANDSHAKE_PRIORITY", "high", "one of idle, normal"},
       {"PUSHER_HANDSHAKE_PRIORITY", "Normal", ""},
+      {"PUSHER_GRPC_PRIORITY", "idle", "one of low, normal"},
+      {"PUSHER_GRPC_PRIORITY", "NORMAL", ""},
       {"REDIS_PORT", "0", port},
       {"REDIS_PORT", pastMax("REDIS_PORT"), port},
       {"REDIS_PORT", "6379x", port},
