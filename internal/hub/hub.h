@@ -99,9 +99,10 @@ inline QueueShare* QueueShareOf(MemberPtr& conn) { return &conn->hubQueued; }
 
 inline constexpr size_t hubQueueSize = 256;
 // Requests one connection may have in the hub's queues at once: a client that sends without
-// pause takes this much of the room, and another client's request waits behind a few of each
-// such client's rather than behind a full queue of them.
-inline constexpr size_t hubQueueShare = 4;
+// pause takes this much of the room and is woken once per half of it, while the turns keep
+// another client's request behind at most one of each such client's. (At 4, one sender's
+// window, not the hub's work, bounded its rate across pods.)
+inline constexpr size_t hubQueueShare = 16;
 // Store operations in flight at once unless PUSHER_HUB_MAX_INFLIGHT says otherwise: room for a
 // reconnect storm of thousands without letting queued publishes of large payloads grow past a
 // few hundred megabytes.

@@ -57,14 +57,16 @@ struct QueueGroup {
   using Handler = boost::asio::any_completion_handler<void()>;
 
   // Entries one producer may hold in the group's queues: its push that reaches this many
-  // completes only once one of them has been taken. (The producers of interest wait for each
+  // completes only once it is down to half of them. (The producers of interest wait for each
   // push to complete before the next.) Set before use.
   size_t share = SIZE_MAX;
   std::mutex mu;
   std::condition_variable cv;  // consumer and blocked producers wait on it
   uint64_t entered = 0;        // guarded by mu: entries put into any queue of the group so far
   uint64_t turn = 0;           // guarded by mu: the latest turn of an entry taken
-  // Guarded by mu: completions held back until their producer is under its share again.
+  // Guarded by mu: completions held back until their producer is down to half its share. (At
+  // one under the share, a producer that pushes without pause was woken for every entry
+  // taken; the consumer's wake-ups of its thread were two fifths of its time.)
   std::vector<std::pair<QueueShare*, Handler>> deferred;
   // Guarded by mu: completions that pops made due, run by Release once mu is let go. (Run
   // under it, each one's wake-up of its producer's thread held every other producer's push.)
@@ -98,7 +100,7 @@ struct QueueGroup {
   // The caller holds mu. One went out: a completion held back for it is due.
   void countOut(QueueShare* held, const QueueOrder& o) {
     turn = std::max(turn, o.turn);
-    if (held == nullptr || --held->held >= share) return;
+    if (held == nullptr || --held->held > share / 2) return;
     for (size_t i = 0; i < deferred.size(); ++i) {
       if (deferred[i].first != held) continue;
       // Moved and swapped, never assigned (assignment of this handler type recurses).

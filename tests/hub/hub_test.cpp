@@ -1009,13 +1009,13 @@ struct Item {
 QueueShare* QueueShareOf(Item& item) { return item.producer; }
 
 // One producer that pushes without pause holds its share of the room, not all of it: its push
-// that reaches the share completes only once one of its entries is taken, while another
+// that reaches the share completes only once it is down to half of it, while another
 // producer's push goes in at once and is taken in the next turn, after one of the first's.
 TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);  // poll() below must not find it stopped
   auto group = std::make_shared<QueueGroup>();
-  group->share = 3;
+  group->share = 4;
   Queue<Item> q(group, 256);
   QueueShare a, b;
   int aDone = 0, bDone = 0, next = 0;
@@ -1028,26 +1028,25 @@ TEST(QueueShare, OneProducerHoldsItsShareAndTheRoomStaysForOthers) {
   };
   pushA();
   io.poll();
-  EXPECT_EQ(aDone, 2) << "completions before the share was reached";
-  EXPECT_EQ(a.held, 3u);
+  EXPECT_EQ(aDone, 3) << "completions before the share was reached";
+  EXPECT_EQ(a.held, 4u);
   q.AsyncPush(Item{&b, 1000}, boost::asio::bind_executor(io, [&] { ++bDone; }));
   io.poll();
   EXPECT_EQ(bDone, 1);
   std::vector<int> order;
-  {
+  auto popOne = [&] {
     std::unique_lock lock(group->mu);
-    order.push_back(q.PopLocked().n);  // frees a place for a: its held completion goes
+    order.push_back(q.PopLocked().n);
     group->Release(lock);
-  }
-  io.poll();
-  EXPECT_EQ(aDone, 3);
-  EXPECT_EQ(a.held, 3u);
-  {
-    std::unique_lock lock(group->mu);
-    while (!q.EmptyLocked() && order.back() != 1000) order.push_back(q.PopLocked().n);
-    group->Release(lock);
-  }
-  EXPECT_EQ(order, (std::vector<int>{0, 1000}));
+    io.poll();
+  };
+  popOne();
+  EXPECT_EQ(aDone, 3) << "a woken while still above half its share";
+  popOne();
+  popOne();  // a is down to half: its held completion goes, and it pushes up to its share
+  EXPECT_EQ(aDone, 5);
+  EXPECT_EQ(a.held, 4u);
+  EXPECT_EQ(order, (std::vector<int>{0, 1000, 1}));
   EXPECT_EQ(b.held, 0u);
 }
 
