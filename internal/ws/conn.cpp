@@ -55,9 +55,10 @@ constexpr size_t controlBacklog = 4096;
 constexpr size_t readChunk = 64 * 1024;
 // What one turn of a reader takes from its socket before the other connections of its thread
 // get theirs: a client that sends without pause (messages answered at once, like unknown
-// types) must not hold the thread for more than one chunk's handling. Eight chunks a turn
-// held unrelated connections of the thread 100 ms and more.
-constexpr size_t readTurnBytes = readChunk;
+// types) must not hold the thread for long. Eight chunks a turn held unrelated connections of
+// the thread 100 ms and more; a whole chunk, 32 KB messages from 50 clients still made another
+// client's broadcast wait behind two of each of its thread's senders (p99 up to 2.5 times).
+constexpr size_t readTurnBytes = 16 * 1024;
 
 // When the peer last sent anything, on a coarse clock that readers and the sweep share.
 int64_t nowMillis() {

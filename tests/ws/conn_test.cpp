@@ -844,8 +844,8 @@ TEST(ConnTurns, AReaderWithMuchToReadMakesWayAfterOneReadsWorth) {
   tcp::socket server(asio::make_strand(io));
   acceptor.accept(server);
 
-  // Messages of 30,000 bytes, each answered at once (an unknown type), under a zero mask.
-  constexpr size_t count = 12, size = 30000;
+  // Messages of 6,000 bytes, each answered at once (an unknown type), under a zero mask.
+  constexpr size_t count = 48, size = 6000;
   std::string json = "{\"type\":\"bogus\",\"pad\":\"";
   json += std::string(size - json.size() - 2, 'p') + "\"}";
   std::string one = {'\x81',
@@ -872,7 +872,7 @@ TEST(ConnTurns, AReaderWithMuchToReadMakesWayAfterOneReadsWorth) {
   asio::post(io, [&] { atMarker = handled(); });
   while (!atMarker) io.run_one();
   EXPECT_GE(*atMarker, 1u);
-  EXPECT_LE(*atMarker, 65536 / one.size() + 1) << "one turn handled more than one read's worth";
+  EXPECT_LE(*atMarker, 16384 / one.size() + 1) << "one turn handled more than its 16 KiB";
   for (int i = 0; i < 1000 && handled() < count; ++i) io.run_one_for(100ms);
   EXPECT_EQ(handled(), count);
 }
