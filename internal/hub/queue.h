@@ -5,11 +5,11 @@
 //
 // An entry may name the producer it counts against (QueueShareOf). Such a producer's entries
 // take turns with everyone else's: its first waiting entry has the current turn, its second the
-// next, and so on, so an entry that goes in waits behind at most one entry of each other
-// producer, however many they hold (fair queueing by start time). Entries that count against
-// nobody take the current turn. Within a turn, and for each producer, the order of entry is
-// kept. A producer's entries in the group are also bounded apart from the room, so that one
-// that pushes without pause cannot fill the room.
+// next, and so on (one that has nothing waiting starts again at the current turn), so an entry that
+// goes in waits behind at most one entry of each other producer, however many they hold (fair
+// queueing by start time). Entries that count against nobody take the current turn. Within a turn,
+// and for each producer, the order of entry is kept. A producer's entries in the group are also
+// bounded apart from the room, so that one that pushes without pause cannot fill the room.
 #pragma once
 
 #include <algorithm>
@@ -87,10 +87,13 @@ struct QueueGroup {
   }
 
   // The caller holds mu. The place of an entry of `producer`'s that goes in now.
+  // One with nothing waiting takes the current turn: owed none, it must not wait either
+  // behind every newcomer that comes while the turn stands (a reconnect storm's subscribes
+  // held a steady sender's next broadcast behind thousands of them).
   QueueOrder orderIn(QueueShare* producer) {
     QueueOrder o{turn, entered++};
     if (producer != nullptr) {
-      o.turn = std::max(turn, producer->nextTurn);
+      if (producer->held > 0) o.turn = std::max(turn, producer->nextTurn);
       producer->nextTurn = o.turn + 1;
     }
     return o;

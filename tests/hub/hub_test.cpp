@@ -1088,6 +1088,33 @@ TEST(QueueShare, ProducersTakeTurnsAcrossTheGroupsQueues) {
   EXPECT_EQ(a.held + b.held + c.held, 0u);
 }
 
+// A producer that sends now and then (nothing of its own waiting when it sends) is taken in
+// the order of entry among the newcomers of the current turn, not behind every one that comes
+// after it: the newcomers of a reconnect storm keep the turn where it is.
+TEST(QueueShare, ASteadyProducerIsNotHeldBehindLaterNewcomers) {
+  auto group = std::make_shared<QueueGroup>();
+  group->share = 8;
+  Queue<Item> q(group, 256);
+  auto bg = core::Context::Background();
+  QueueShare steady;
+  std::vector<QueueShare> newcomers(6);
+  std::vector<int> order;
+  auto popAll = [&] {
+    std::unique_lock lock(group->mu);
+    while (!q.EmptyLocked()) order.push_back(q.PopLocked().n);
+    group->Release(lock);
+  };
+  ASSERT_TRUE(q.Push(Item{&steady, 100}, bg));
+  ASSERT_TRUE(q.Push(Item{&newcomers[0], 0}, bg));
+  popAll();
+  ASSERT_TRUE(q.Push(Item{&newcomers[1], 1}, bg));
+  ASSERT_TRUE(q.Push(Item{&steady, 101}, bg));
+  ASSERT_TRUE(q.Push(Item{&newcomers[2], 2}, bg));
+  ASSERT_TRUE(q.Push(Item{&newcomers[3], 3}, bg));
+  popAll();
+  EXPECT_EQ(order, (std::vector<int>{100, 0, 1, 101, 2, 3}));
+}
+
 // The completion a pop makes due (a held one, or a waiting producer's) runs once the consumer
 // has let go of the lock: run under it, its wake-up of the producer's thread held every other
 // producer's push, the hub's own next pop included.
